@@ -1,0 +1,232 @@
+// The octree node shared by every spatial hierarchy, with its point descents,
+// depth-first traversal and cached neighbour windows ("keys").
+//
+// Space convention of the owners: the root spans [0,2)^Dim and its child 0,
+// the space root, is the unit cube; a node at tree depth t is at space depth
+// t-1 and stands for the vertex and the cell at its own offsets.
+#ifndef TARSEL_REGULAR_TREE_INCLUDED
+#define TARSEL_REGULAR_TREE_INCLUDED
+
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "Tarsel/Geometry.h"
+#include "Tarsel/Messages.h"
+#include "Tarsel/ParameterPack.h"
+
+namespace Tarsel
+{
+	template< unsigned int Dim , class NodeData , class DepthAndOffsetType >
+	struct RegularTreeNode
+	{
+		static const unsigned int ChildCount = 1<<Dim;
+
+		DepthAndOffsetType _depth , _offset[Dim];
+		RegularTreeNode *parent;
+		RegularTreeNode *children;   // block of ChildCount nodes, or null for a leaf
+		NodeData nodeData;
+
+		RegularTreeNode( void ) : _depth( 0 ) , parent( nullptr ) , children( nullptr ) , nodeData() { for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = 0; }
+		~RegularTreeNode( void ){ delete[] children; }
+		RegularTreeNode( const RegularTreeNode & ) = delete;
+		RegularTreeNode &operator = ( const RegularTreeNode & ) = delete;
+
+		int depth( void ) const { return (int)_depth; }
+		int offset( unsigned int d ) const { return (int)_offset[d]; }
+		// Index of this node within its parent's block (bit d set: upper half in dimension d).
+		int childIndex( void ) const { return parent ? (int)( this - parent->children ) : 0; }
+
+		// Creates the children of a leaf.
+		void _initChildren( void )
+		{
+			children = new ( std::nothrow ) RegularTreeNode[ ChildCount ];
+			if( !children ) ERROR_OUT( "Failed to initialize children" );
+			for( unsigned int c=0 ; c<ChildCount ; c++ )
+			{
+				children[c].parent = this;
+				children[c]._depth = _depth+1;
+				for( unsigned int d=0 ; d<Dim ; d++ ) children[c]._offset[d] = (DepthAndOffsetType)( 2*_offset[d] + ( ( c>>d ) & 1 ) );
+			}
+		}
+
+		// Creating descent: steps `levels` times into the child holding p, the start
+		// node's cell being the unit cube; ties go to the lower child.
+		static RegularTreeNode *InsertPoint( RegularTreeNode *start , const Point< double , Dim > &p , unsigned int levels )
+		{
+			Point< double , Dim > centre;
+			for( unsigned int d=0 ; d<Dim ; d++ ) centre[d] = 0.5;
+			double width = 1.;
+			RegularTreeNode *node = start;
+			for( unsigned int l=0 ; l<levels ; l++ )
+			{
+				if( !node->children ) node->_initChildren();
+				width /= 2;
+				int c = 0;
+				for( unsigned int d=0 ; d<Dim ; d++ )
+					if( p[d]>centre[d] ) c |= 1<<d , centre[d] += width/2;
+					else centre[d] -= width/2;
+				node = node->children + c;
+			}
+			return node;
+		}
+
+		// Read-only descent: as InsertPoint, but stops early at a leaf.
+		static const RegularTreeNode *FindPoint( const RegularTreeNode *start , const Point< double , Dim > &p , unsigned int maxLevels )
+		{
+			Point< double , Dim > centre;
+			for( unsigned int d=0 ; d<Dim ; d++ ) centre[d] = 0.5;
+			double width = 1.;
+			const RegularTreeNode *node = start;
+			for( unsigned int l=0 ; l<maxLevels && node->children ; l++ )
+			{
+				width /= 2;
+				int c = 0;
+				for( unsigned int d=0 ; d<Dim ; d++ )
+					if( p[d]>centre[d] ) c |= 1<<d , centre[d] += width/2;
+					else centre[d] -= width/2;
+				node = node->children + c;
+			}
+			return node;
+		}
+
+		// Depth-first, pre-order: a node, then children 0 .. ChildCount-1 with their subtrees.
+		template< typename NodeFunctor >
+		void processNodes( NodeFunctor f )
+		{
+			f( this );
+			if( children ) for( unsigned int c=0 ; c<ChildCount ; c++ ) children[c].processNodes( f );
+		}
+		template< typename NodeFunctor >
+		void processNodes( NodeFunctor f ) const
+		{
+			f( this );
+			if( children ) for( unsigned int c=0 ; c<ChildCount ; c++ ) ( (const RegularTreeNode &)children[c] ).processNodes( f );
+		}
+
+		// A window of node pointers of width L+R+1 per dimension around a centre node,
+		// stored flat with dimension 0 slowest.
+		template< typename NodePointer , typename LeftRadii , typename RightRadii >
+		struct Window
+		{
+			static constexpr unsigned int Width( unsigned int d ){ return LeftRadii::Get( d ) + RightRadii::Get( d ) + 1; }
+			static constexpr unsigned int _Size( unsigned int d ){ return d==Dim ? 1 : Width( d ) * _Size( d+1 ); }
+			static const unsigned int Size = _Size( 0 );
+			static constexpr unsigned int _CenterIndex( unsigned int d ){ return d==Dim ? 0 : LeftRadii::Get( d ) * _Size( d+1 ) + _CenterIndex( d+1 ); }
+			static const unsigned int CenterIndex = _CenterIndex( 0 );
+
+			NodePointer neighbors[ Size ];
+			Window( void ){ clear(); }
+			void clear( void ){ for( unsigned int i=0 ; i<Size ; i++ ) neighbors[i] = nullptr; }
+			NodePointer &center( void ){ return neighbors[ CenterIndex ]; }
+			NodePointer center( void ) const { return neighbors[ CenterIndex ]; }
+			NodePointer &operator[]( unsigned int i ){ return neighbors[i]; }
+			NodePointer operator[]( unsigned int i ) const { return neighbors[i]; }
+		};
+
+		// Fills `w` with the entries around child c of the centre of `pw`.
+		// Position i in dimension d stands for offset 2*parent + c_d + ( i - L_d ).
+		template< bool Create , typename NodePointer , typename LeftRadii , typename RightRadii >
+		static unsigned int _FillChildWindow( const Window< NodePointer , LeftRadii , RightRadii > &pw , int c , Window< NodePointer , LeftRadii , RightRadii > &w )
+		{
+			typedef Window< NodePointer , LeftRadii , RightRadii > W;
+			unsigned int count = 0;
+			int pos[Dim];
+			for( unsigned int d=0 ; d<Dim ; d++ ) pos[d] = 0;
+			for( unsigned int idx=0 ; idx<W::Size ; idx++ )
+			{
+				unsigned int pIdx = 0;
+				int childIdx = 0;
+				for( unsigned int d=0 ; d<Dim ; d++ )
+				{
+					int s = ( ( c>>d ) & 1 ) + pos[d] - (int)LeftRadii::Get( d );
+					int half = s>=0 ? s/2 : -( ( -s+1 )/2 );
+					pIdx = pIdx * W::Width( d ) + (unsigned int)( (int)LeftRadii::Get( d ) + half );
+					childIdx |= ( s - 2*half )<<d;
+				}
+				NodePointer cover = pw.neighbors[ pIdx ];
+				NodePointer entry = nullptr;
+				if( cover )
+				{
+					if( Create && !cover->children ) const_cast< RegularTreeNode * >( cover )->_initChildren();
+					if( cover->children ) entry = cover->children + childIdx;
+				}
+				w.neighbors[idx] = entry;
+				if( entry ) count++;
+				// Advance the position, last dimension fastest.
+				for( int d=Dim-1 ; d>=0 ; d-- ){ if( ++pos[d]<(int)W::Width( d ) ) break; pos[d] = 0; }
+			}
+			return count;
+		}
+
+		// One window per depth, cached between queries. Create = true makes the
+		// creating key, which adds children wherever a window needs them.
+		template< bool Create , typename LeftRadii , typename RightRadii >
+		struct _NeighborKey
+		{
+			typedef typename std::conditional< Create , RegularTreeNode * , const RegularTreeNode * >::type NodePointer;
+			typedef Window< NodePointer , LeftRadii , RightRadii > Neighbors;
+
+			_NeighborKey( void ) : _depth( -1 ) {}
+			int depth( void ) const { return _depth; }
+
+			void set( int depth )
+			{
+				_neighbors.clear();
+				_depth = depth;
+				if( depth>=0 ) _neighbors.resize( depth+1 );
+			}
+
+			Neighbors &neighbors( int depth ){ return _neighbors[depth]; }
+			const Neighbors &neighbors( int depth ) const { return _neighbors[depth]; }
+
+			// The window at node's depth, filled for node (and its ancestors' windows on the way).
+			Neighbors &getNeighbors( NodePointer node )
+			{
+				int d = node->depth();
+				Neighbors &w = _neighbors[d];
+				if( w.center()==node )
+				{
+					if( !Create ) return w;
+					bool full = true;
+					for( unsigned int i=0 ; i<Neighbors::Size ; i++ ) if( !w.neighbors[i] ){ full = false ; break; }
+					if( full ) return w;
+				}
+				w.center() = nullptr;
+				for( int dd=d+1 ; dd<=_depth ; dd++ )
+				{
+					if( !_neighbors[dd].center() ) break;
+					_neighbors[dd].center() = nullptr;
+				}
+				w.clear();
+				if( !node->parent ){ w.center() = node ; return w; }
+				Neighbors &pw = getNeighbors( node->parent );
+				_FillChildWindow< Create >( pw , node->childIndex() , w );
+				return w;
+			}
+
+			// Fills `childNeighbors` (a window one depth deeper) around child c of the
+			// centre of this key's window at `depth`. Returns the number of entries set.
+			unsigned int getChildNeighbors( int c , int depth , Neighbors &childNeighbors ) const
+			{
+				const Neighbors &w = _neighbors[depth];
+				if( !w.center() )
+				{
+					static std::atomic< bool > firstReport( true );
+					if( firstReport.exchange( false ) ) WARN( "Center parent node not set" );
+					return 0;
+				}
+				return _FillChildWindow< false >( w , c , childNeighbors );
+			}
+		protected:
+			int _depth;
+			std::vector< Neighbors > _neighbors;
+		};
+
+		template< typename LeftRadii , typename RightRadii > using NeighborKey = _NeighborKey< true , LeftRadii , RightRadii >;
+		template< typename LeftRadii , typename RightRadii > using ConstNeighborKey = _NeighborKey< false , LeftRadii , RightRadii >;
+	};
+}
+
+#endif // TARSEL_REGULAR_TREE_INCLUDED
