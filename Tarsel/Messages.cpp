@@ -1,73 +1,145 @@
 #include "Tarsel/Messages.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/time.h>
 
 namespace Tarsel
 {
+	namespace
+	{
+		bool IsIdentifierChar( char c ){ return std::isalnum( (unsigned char)c ) || c=='_'; }
+
+		// True when the word "operator" starts at position i of s.
+		bool IsOperatorKeyword( const std::string &s , size_t i )
+		{
+			static const size_t Length = 8;
+			if( s.compare( i , Length , "operator" )!=0 ) return false;
+			if( i>0 && IsIdentifierChar( s[i-1] ) ) return false;
+			return i+Length>=s.size() || !IsIdentifierChar( s[i+Length] );
+		}
+
+		// Skips the operator's own token ("()", "<<", "->", " bool", " new[]", ...)
+		// starting just after the keyword; returns the position that follows it.
+		size_t SkipOperatorToken( const std::string &s , size_t i )
+		{
+			if( s.compare( i , 2 , "()" )==0 || s.compare( i , 2 , "[]" )==0 ) return i+2;
+			if( i<s.size() && std::strchr( "+-*/%^&|~!=<>," , s[i] ) )
+			{
+				while( i<s.size() && s[i]!='(' ) i++;
+				return i;
+			}
+			// Conversion and allocation operators: a type or keyword up to the parameter list.
+			int angle = 0;
+			for( ; i<s.size() ; i++ )
+			{
+				if( s[i]=='<' ) angle++;
+				else if( s[i]=='>' ) angle--;
+				else if( s[i]=='(' && angle<=0 ) break;
+			}
+			return i;
+		}
+
+		std::string StripPointerMarks( std::string name )
+		{
+			size_t first = name.find_first_not_of( "*& " );
+			return first==std::string::npos ? std::string() : name.substr( first );
+		}
+	}
+
 	std::string QualifiedFunctionName( const char *prettyFunction )
 	{
 		std::string s( prettyFunction );
 		size_t with = s.find( " [with " );
-		if( with!=std::string::npos ) s = s.substr( 0 , with );
+		if( with!=std::string::npos ) s.resize( with );
 
-		// Find the opening parenthesis of the parameter list: the first '(' outside
-		// template brackets that does not belong to "operator()".
+		// The name runs from just after the last top-level space before the
+		// parameter list (skipping the return type) up to that list.
 		int angle = 0;
-		size_t open = std::string::npos;
+		size_t nameStart = 0;
 		for( size_t i=0 ; i<s.size() ; i++ )
 		{
+			if( IsOperatorKeyword( s , i ) ){ i = SkipOperatorToken( s , i+8 ) - 1 ; continue; }
 			char c = s[i];
 			if( c=='<' ) angle++;
-			else if( c=='>' && angle>0 ) angle--;
-			else if( c=='(' && angle==0 )
+			else if( c=='>' ) angle--;
+			else if( angle==0 && c==' ' ) nameStart = i+1;
+			else if( angle==0 && c=='(' )
 			{
-				if( i>=8 && s.compare( i-8 , 8 , "operator" )==0 && i+1<s.size() && s[i+1]==')' ){ i++ ; continue; }
-				open = i;
-				break;
+				// "(*" opens the declarator of a returned function pointer, not the parameter list.
+				if( i+1<s.size() && ( s[i+1]=='*' || s[i+1]=='&' ) ) continue;
+				return StripPointerMarks( s.substr( nameStart , i-nameStart ) );
 			}
 		}
-		if( open!=std::string::npos ) s = s.substr( 0 , open );
+		return StripPointerMarks( s.substr( nameStart ) );
+	}
 
-		// Drop the return type: everything up to the last space outside template brackets.
-		angle = 0;
-		size_t lastSpace = std::string::npos;
-		for( size_t i=0 ; i<s.size() ; i++ )
-		{
-			char c = s[i];
-			if( c=='<' ) angle++;
-			else if( c=='>' && angle>0 ) angle--;
-			else if( c==' ' && angle==0 ) lastSpace = i;
-		}
-		if( lastSpace!=std::string::npos ) s = s.substr( lastSpace+1 );
-		// Pointer or reference return types leave their marker glued to the name.
-		while( !s.empty() && ( s[0]=='*' || s[0]=='&' ) ) s = s.substr( 1 );
-		return s;
+	std::string ComposeMessage( const std::string &header , const char *file , int line , const std::string &function , const std::string &text )
+	{
+		std::string indent( header.size()+1 , ' ' );
+		std::stringstream stream;
+		stream << header << " " << file << " (Line " << line << ")" << "\n";
+		stream << indent << function << "\n";
+		stream << indent << text;
+		return stream.str();
 	}
 
 	void ExitWithFailure( void )
 	{
 		std::cout.flush();
+		std::cerr.flush();
 		fflush( stdout );
 		fflush( stderr );
 		std::_Exit( EXIT_FAILURE );
 	}
 
+	void WriteWarning( const char *file , int line , const std::string &function , const std::string &text )
+	{
+		static std::mutex warningMutex;
+		std::lock_guard< std::mutex > lock( warningMutex );
+		std::string message = ComposeMessage( "[WARNING]" , file , line , function , text );
+		fprintf( stderr , "%s\n" , message.c_str() );
+		fflush( stderr );
+	}
+
+	void WriteErrorAndExit( const char *file , int line , const std::string &function , const std::string &text )
+	{
+		static std::mutex errorMutex;
+		errorMutex.lock();   // never released: the process ends while holding it
+		std::string message = ComposeMessage( "[ERROR]" , file , line , function , text );
+		fprintf( stderr , "%s\n" , message.c_str() );
+		fflush( stderr );
+		ExitWithFailure();
+	}
+
 	void ErrorOutPlain( const char *format , ... )
 	{
 		static std::mutex plainMutex;
-		plainMutex.lock();
+		plainMutex.lock();   // never released: the process ends while holding it
 		va_list args;
 		va_start( args , format );
 		vfprintf( stderr , format , args );
 		va_end( args );
 		ExitWithFailure();
+	}
+
+	int RunReportingExceptions( const std::function< int ( void ) > &run )
+	{
+		try{ return run(); }
+		catch( const Exception &e ){ fprintf( stderr , "%s\n" , e.what() ); }
+		catch( const std::exception &e ){ fprintf( stderr , "[EXCEPTION] %s\n" , e.what() ); }
+		catch( ... ){ fprintf( stderr , "[EXCEPTION] unknown exception\n" ); }
+		std::cout.flush();
+		fflush( stderr );
+		return EXIT_FAILURE;
 	}
 
 	double Time( void )
@@ -102,9 +174,10 @@ namespace Tarsel
 	std::string StageTimer::operator()( const std::string &label )
 	{
 		std::stringstream stream;
+		int length = (int)label.size();
 		int pad = ( _nesting-1 ) * LabelWidth;
-		if( (int)label.size()<pad ) stream << std::string( pad , ' ' );
-		if( (int)label.size()<LabelWidth ) stream << std::string( LabelWidth-label.size() , _fill );
+		if( length<pad ) stream << std::string( pad , ' ' );
+		if( length<LabelWidth ) stream << std::string( LabelWidth-length , _fill );
 		stream << label << ": ";
 		stream << std::fixed << std::setprecision( _precision ) << elapsed();
 		stream << " (s), " << ( PeakMemoryUsage() >> 20 ) << " (MB)";

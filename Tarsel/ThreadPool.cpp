@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -29,56 +31,98 @@ namespace Tarsel
 
 		unsigned int DefaultThreadCount = HardwareThreadCount();
 
+		Blocking PlanBlocks( size_t count , unsigned int threads , size_t blockSize )
+		{
+			if( !blockSize ) blockSize = 1;
+			if( !threads ) threads = 1;
+			Blocking b{ threads , blockSize , ( count + blockSize - 1 ) / blockSize };
+			if( threads==1 || !count ) return b;
+			if( count<=(size_t)( threads-1 ) * blockSize )
+			{
+				b.blockSize = ( count + threads - 1 ) / threads;
+				b.threads = (unsigned int)( ( count + b.blockSize - 1 ) / b.blockSize );
+				b.blockCount = b.threads;
+			}
+			return b;
+		}
+
+		namespace
+		{
+			// Shared state of one parallel loop: the next unclaimed block and the
+			// first exception a body threw (after which no new block starts).
+			struct LoopState
+			{
+				LoopState( size_t count , const Blocking &plan , const std::function< void ( unsigned int , size_t ) > &body )
+					: count( count ) , plan( plan ) , body( body ) , nextBlock( 0 ) , failed( false ) {}
+
+				const size_t count;
+				const Blocking plan;
+				const std::function< void ( unsigned int , size_t ) > &body;
+				std::atomic< size_t > nextBlock;
+				std::atomic< bool > failed;
+				std::exception_ptr error;
+				std::mutex errorMutex;
+
+				void runBlock( unsigned int thread , size_t block )
+				{
+					if( failed.load( std::memory_order_relaxed ) ) return;
+					size_t end = std::min< size_t >( ( block+1 ) * plan.blockSize , count );
+					try{ for( size_t i=block*plan.blockSize ; i<end ; i++ ) body( thread , i ); }
+					catch( ... )
+					{
+						std::lock_guard< std::mutex > lock( errorMutex );
+						if( !error ) error = std::current_exception();
+						failed = true;
+					}
+				}
+
+				// The worker loop of one thread.
+				void work( unsigned int thread , ScheduleType schedule , unsigned int workers )
+				{
+					if( schedule==STATIC ) for( size_t b=thread ; b<plan.blockCount ; b+=workers ) runBlock( thread , b );
+					else for( size_t b=nextBlock++ ; b<plan.blockCount ; b=nextBlock++ ) runBlock( thread , b );
+				}
+
+				void rethrow( void ){ if( error ) std::rethrow_exception( error ); }
+			};
+
+			void RunOpenMP( LoopState &state , ScheduleType schedule )
+			{
+#pragma omp parallel num_threads( state.plan.threads )
+				{
+					// Round-robin over the team actually granted, which may be smaller than asked.
+					state.work( (unsigned int)omp_get_thread_num() , schedule , (unsigned int)omp_get_num_threads() );
+				}
+			}
+
+			void RunAsync( LoopState &state , ScheduleType schedule )
+			{
+				std::vector< std::thread > workers;
+				workers.reserve( state.plan.threads );
+				for( unsigned int t=0 ; t<state.plan.threads ; t++ ) workers.emplace_back( [&state,schedule,t]( void ){ state.work( t , schedule , state.plan.threads ); } );
+				for( auto &w : workers ) w.join();
+			}
+		}
+
 		void ParallelFor( size_t count , const std::function< void ( unsigned int , size_t ) > &body , unsigned int threads , ParallelType pType , ScheduleType sType , size_t blockSize )
 		{
 			if( !count ) return;
-			if( !blockSize ) blockSize = 1;
-			size_t blockCount = ( count + blockSize - 1 ) / blockSize;
-
 			if( threads<=1 || pType==NONE )
 			{
 				for( size_t i=0 ; i<count ; i++ ) body( 0 , i );
 				return;
 			}
-
-			// Too few indices to give every thread a full block: split evenly.
-			if( count<=(size_t)( threads-1 ) * blockSize )
+			if( omp_in_parallel() )
 			{
-				blockSize = ( count + threads - 1 ) / threads;
-				threads = (unsigned int)( ( count + blockSize - 1 ) / blockSize );
-				blockCount = threads;
-			}
-
-			auto runBlock = [&]( unsigned int t , size_t b )
-			{
-				size_t end = std::min< size_t >( ( b+1 ) * blockSize , count );
-				for( size_t i=b*blockSize ; i<end ; i++ ) body( t , i );
-			};
-
-			if( pType==ASYNC )
-			{
-				std::atomic< size_t > next( 0 );
-				std::vector< std::thread > workers;
-				workers.reserve( threads );
-				for( unsigned int t=0 ; t<threads ; t++ ) workers.emplace_back( [&,t]( void )
-				{
-					if( sType==STATIC ) for( size_t b=t ; b<blockCount ; b+=threads ) runBlock( t , b );
-					else for( size_t b=next++ ; b<blockCount ; b=next++ ) runBlock( t , b );
-				} );
-				for( auto &w : workers ) w.join();
+				unsigned int caller = (unsigned int)omp_get_thread_num();
+				for( size_t i=0 ; i<count ; i++ ) body( caller , i );
 				return;
 			}
 
-			if( sType==STATIC )
-			{
-#pragma omp parallel for num_threads( threads ) schedule( static , 1 )
-				for( long long b=0 ; b<(long long)blockCount ; b++ ) runBlock( (unsigned int)omp_get_thread_num() , (size_t)b );
-			}
-			else
-			{
-#pragma omp parallel for num_threads( threads ) schedule( dynamic , 1 )
-				for( long long b=0 ; b<(long long)blockCount ; b++ ) runBlock( (unsigned int)omp_get_thread_num() , (size_t)b );
-			}
+			LoopState state( count , PlanBlocks( count , threads , blockSize ) , body );
+			if( pType==ASYNC ) RunAsync( state , sType );
+			else RunOpenMP( state , sType );
+			state.rethrow();
 		}
 	}
 }

@@ -25,10 +25,29 @@ namespace Tarsel
 		// Thread count used by every loop of the program; fixed at start-up.
 		extern unsigned int DefaultThreadCount;
 
+		// How a loop of count indices is cut: threads workers, blocks of
+		// blockSize consecutive indices (the last may be shorter), blockCount blocks.
+		struct Blocking
+		{
+			unsigned int threads;
+			size_t blockSize , blockCount;
+		};
+
+		// The cut ParallelFor uses. threads<=1 means one serial worker. A loop too
+		// short to give every thread a full block (count <= (threads-1)*blockSize)
+		// is split evenly: blockSize = ceil(count/threads), one block per worker.
+		Blocking PlanBlocks( size_t count , unsigned int threads , size_t blockSize );
+
 		// Runs body( thread , i ) for i in [0,count). Indices are handed out in
-		// blocks of blockSize, dynamically by default; a loop too short to give
-		// every thread a full block is split evenly instead. Returns when all
-		// indices are done. threads<=1 runs serially, in order, with thread 0.
+		// blocks (see PlanBlocks), dynamically by default (static: thread t takes
+		// blocks t, t+n, ...); within a block indices run in increasing order.
+		// thread is in [0,n), n the planned thread count. Returns when all
+		// indices are done. threads<=1 (or NONE) runs serially, in order, with thread 0.
+		// An exception thrown by a body stops the hand-out of further blocks and
+		// is rethrown here once the workers have finished.
+		// Called from inside another ParallelFor body, the loop runs serially on
+		// the calling worker with that worker's thread index, so per-thread
+		// scratch slots never collide.
 		void ParallelFor( size_t count , const std::function< void ( unsigned int , size_t ) > &body ,
 			unsigned int threads=DefaultThreadCount , ParallelType pType=OPEN_MP , ScheduleType sType=DYNAMIC , size_t blockSize=128 );
 	}
