@@ -9,13 +9,20 @@
 #ifndef HAT_ADAPTIVE_INCLUDED
 #define HAT_ADAPTIVE_INCLUDED
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "Include/OrderedSampler.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
+#include "Tarsel/ParameterPack.h"
+#include "Tarsel/RegularTree.h"
+#include "Tarsel/ThreadPool.h"
 
 namespace Tarsel
 {
@@ -183,7 +190,7 @@ namespace Tarsel
 				for( int k=0 ; k<3 ; k++ )
 				{
 					double v = std::floor( r * p[k] );
-					c[k] = v<0 ? 0 : ( v>=r ? r-1 : (int)v );
+					c[k] = v>=r ? r-1 : ( v>=0 ? (int)v : 0 );   // NaN goes to cell 0
 				}
 				CornerIndices corners;
 				for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ ) corners[4*dx+2*dy+dz] = FunctionIndex( d , c[0]+dx , c[1]+dy , c[2]+dz );
@@ -220,7 +227,301 @@ namespace Tarsel
 			}
 		};
 
-		// HierarchicalAdaptedIndexer< 3 >: see below (functions near the samples only).
+
+		template< unsigned int Dim > struct HierarchicalAdaptedIndexer;
+
+		// Only the functions near the samples: the finest occupied cells are dilated on
+		// an octree, every depth keeps the vertices inside those dilated windows as its
+		// degrees of freedom, plus a ring of neighbouring functions and the cells touching
+		// a degree of freedom as its elements.
+		//
+		// Queries that need neighbourhoods use per-thread keys (mutable scratch), so any
+		// number of threads may query at once, each passing its own thread number, which
+		// must be below the worker-thread count at construction.
+		template<>
+		struct HierarchicalAdaptedIndexer< 3 > : public BaseHierarchicalIndexer< 3 >
+		{
+			// A node at tree depth t carries the function of depth t-1 at vertex = its
+			// offsets and the element of depth t-1 at cell = its offsets.
+			struct NodeData
+			{
+				size_t functionIndex = NoIndex;
+				size_t elementIndex = NoIndex;
+			};
+			typedef RegularTreeNode< 3 , NodeData , unsigned short > Node;
+			template< unsigned int Left , unsigned int Right >
+			using ConstKey = Node::ConstNeighborKey< ParameterPack::UniformPack< unsigned int , 3 , Left > , ParameterPack::UniformPack< unsigned int , 3 , Right > >;
+			typedef ConstKey< 1 , 1 > FunctionKey;   // 3x3x3 around a vertex
+			typedef ConstKey< 0 , 1 > CornerKey;     // the 8 corners of a cell
+			typedef ConstKey< 1 , 0 > CellKey;       // the 8 cells around a vertex
+
+			static const unsigned int MaxDilationRadius = 5;
+			static const unsigned int MaxDepth = 15;   // tree depth D+1 must keep offsets in 16 bits
+
+			// Builds the hierarchy for depths 0..depth from sampleCount positions
+			// (positions( i ) -> Point<double,3> in the unit cube), dilating each occupied
+			// finest cell by dilationRadius (0..5) cells per side at every depth.
+			template< typename PositionFunctor >
+			HierarchicalAdaptedIndexer( size_t sampleCount , PositionFunctor positions , unsigned int dilationRadius , unsigned int depth );
+
+			HierarchicalAdaptedIndexer( HierarchicalAdaptedIndexer && ) = default;
+			HierarchicalAdaptedIndexer &operator = ( HierarchicalAdaptedIndexer && ) = default;
+
+			unsigned int depth( void ) const override { return (unsigned int)_functionNodes.size()-1; }
+			size_t functionNum( unsigned int d ) const override { return _functionNodes[d].size(); }
+			size_t dofNum( unsigned int d ) const override { return _dofCounts[d]; }
+			size_t elementNum( unsigned int d ) const override { return _elementNodes[d].size(); }
+			Offset functionOffset( unsigned int d , size_t f ) const override { return _Offsets( _functionNodes[d][f] ); }
+			Offset elementOffset( unsigned int d , size_t e ) const override { return _Offsets( _elementNodes[d][e] ); }
+
+			// Corner functions of element e (NoIndex where a corner carries no function).
+			CornerIndices elementFunctions( unsigned int d , size_t e , unsigned int t ) const override
+			{
+				const CornerKey::Neighbors &w = _cornerKeys[t].getNeighbors( _elementNodes[d][e] );
+				CornerIndices c;
+				for( unsigned int k=0 ; k<8 ; k++ ) c[k] = _FunctionIndex( w.neighbors[k] );
+				return c;
+			}
+
+			// The 8 elements having function f's vertex as a corner (NoIndex where none).
+			CornerIndices functionElements( unsigned int d , size_t f , unsigned int t ) const override
+			{
+				const CellKey::Neighbors &w = _cellKeys[t].getNeighbors( _functionNodes[d][f] );
+				CornerIndices c;
+				for( unsigned int k=0 ; k<8 ; k++ ) c[k] = _ElementIndex( w.neighbors[k] );
+				return c;
+			}
+
+			// The 3x3x3 functions around function f (NoIndex where none).
+			NeighborIndices functionNeighbors( unsigned int d , size_t f , unsigned int t ) const override
+			{
+				const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( _functionNodes[d][f] );
+				NeighborIndices n;
+				for( unsigned int k=0 ; k<27 ; k++ ) n[k] = _FunctionIndex( w.neighbors[k] );
+				return n;
+			}
+
+			// The 3x3x3 functions of depth d+1 around vertex 2v, v being function f's vertex.
+			NeighborIndices childFunctions( unsigned int d , size_t f , unsigned int t ) const override
+			{
+				const Node *node = _functionNodes[d][f];
+				FunctionKey &key = _functionKeys[t];
+				key.getNeighbors( node );
+				FunctionKey::Neighbors childWindow;
+				key.getChildNeighbors( 0 , node->depth() , childWindow );
+				NeighborIndices n;
+				for( unsigned int k=0 ; k<27 ; k++ ) n[k] = _FunctionIndex( childWindow.neighbors[k] );
+				return n;
+			}
+
+			// functionNeighbors and functionElements from a single window fill.
+			NeighborsAndElements functionNeighborsAndElements( unsigned int d , size_t f , unsigned int t ) const override
+			{
+				const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( _functionNodes[d][f] );
+				NeighborsAndElements ne;
+				for( unsigned int k=0 ; k<27 ; k++ ) ne.neighbors[k] = _FunctionIndex( w.neighbors[k] );
+				for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
+					ne.elements[4*dx+2*dy+dz] = _ElementIndex( w.neighbors[9*dx+3*dy+dz] );
+				return ne;
+			}
+
+			// The 8 functions whose support holds p: the corners of the depth-d cell reached by
+			// descending the tree. Warns and returns NoIndex everywhere if the tree ends first.
+			CornerIndices fNeighbors( unsigned int d , Point< double , 3 > p , unsigned int t ) const override
+			{
+				const Node *node = Node::FindPoint( _spaceRoot , p , d );
+				CornerIndices c;
+				if( node->depth()!=(int)d+1 )
+				{
+					WARN( "Could not find point @ depth: " , p , " @ " , d );
+					c.fill( NoIndex );
+					return c;
+				}
+				const CornerKey::Neighbors &w = _cornerKeys[t].getNeighbors( node );
+				for( unsigned int k=0 ; k<8 ; k++ ) c[k] = _FunctionIndex( w.neighbors[k] );
+				return c;
+			}
+
+			// Element of depth d-1 containing element e (NoIndex at depth 0).
+			size_t parentElement( unsigned int d , size_t e ) const override
+			{
+				if( !d ) return NoIndex;
+				return _elementNodes[d][e]->parent->nodeData.elementIndex;
+			}
+
+			// The 8 elements of depth d+1 inside element e (all NoIndex for a leaf).
+			CornerIndices childElements( unsigned int d , size_t e ) const override
+			{
+				const Node *node = _elementNodes[d][e];
+				CornerIndices c;
+				c.fill( NoIndex );
+				if( node->children )
+					for( unsigned int i=0 ; i<8 ; i++ ) c[ ( i&1 )*4 + ( ( i>>1 )&1 )*2 + ( ( i>>2 )&1 ) ] = node->children[i].nodeData.elementIndex;
+				return c;
+			}
+
+			// Number of tree nodes at space depth d (tree depth d+1), and in the whole tree.
+			size_t nodeCount( unsigned int d ) const { return _nodeCounts[d+1]; }
+			size_t nodeCount( void ) const { size_t n = 0 ; for( size_t c : _nodeCounts ) n += c ; return n; }
+
+			// The unit-cube node of the tree (tree depth 1), for inspection.
+			const Node *spaceRoot( void ) const { return _spaceRoot; }
+		protected:
+			std::unique_ptr< Node > _root;
+			Node *_spaceRoot;
+			std::vector< std::vector< const Node * > > _functionNodes , _elementNodes;
+			std::vector< size_t > _dofCounts;
+			std::vector< size_t > _nodeCounts;   // per tree depth
+			mutable std::vector< FunctionKey > _functionKeys;
+			mutable std::vector< CornerKey > _cornerKeys;
+			mutable std::vector< CellKey > _cellKeys;
+
+			static Offset _Offsets( const Node *node ){ return Offset{ { node->offset( 0 ) , node->offset( 1 ) , node->offset( 2 ) } }; }
+			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
+			static size_t _ElementIndex( const Node *node ){ return node ? node->nodeData.elementIndex : NoIndex; }
+
+			static std::vector< std::array< int , 3 > > _OccupiedCells( size_t sampleCount , const std::function< Point< double , 3 > ( size_t ) > &positions , unsigned int depth );
+			template< unsigned int Radius > void _markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int depth );
+			void _markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int radius , unsigned int depth );
+			void _numberDegreesOfFreedom( unsigned int depth );
+			void _addRingAndElements( unsigned int depth );
+			void _fillNodeLists( unsigned int depth );
+		};
+
+		template< typename PositionFunctor >
+		HierarchicalAdaptedIndexer< 3 >::HierarchicalAdaptedIndexer( size_t sampleCount , PositionFunctor positions , unsigned int dilationRadius , unsigned int depth )
+			: _root( new Node() )
+		{
+			if( depth>MaxDepth ) ERROR_OUT( "Adapted hierarchy depth must not exceed " , MaxDepth , ": " , depth );
+			_root->_initChildren();
+			_spaceRoot = _root->children;
+			unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount );
+			_functionKeys.resize( threads ) , _cornerKeys.resize( threads ) , _cellKeys.resize( threads );
+			for( unsigned int t=0 ; t<threads ; t++ ) _functionKeys[t].set( depth+1 ) , _cornerKeys[t].set( depth+1 ) , _cellKeys[t].set( depth+1 );
+
+			if( dilationRadius>MaxDilationRadius ) ERROR_OUT( "Only kernel radius in the range [0,5] supported: " , dilationRadius );
+
+			std::vector< std::array< int , 3 > > cells = _OccupiedCells( sampleCount , [&]( size_t i ){ return Point< double , 3 >( positions( i ) ); } , depth );
+			_markDilatedFunctions( cells , dilationRadius , depth );
+			_numberDegreesOfFreedom( depth );
+			_addRingAndElements( depth );
+			_fillNodeLists( depth );
+		}
+
+		// Distinct finest cells holding a sample, in lexicographic order (x most significant).
+		inline std::vector< std::array< int , 3 > > HierarchicalAdaptedIndexer< 3 >::_OccupiedCells( size_t sampleCount , const std::function< Point< double , 3 > ( size_t ) > &positions , unsigned int depth )
+		{
+			std::vector< std::array< int , 3 > > cells( sampleCount );
+			for( size_t i=0 ; i<sampleCount ; i++ ) cells[i] = SamplerCell< 3 >( positions( i ) , 1u<<depth );
+			std::sort( cells.begin() , cells.end() );
+			cells.erase( std::unique( cells.begin() , cells.end() ) , cells.end() );
+			return cells;
+		}
+
+		// Marks (functionIndex = 0) every in-cube vertex of the creating windows of width
+		// 2r+2 around each occupied cell's ancestors, creating the nodes those windows need.
+		template< unsigned int Radius >
+		void HierarchicalAdaptedIndexer< 3 >::_markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int depth )
+		{
+			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , Radius > , ParameterPack::UniformPack< unsigned int , 3 , Radius+1 > > DilationKey;
+			DilationKey key;
+			key.set( depth+1 );
+			// The window centre last marked per tree depth: a window is fixed by its centre,
+			// so once a depth repeats the previous cell's, it and all coarser ones are done.
+			std::vector< const Node * > markedCentre( depth+2 , nullptr );
+			double width = 1. / (double)( 1u<<depth );
+			for( const std::array< int , 3 > &c : cells )
+			{
+				Point< double , 3 > centre( ( c[0]+0.5 )*width , ( c[1]+0.5 )*width , ( c[2]+0.5 )*width );
+				key.getNeighbors( Node::InsertPoint( _spaceRoot , centre , depth ) );
+				for( int L=(int)depth+1 ; L>=1 ; L-- )
+				{
+					const typename DilationKey::Neighbors &w = key.neighbors( L );
+					if( markedCentre[L]==w.center() ) break;
+					markedCentre[L] = w.center();
+					int last = 1<<( L-1 );
+					for( unsigned int i=0 ; i<DilationKey::Neighbors::Size ; i++ )
+					{
+						Node *m = w.neighbors[i];
+						if( m && m->offset( 0 )<=last && m->offset( 1 )<=last && m->offset( 2 )<=last ) m->nodeData.functionIndex = 0;
+					}
+				}
+			}
+		}
+
+		// The window radius is a template parameter of the key: one instance per radius.
+		inline void HierarchicalAdaptedIndexer< 3 >::_markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int radius , unsigned int depth )
+		{
+			switch( radius )
+			{
+				case 0: _markDilatedFunctions< 0 >( cells , depth ) ; break;
+				case 1: _markDilatedFunctions< 1 >( cells , depth ) ; break;
+				case 2: _markDilatedFunctions< 2 >( cells , depth ) ; break;
+				case 3: _markDilatedFunctions< 3 >( cells , depth ) ; break;
+				case 4: _markDilatedFunctions< 4 >( cells , depth ) ; break;
+				case 5: _markDilatedFunctions< 5 >( cells , depth ) ; break;
+				default: ERROR_OUT( "Only kernel radius in the range [0,5] supported: " , radius );
+			}
+		}
+
+		// Marked nodes get their depth's next index in depth-first order.
+		inline void HierarchicalAdaptedIndexer< 3 >::_numberDegreesOfFreedom( unsigned int depth )
+		{
+			_dofCounts.assign( depth+1 , 0 );
+			_functionNodes.assign( depth+1 , std::vector< const Node * >() );
+			_root->processNodes( [&]( Node *node )
+			{
+				if( node->depth()<1 || node->nodeData.functionIndex==NoIndex ) return;
+				unsigned int d = node->depth()-1;
+				node->nodeData.functionIndex = _dofCounts[d]++;
+				_functionNodes[d].push_back( node );
+			} );
+		}
+
+		// Around every degree of freedom: unnumbered in-cube vertices of its 3x3x3 become ring
+		// functions and unnumbered cells having it as a corner become elements, in discovery order.
+		inline void HierarchicalAdaptedIndexer< 3 >::_addRingAndElements( unsigned int depth )
+		{
+			std::vector< size_t > functionCount = _dofCounts , elementCount( depth+1 , 0 );
+			FunctionKey &key = _functionKeys[0];
+			for( int d=(int)depth ; d>=0 ; d-- )
+			{
+				int last = 1<<d;
+				for( size_t f=0 ; f<_dofCounts[d] ; f++ )
+				{
+					const Node *node = _functionNodes[d][f];
+					const FunctionKey::Neighbors &w = key.getNeighbors( node );
+					for( unsigned int i=0 ; i<FunctionKey::Neighbors::Size ; i++ )
+					{
+						Node *m = const_cast< Node * >( w.neighbors[i] );
+						if( !m ) continue;
+						Offset o = _Offsets( m );
+						if( m->nodeData.functionIndex==NoIndex && o[0]<=last && o[1]<=last && o[2]<=last )
+							m->nodeData.functionIndex = functionCount[d]++;
+						if( m->nodeData.elementIndex==NoIndex && o[0]<last && o[1]<last && o[2]<last &&
+							o[0]<=node->offset( 0 ) && o[1]<=node->offset( 1 ) && o[2]<=node->offset( 2 ) )
+							m->nodeData.elementIndex = elementCount[d]++;
+					}
+				}
+			}
+			for( unsigned int d=0 ; d<=depth ; d++ ) _functionNodes[d].resize( functionCount[d] );
+			_elementNodes.assign( depth+1 , std::vector< const Node * >() );
+			for( unsigned int d=0 ; d<=depth ; d++ ) _elementNodes[d].resize( elementCount[d] );
+		}
+
+		// Index-to-node lists per depth, and the node counts per tree depth.
+		inline void HierarchicalAdaptedIndexer< 3 >::_fillNodeLists( unsigned int depth )
+		{
+			_nodeCounts.assign( depth+2 , 0 );
+			_root->processNodes( [&]( const Node *node )
+			{
+				_nodeCounts[ node->depth() ]++;
+				if( node->depth()<1 ) return;
+				unsigned int d = node->depth()-1;
+				if( node->nodeData.functionIndex!=NoIndex ) _functionNodes[d][ node->nodeData.functionIndex ] = node;
+				if( node->nodeData.elementIndex!=NoIndex ) _elementNodes[d][ node->nodeData.elementIndex ] = node;
+			} );
+		}
 	}
 }
 

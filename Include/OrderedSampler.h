@@ -19,9 +19,9 @@ namespace Tarsel
 		std::array< int , Dim > c;
 		for( unsigned int d=0 ; d<Dim ; d++ )
 		{
+			// Written so that a NaN coordinate lands in cell 0 instead of an undefined conversion.
 			double v = std::floor( resolution * p[d] );
-			int i = v>=(double)resolution ? (int)resolution-1 : ( v<0 ? 0 : (int)v );
-			c[d] = std::max( 0 , std::min( (int)resolution-1 , i ) );
+			c[d] = v>=(double)resolution ? (int)resolution-1 : ( v>=0 ? (int)v : 0 );
 		}
 		return c;
 	}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "Tarsel/Geometry.h"
@@ -18,6 +19,14 @@
 
 namespace Tarsel
 {
+	// One flag for the whole process (every tree and key type), so that the
+	// "Center parent node not set" warning is reported at most once per run.
+	inline std::atomic< bool > &CenterParentWarningPending( void )
+	{
+		static std::atomic< bool > pending( true );
+		return pending;
+	}
+
 	template< unsigned int Dim , class NodeData , class DepthAndOffsetType >
 	struct RegularTreeNode
 	{
@@ -160,6 +169,31 @@ namespace Tarsel
 			return count;
 		}
 
+		// True when every entry of w (centred on node) whose cell lies inside the tree is set.
+		template< typename NodePointer , typename LeftRadii , typename RightRadii >
+		static bool _CompleteInsideTree( const Window< NodePointer , LeftRadii , RightRadii > &w , const RegularTreeNode *node )
+		{
+			typedef Window< NodePointer , LeftRadii , RightRadii > W;
+			long long extent = 1LL<<node->depth();
+			int pos[Dim];
+			for( unsigned int d=0 ; d<Dim ; d++ ) pos[d] = 0;
+			for( unsigned int idx=0 ; idx<W::Size ; idx++ )
+			{
+				if( !w.neighbors[idx] )
+				{
+					bool inside = true;
+					for( unsigned int d=0 ; d<Dim ; d++ )
+					{
+						long long o = (long long)node->offset( d ) + pos[d] - (long long)LeftRadii::Get( d );
+						if( o<0 || o>=extent ) inside = false;
+					}
+					if( inside ) return false;
+				}
+				for( int d=Dim-1 ; d>=0 ; d-- ){ if( ++pos[d]<(int)W::Width( d ) ) break; pos[d] = 0; }
+			}
+			return true;
+		}
+
 		// One window per depth, cached between queries. Create = true makes the
 		// creating key, which adds children wherever a window needs them.
 		template< bool Create , typename LeftRadii , typename RightRadii >
@@ -182,17 +216,14 @@ namespace Tarsel
 			const Neighbors &neighbors( int depth ) const { return _neighbors[depth]; }
 
 			// The window at node's depth, filled for node (and its ancestors' windows on the way).
+			// A window whose centre is already node is returned as cached; the creating key
+			// also requires every entry inside the tree to be set (entries beyond the root's
+			// extent can never be filled, so demanding them would defeat the cache).
 			Neighbors &getNeighbors( NodePointer node )
 			{
 				int d = node->depth();
 				Neighbors &w = _neighbors[d];
-				if( w.center()==node )
-				{
-					if( !Create ) return w;
-					bool full = true;
-					for( unsigned int i=0 ; i<Neighbors::Size ; i++ ) if( !w.neighbors[i] ){ full = false ; break; }
-					if( full ) return w;
-				}
+				if( w.center()==node && ( !Create || _CompleteInsideTree( w , node ) ) ) return w;
 				w.center() = nullptr;
 				for( int dd=d+1 ; dd<=_depth ; dd++ )
 				{
@@ -207,17 +238,16 @@ namespace Tarsel
 			}
 
 			// Fills `childNeighbors` (a window one depth deeper) around child c of the
-			// centre of this key's window at `depth`. Returns the number of entries set.
+			// centre of this key's window at `depth`. Returns the number of entries set;
+			// 0, with a once-per-run warning, when that window has no centre.
 			unsigned int getChildNeighbors( int c , int depth , Neighbors &childNeighbors ) const
 			{
-				const Neighbors &w = _neighbors[depth];
-				if( !w.center() )
+				if( depth<0 || depth>_depth || !_neighbors[depth].center() )
 				{
-					static std::atomic< bool > firstReport( true );
-					if( firstReport.exchange( false ) ) WARN( "Center parent node not set" );
+					if( CenterParentWarningPending().exchange( false ) ) WARN( "Center parent node not set" );
 					return 0;
 				}
-				return _FillChildWindow< false >( w , c , childNeighbors );
+				return _FillChildWindow< false >( _neighbors[depth] , c , childNeighbors );
 			}
 		protected:
 			int _depth;
