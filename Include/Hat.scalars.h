@@ -1,0 +1,711 @@
+// Scalar hat-function spaces on a regular grid of resolution res: integration
+// stencils, the enumeration of neighbouring function pairs, and the assembled
+// operators (stencil matrices, prolongation, tensor-weighted stiffness and
+// point-sample mass).
+//
+// On a regular grid every integral of hat products depends only on the offset
+// between the vertices and on the boundary class of each vertex (lower face,
+// interior or upper face along each axis), so everything is precomputed on one
+// cell and assembled for at most 3^D class representatives.
+#ifndef HAT_SCALARS_INCLUDED
+#define HAT_SCALARS_INCLUDED
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include "Include/Hat.h"
+#include "Include/Hat.SquareMatrix.h"
+#include "Include/Hat.adaptive.h"
+#include "Include/OrderedSampler.h"
+#include "Tarsel/Messages.h"
+#include "Tarsel/ThreadPool.h"
+
+namespace Tarsel
+{
+	namespace Hat
+	{
+		typedef Eigen::SparseMatrix< double , 0 , int > SparseMatrix;
+
+		// Writes "( x , y , z )" for Dim coordinates.
+		template< unsigned int Dim >
+		std::string OffsetString( const int *v )
+		{
+			std::stringstream stream;
+			stream << "( ";
+			for( unsigned int i=0 ; i<Dim ; i++ ) stream << ( i ? " , " : "" ) << v[i];
+			stream << " )";
+			return stream.str();
+		}
+
+		template< unsigned int D >
+		struct ScalarFunctions
+		{
+			static_assert( D==2 || D==3 , "scalar functions are provided in 2D and 3D" );
+			static const unsigned int ClassCount = D==3 ? 27 : 9;
+			static const unsigned int CornerCount = 1<<D;
+
+			ScalarFunctions( unsigned int res ) : _res( res ) {}
+			unsigned int resolution( void ) const { return _res; }
+
+			// Vertex of corner a of cell 0 (axis 0 is the most significant bit).
+			static void CornerVertex( unsigned int a , int *v ){ for( unsigned int i=0 ; i<D ; i++ ) v[i] = ( a>>( D-1-i ) ) & 1; }
+
+			// Corner index of vertex v in the cell with lower corner e.
+			static unsigned int CornerIndex( const int *v , const int *e ){ unsigned int a = 0 ; for( unsigned int i=0 ; i<D ; i++ ) a = 2*a + ( v[i]-e[i] ) ; return a; }
+
+			// Index of an offset in {-1,0,1}^D, axis 0 slowest (centre 13 in 3D, 4 in 2D).
+			static unsigned int OffsetIndex( const int *o ){ unsigned int i = 0 ; for( unsigned int k=0 ; k<D ; k++ ) i = 3*i + ( o[k]+1 ) ; return i; }
+
+			// Inverse of OffsetIndex.
+			static void IndexOffset( unsigned int i , int *o ){ for( int k=(int)D-1 ; k>=0 ; k-- ) o[k] = (int)( i%3 ) - 1 , i /= 3; }
+
+			// Element table over cell 0 at resolution res. Only the scalar
+			// stiffness table <double,2,0> exists:
+			//   values[a][b] = sum_k integral d_k(phi_a) d_k(phi_b)
+			// for corners a, b of the cell.
+			template< typename Real , unsigned int Rank , unsigned int Zero >
+			struct IntegrationStencil
+			{
+				static_assert( Rank==2 && Zero==0 , "only the stiffness table is provided" );
+				Real values[CornerCount][CornerCount];
+
+				IntegrationStencil( unsigned int res )
+				{
+					int e[D];
+					for( unsigned int i=0 ; i<D ; i++ ) e[i] = 0;
+					for( unsigned int a=0 ; a<CornerCount ; a++ ) for( unsigned int b=0 ; b<CornerCount ; b++ )
+					{
+						int va[D] , vb[D];
+						CornerVertex( a , va ) , CornerVertex( b , vb );
+						std::array< ElementFunction< D > , D > da = ElementFunction< D >( e , va ).d() , db = ElementFunction< D >( e , vb ).d();
+						Real v = 0;
+						for( unsigned int k=0 ; k<D ; k++ ) v += (Real)( da[k] * db[k] ).integral( res );
+						values[a][b] = v;
+					}
+				}
+			};
+
+			// The table assembled per boundary class: for each class, the couplings
+			// of a vertex of that class with its neighbours, summed over the cells
+			// they share, in increasing offset order.
+			template< typename Real , unsigned int Zero >
+			struct FullIntegrationStencil
+			{
+				struct Entry { Real value; long long offsetIndex; int offset[D]; };
+
+				int resolution;
+				std::vector< Entry > rows[ ClassCount ];
+
+				FullIntegrationStencil( void ) : resolution( 0 ) {}
+
+				// Assembles the rows of every class from the element table at res.
+				FullIntegrationStencil( const IntegrationStencil< Real , 2 , Zero > &table , unsigned int res ) : resolution( (int)res )
+				{
+					for( unsigned int c=0 ; c<ClassCount ; c++ ) _assembleRow( table , c );
+				}
+
+				// The row of the class of the given vertex.
+				const std::vector< Entry > &row( const int *vertexOffset ) const { return rows[ StencilIndex( vertexOffset , resolution ) ]; }
+
+				// The class index of a vertex: per axis 0 (lower face), 1 (interior) or
+				// 2 (upper face), axis 0 most significant. Fatal outside [0,res].
+				static unsigned int StencilIndex( const int *vertexOffset , int res )
+				{
+					unsigned int index = 0;
+					for( unsigned int i=0 ; i<D ; i++ )
+					{
+						int c = vertexOffset[i];
+						if( c<0 || c>res ) ERROR_OUT( "Bad function index: " , OffsetString< D >( vertexOffset ) , " / " , res );
+						index = 3*index + ( c==0 ? 0 : ( c==res ? 2 : 1 ) );
+					}
+					return index;
+				}
+
+			protected:
+				void _assembleRow( const IntegrationStencil< Real , 2 , Zero > &table , unsigned int classIndex )
+				{
+					static const unsigned int NeighborCount = ClassCount;
+					int f[D];
+					for( int i=(int)D-1 , c=(int)classIndex ; i>=0 ; i-- , c/=3 ) f[i] = c%3==0 ? 0 : ( c%3==1 ? resolution/2 : resolution );
+
+					Real values[NeighborCount];
+					bool present[NeighborCount];
+					for( unsigned int n=0 ; n<NeighborCount ; n++ ) values[n] = 0 , present[n] = false;
+
+					// Cells e in [f-1,f] per axis that lie in the grid.
+					for( unsigned int de=0 ; de<CornerCount ; de++ )
+					{
+						int e[D] , d[D];
+						CornerVertex( de , d );
+						bool inside = true;
+						for( unsigned int i=0 ; i<D ; i++ ) e[i] = f[i]-1+d[i] , inside &= e[i]>=0 && e[i]<resolution;
+						if( !inside ) continue;
+						unsigned int cf = CornerIndex( f , e );
+						for( unsigned int cg=0 ; cg<CornerCount ; cg++ )
+						{
+							int g[D] , o[D];
+							CornerVertex( cg , g );
+							for( unsigned int i=0 ; i<D ; i++ ) o[i] = e[i]+g[i]-f[i];
+							unsigned int n = OffsetIndex( o );
+							values[n] += table.values[cf][cg] , present[n] = true;
+						}
+					}
+					std::vector< Entry > &r = rows[classIndex];
+					r.clear();
+					for( unsigned int n=0 ; n<NeighborCount ; n++ ) if( present[n] )
+					{
+						Entry entry;
+						entry.value = values[n] , entry.offsetIndex = n;
+						IndexOffset( n , entry.offset );
+						r.push_back( entry );
+					}
+				}
+			};
+
+			// The assembled scalar stiffness stencil at res.
+			static FullIntegrationStencil< double , 0 > StiffnessStencil( unsigned int res )
+			{
+				return FullIntegrationStencil< double , 0 >( IntegrationStencil< double , 2 , 0 >( res ) , res );
+			}
+
+			// Enumeration of the unordered pairs of neighbouring vertices (f,g),
+			// f <= g lexicographically with axis 0 most significant. Pairs are
+			// grouped by the class of f, then by vertex within the class, so the
+			// number of a pair is found arithmetically. Only <1,1> in 3D exists.
+			template< unsigned int A , unsigned int B >
+			struct MatrixInfo
+			{
+				static_assert( A==1 && B==1 && D==3 , "only the 3D neighbour-pair enumeration is provided" );
+
+				// Builds the per-class slot tables for resolution res.
+				MatrixInfo( unsigned int res ) : _res( (int)res ) , _classRange( std::min( (int)res+1 , 3 ) )
+				{
+					long long total = 0;
+					int c[3];
+					for( c[0]=0 ; c[0]<_classRange ; c[0]++ ) for( c[1]=0 ; c[1]<_classRange ; c[1]++ ) for( c[2]=0 ; c[2]<_classRange ; c[2]++ )
+					{
+						_ClassRecord &record = _classes[c[0]][c[1]][c[2]];
+						_initClass( c , record );
+						record.base = total;
+						total += record.count * _classSize( c );
+					}
+				}
+
+				unsigned int resolution( void ) const { return (unsigned int)_res; }
+
+				// The pair number of (f,g), f <= g. Fatal when g is not a neighbour of
+				// f ("Bad index pair: ") or g < f ("No entry: ").
+				long long entry( const int *f , const int *g ) const
+				{
+					int c[3] , r[3];
+					bool valid = true;
+					for( int i=0 ; i<3 ; i++ )
+					{
+						r[i] = g[i]-f[i]+1;
+						valid &= r[i]>=0 && r[i]<3 && f[i]>=0 && f[i]<=_res;
+					}
+					if( !valid ) ERROR_OUT( "Bad index pair: " , OffsetString< 3 >( f ) , " : " , OffsetString< 3 >( g ) );
+					_vertexClass( f , c );
+					const _ClassRecord &record = _classes[c[0]][c[1]][c[2]];
+					long long slot = record.slots[r[0]][r[1]][r[2]];
+					if( slot==-1 ) ERROR_OUT( "No entry: " , OffsetString< 3 >( f ) , " : " , OffsetString< 3 >( g ) );
+					return record.base + record.count * _interiorIndex( f , c ) + slot;
+				}
+
+				// Calls callback( pairNumber , g ) for every pair (f,g) with g >= f,
+				// in increasing pair number.
+				template< typename F >
+				void process( const int *f , F callback ) const
+				{
+					int c[3];
+					_vertexClass( f , c );
+					const _ClassRecord &record = _classes[c[0]][c[1]][c[2]];
+					long long start = record.base + record.count * _interiorIndex( f , c );
+					int r[3];
+					for( r[0]=0 ; r[0]<3 ; r[0]++ ) for( r[1]=0 ; r[1]<3 ; r[1]++ ) for( r[2]=0 ; r[2]<3 ; r[2]++ )
+					{
+						long long slot = record.slots[r[0]][r[1]][r[2]];
+						if( slot==-1 ) continue;
+						int g[] = { f[0]+r[0]-1 , f[1]+r[1]-1 , f[2]+r[2]-1 };
+						if( !_inGrid( g ) ) ERROR_OUT( "should not be happening" );
+						callback( start + slot , (const int *)g );
+					}
+				}
+
+				// The number of unordered pairs (false) or of ordered neighbour pairs (true).
+				size_t size( bool withTransposed ) const
+				{
+					size_t sz = 0;
+					int c[3];
+					for( c[0]=0 ; c[0]<_classRange ; c[0]++ ) for( c[1]=0 ; c[1]<_classRange ; c[1]++ ) for( c[2]=0 ; c[2]<_classRange ; c[2]++ )
+					{
+						const _ClassRecord &record = _classes[c[0]][c[1]][c[2]];
+						sz += (size_t)_classSize( c ) * (size_t)( record.count + ( withTransposed ? record.countBelow : 0 ) );
+					}
+					return sz;
+				}
+
+			protected:
+				struct _ClassRecord
+				{
+					long long slots[3][3][3];
+					long long count , countBelow , base;
+				};
+
+				int _res , _classRange;
+				_ClassRecord _classes[3][3][3];
+
+				// Below resolution 3 the interior has at most one coordinate, so each
+				// coordinate is its own class and its own representative.
+				bool _coordinateClasses( void ) const { return _res<3; }
+
+				bool _inGrid( const int *v ) const { return v[0]>=0 && v[0]<=_res && v[1]>=0 && v[1]<=_res && v[2]>=0 && v[2]<=_res; }
+
+				int _representative( int c ) const { return _coordinateClasses() ? c : ( c==0 ? 0 : ( c==1 ? _res/2 : _res ) ); }
+
+				void _vertexClass( const int *v , int *c ) const
+				{
+					for( int i=0 ; i<3 ; i++ ) c[i] = _coordinateClasses() ? v[i] : ( v[i]==0 ? 0 : ( v[i]==_res ? 2 : 1 ) );
+				}
+
+				// The number of vertices in the class.
+				long long _classSize( const int *c ) const
+				{
+					long long L = 1;
+					if( !_coordinateClasses() ) for( int i=0 ; i<3 ; i++ ) if( c[i]==1 ) L *= _res-1;
+					return L;
+				}
+
+				// Position of v among the vertices of its class: mixed radix over the
+				// interior axes, digit v-1, radix res-1, axis 0 least significant.
+				long long _interiorIndex( const int *v , const int *c ) const
+				{
+					if( _coordinateClasses() ) return 0;
+					long long index = 0;
+					for( int i=2 ; i>=0 ; i-- ) if( c[i]==1 ) index = index * ( _res-1 ) + ( v[i]-1 );
+					return index;
+				}
+
+				void _initClass( const int *c , _ClassRecord &record ) const
+				{
+					int f[3] = { _representative( c[0] ) , _representative( c[1] ) , _representative( c[2] ) };
+					record.count = record.countBelow = 0;
+					int r[3];
+					for( r[0]=0 ; r[0]<3 ; r[0]++ ) for( r[1]=0 ; r[1]<3 ; r[1]++ ) for( r[2]=0 ; r[2]<3 ; r[2]++ )
+					{
+						long long &slot = record.slots[r[0]][r[1]][r[2]];
+						slot = -1;
+						int g[] = { f[0]+r[0]-1 , f[1]+r[1]-1 , f[2]+r[2]-1 };
+						if( !_inGrid( g ) ) continue;
+						// Offsets run in lexicographic order, so g >= f exactly from the centre on.
+						bool above = r[0]*9+r[1]*3+r[2] >= 13;
+						if( above ) slot = record.count++;
+						else record.countBelow++;
+					}
+				}
+			};
+
+			//////////////////////////////////////////////////////////////////
+			// Operators (3D). Every operator works over any per-depth indexer;
+			// neighbours and elements it reports as NoIndex are skipped.
+			//////////////////////////////////////////////////////////////////
+
+			// M[g][f] = stencil value of f's class at offset g-f.
+			template< typename Indexer >
+			SparseMatrix systemMatrix( const Indexer &indexer , FullIntegrationStencil< double , 0 > stencil ) const;
+
+			// sum over f, g of x[f] M[g][f] y[g] for M = systemMatrix( indexer , stencil ),
+			// without forming M.
+			template< typename Indexer >
+			double operator()( const Indexer &indexer , const FullIntegrationStencil< double , 0 > &stencil , const Eigen::VectorXd &x , const Eigen::VectorXd &y ) const;
+
+			// P[fine][coarse]: the refinement of the coarse hats (resolution res)
+			// into the hats at resolution 2 res; fineFunctionNum rows.
+			template< typename Indexer >
+			SparseMatrix prolongation( const Indexer &coarse , size_t fineFunctionNum ) const;
+
+			// P coarseX, without forming P.
+			template< typename Indexer >
+			Eigen::VectorXd prolongation( const Eigen::VectorXd &coarseX , const Indexer &coarse , size_t fineFunctionNum ) const;
+
+			// K[g][f] = integral of grad(phi_g)^T T(x) grad(phi_f). F( offset , thread )
+			// returns the tensor of a vertex (firstOrder: T interpolated
+			// trilinearly) or of a cell (otherwise: T constant per cell).
+			template< typename Indexer , typename TensorField >
+			SparseMatrix stiffness( const Indexer &indexer , TensorField F , bool firstOrder ) const;
+
+			// D[f][g] = sum over samples s of w_s phi_f(p_s) phi_g(p_s), with
+			// position( i ) the position of sample i and weight( p , thread ) its
+			// weight. The sampler's resolution must be res times a power of two.
+			template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
+			SparseMatrix deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , WeightFunctor weight ) const;
+
+		protected:
+			unsigned int _res;
+
+			// Resizes, reserves count( thread , column ) per column (computed in
+			// parallel), fills each column with one call fill( thread , column , M )
+			// (in parallel, no column shared) and compresses.
+			template< typename ColumnCount , typename ColumnFill >
+			static SparseMatrix _BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill );
+
+			// Lock-free target += value.
+			static void _AtomicAdd( double &target , double value )
+			{
+				double expected , desired;
+				__atomic_load( &target , &expected , __ATOMIC_RELAXED );
+				do desired = expected + value;
+				while( !__atomic_compare_exchange( &target , &expected , &desired , true , __ATOMIC_RELAXED , __ATOMIC_RELAXED ) );
+			}
+
+			// Refinement weight of the fine vertex at offset d in {-1,0,1}^3 from 2v.
+			static double _ProlongationWeight( const int *d ){ double w = 1 ; for( int i=0 ; i<3 ; i++ ) if( d[i] ) w *= 0.5 ; return w; }
+
+			// Frobenius product of a packed symmetric tensor with a full 3x3 matrix.
+			static double _Frobenius( const SquareMatrix< double , 3 , 1 > &S , const double T[3][3] )
+			{
+				double v = 0;
+				for( int k=0 ; k<3 ; k++ ) for( int l=0 ; l<3 ; l++ ) v += S(k,l) * T[k][l];
+				return v;
+			}
+
+			struct _StiffnessTables;
+			template< typename Indexer , typename TensorField >
+			std::vector< unsigned char > _stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder ) const;
+			template< typename Indexer , typename TensorField >
+			void _stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , SparseMatrix &M ) const;
+			unsigned int _deltaMassRefinement( unsigned int samplerResolution ) const;
+		};
+
+		////////////////////////////////////////////////////////////////////////
+		// Operator bodies
+		////////////////////////////////////////////////////////////////////////
+
+		template< unsigned int D >
+		template< typename ColumnCount , typename ColumnFill >
+		SparseMatrix ScalarFunctions< D >::_BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill )
+		{
+			SparseMatrix M;
+			M.resize( (Eigen::Index)rows , (Eigen::Index)cols );
+			Eigen::VectorXi sizes( (Eigen::Index)cols );
+			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c ){ sizes[(Eigen::Index)c] = (int)count( t , c ); } );
+			M.reserve( sizes );
+			// The reserved room is an upper bound for every column, so inserting
+			// into distinct columns never reallocates and needs no lock.
+			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c ){ fill( t , c , M ); } );
+			M.makeCompressed();
+			return M;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		SparseMatrix ScalarFunctions< D >::systemMatrix( const Indexer &indexer , FullIntegrationStencil< double , 0 > stencil ) const
+		{
+			static_assert( D==3 , "operators are provided in 3D" );
+			size_t N = indexer.functionNum();
+			auto count = [&]( unsigned int , size_t f ){ return stencil.row( indexer.functionOffset( f ).data() ).size(); };
+			auto fill = [&]( unsigned int t , size_t f , SparseMatrix &M )
+			{
+				NeighborIndices n = indexer.functionNeighbors( f , t );
+				for( const auto &e : stencil.row( indexer.functionOffset( f ).data() ) )
+				{
+					size_t g = n[ e.offsetIndex ];
+					if( g!=NoIndex ) M.insert( (Eigen::Index)g , (Eigen::Index)f ) = e.value;
+				}
+			};
+			return _BuildByColumns( N , N , count , fill );
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		double ScalarFunctions< D >::operator()( const Indexer &indexer , const FullIntegrationStencil< double , 0 > &stencil , const Eigen::VectorXd &x , const Eigen::VectorXd &y ) const
+		{
+			static_assert( D==3 , "operators are provided in 3D" );
+			// One accumulator per thread, a cache line apart.
+			static const unsigned int Stride = 8;
+			std::vector< double > sums( (size_t)ThreadPool::DefaultThreadCount * Stride , 0. );
+			ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t f )
+			{
+				NeighborIndices n = indexer.functionNeighbors( f , t );
+				double xf = x[(Eigen::Index)f] , s = 0;
+				for( const auto &e : stencil.row( indexer.functionOffset( f ).data() ) )
+				{
+					size_t g = n[ e.offsetIndex ];
+					if( g!=NoIndex ) s += e.value * y[(Eigen::Index)g];
+				}
+				sums[ t*Stride ] += xf * s;
+			} );
+			double sum = 0;
+			for( unsigned int t=0 ; t<ThreadPool::DefaultThreadCount ; t++ ) sum += sums[ t*Stride ];
+			return sum;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		SparseMatrix ScalarFunctions< D >::prolongation( const Indexer &coarse , size_t fineFunctionNum ) const
+		{
+			static_assert( D==3 , "operators are provided in 3D" );
+			auto count = [&]( unsigned int t , size_t c )
+			{
+				NeighborIndices children = coarse.childFunctions( c , t );
+				return (size_t)std::count_if( children.begin() , children.end() , []( size_t i ){ return i!=NoIndex; } );
+			};
+			auto fill = [&]( unsigned int t , size_t c , SparseMatrix &P )
+			{
+				NeighborIndices children = coarse.childFunctions( c , t );
+				Offset v = coarse.functionOffset( c );
+				int d[3];
+				for( d[0]=-1 ; d[0]<=1 ; d[0]++ ) for( d[1]=-1 ; d[1]<=1 ; d[1]++ ) for( d[2]=-1 ; d[2]<=1 ; d[2]++ )
+				{
+					bool inside = true;
+					for( int i=0 ; i<3 ; i++ ) inside &= 2*v[i]+d[i]>=0 && 2*v[i]+d[i]<=2*(int)_res;
+					size_t u = children[ OffsetIndex( d ) ];
+					if( inside && u!=NoIndex ) P.insert( (Eigen::Index)u , (Eigen::Index)c ) = _ProlongationWeight( d );
+				}
+			};
+			return _BuildByColumns( fineFunctionNum , coarse.functionNum() , count , fill );
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		Eigen::VectorXd ScalarFunctions< D >::prolongation( const Eigen::VectorXd &coarseX , const Indexer &coarse , size_t fineFunctionNum ) const
+		{
+			static_assert( D==3 , "operators are provided in 3D" );
+			Eigen::VectorXd fineX = Eigen::VectorXd::Zero( (Eigen::Index)fineFunctionNum );
+			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t c )
+			{
+				double xc = coarseX[(Eigen::Index)c];
+				if( xc==0 ) return;
+				NeighborIndices children = coarse.childFunctions( c , t );
+				Offset v = coarse.functionOffset( c );
+				int d[3];
+				for( d[0]=-1 ; d[0]<=1 ; d[0]++ ) for( d[1]=-1 ; d[1]<=1 ; d[1]++ ) for( d[2]=-1 ; d[2]<=1 ; d[2]++ )
+				{
+					bool inside = true;
+					for( int i=0 ; i<3 ; i++ ) inside &= 2*v[i]+d[i]>=0 && 2*v[i]+d[i]<=2*(int)_res;
+					size_t u = children[ OffsetIndex( d ) ];
+					// Neighbouring coarse functions share fine functions, hence the atomic add.
+					if( inside && u!=NoIndex ) _AtomicAdd( fineX[(Eigen::Index)u] , _ProlongationWeight( d ) * xc );
+				}
+			} );
+			return fineX;
+		}
+
+		// Cell tables of the tensor-weighted stiffness at one resolution, cell 0:
+		//   first[a][b][c][k][l] = integral phi_c d_k(phi_a) d_l(phi_b)
+		//   constant[a][b][k][l] = integral d_k(phi_a) d_l(phi_b)
+		template< unsigned int D >
+		struct ScalarFunctions< D >::_StiffnessTables
+		{
+			double first[8][8][8][3][3];
+			double constant[8][8][3][3];
+
+			_StiffnessTables( unsigned int res )
+			{
+				int e[3] = { 0 , 0 , 0 };
+				ElementFunction< 3 > phi[8];
+				std::array< ElementFunction< 3 > , 3 > dPhi[8];
+				for( unsigned int a=0 ; a<8 ; a++ )
+				{
+					int v[3];
+					CornerVertex( a , v );
+					phi[a] = ElementFunction< 3 >( e , v );
+					dPhi[a] = phi[a].d();
+				}
+				for( int a=0 ; a<8 ; a++ ) for( int b=0 ; b<8 ; b++ ) for( int k=0 ; k<3 ; k++ ) for( int l=0 ; l<3 ; l++ )
+				{
+					ElementFunction< 3 > g = dPhi[a][k] * dPhi[b][l];
+					constant[a][b][k][l] = g.integral( res );
+					for( int c=0 ; c<8 ; c++ ) first[a][b][c][k][l] = ( phi[c] * g ).integral( res );
+				}
+			}
+		};
+
+		template< unsigned int D >
+		template< typename Indexer , typename TensorField >
+		std::vector< unsigned char > ScalarFunctions< D >::_stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder ) const
+		{
+			std::vector< unsigned char > active( indexer.functionNum() , 0 );
+			auto mark = [&]( size_t f ){ if( f!=NoIndex ) __atomic_store_n( &active[f] , (unsigned char)1 , __ATOMIC_RELAXED ); };
+			if( firstOrder )
+			{
+				// A vertex tensor is felt on every cell having the vertex as a
+				// corner, i.e. by all functions of its 3x3x3 neighbourhood.
+				ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t u )
+				{
+					if( F( indexer.functionOffset( u ) , t ).squareNorm()==0 ) return;
+					for( size_t f : indexer.functionNeighbors( u , t ) ) mark( f );
+				} );
+			}
+			else
+			{
+				ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e )
+				{
+					if( F( indexer.elementOffset( e ) , t ).squareNorm()==0 ) return;
+					for( size_t f : indexer.elementFunctions( e , t ) ) mark( f );
+				} );
+			}
+			return active;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename TensorField >
+		void ScalarFunctions< D >::_stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , SparseMatrix &M ) const
+		{
+			if( !active[f] ) return;
+			int res = (int)_res;
+			typedef SquareMatrix< double , 3 , 1 > Tensor;
+			NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
+			Offset fo = indexer.functionOffset( f );
+
+			// Tensors of the neighbouring vertices (firstOrder) or of the cells
+			// around f (otherwise); missing ones stay zero.
+			Tensor S[27];
+			if( firstOrder )
+			{
+				for( unsigned int n=0 ; n<27 ; n++ ) if( ne.neighbors[n]!=NoIndex )
+				{
+					int o[3];
+					IndexOffset( n , o );
+					S[n] = F( Offset{ { fo[0]+o[0] , fo[1]+o[1] , fo[2]+o[2] } } , t );
+				}
+			}
+			else
+			{
+				for( unsigned int c=0 ; c<8 ; c++ ) if( ne.elements[c]!=NoIndex ) S[c] = F( indexer.elementOffset( ne.elements[c] ) , t );
+			}
+
+			for( unsigned int n=0 ; n<27 ; n++ )
+			{
+				size_t g = ne.neighbors[n];
+				if( g==NoIndex || !active[g] ) continue;
+				int o[3];
+				IndexOffset( n , o );
+				double value = 0;
+				// Cells around f, at f-1+d per axis, that also hold g.
+				for( unsigned int c=0 ; c<8 ; c++ )
+				{
+					int d[3] , cf[3] , cg[3];
+					CornerVertex( c , d );
+					bool shared = true;
+					for( int i=0 ; i<3 ; i++ )
+					{
+						cf[i] = 1-d[i] , cg[i] = cf[i]+o[i];
+						shared &= ( cg[i]==0 || cg[i]==1 ) && fo[i]-1+d[i]>=0 && fo[i]-1+d[i]<res;
+					}
+					if( !shared ) continue;
+					unsigned int a = 4*cf[0]+2*cf[1]+cf[2] , b = 4*cg[0]+2*cg[1]+cg[2];
+					if( firstOrder )
+					{
+						for( unsigned int cu=0 ; cu<8 ; cu++ )
+						{
+							int u[3];
+							CornerVertex( cu , u );
+							int uo[3] = { u[0]-cf[0] , u[1]-cf[1] , u[2]-cf[2] };
+							value += _Frobenius( S[ OffsetIndex( uo ) ] , tables.first[a][b][cu] );
+						}
+					}
+					else value += _Frobenius( S[c] , tables.constant[a][b] );
+				}
+				if( value!=0 ) M.insert( (Eigen::Index)g , (Eigen::Index)f ) = value;
+			}
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename TensorField >
+		SparseMatrix ScalarFunctions< D >::stiffness( const Indexer &indexer , TensorField F , bool firstOrder ) const
+		{
+			static_assert( D==3 , "operators are provided in 3D" );
+			std::vector< unsigned char > active = _stiffnessActivity( indexer , F , firstOrder );
+			std::unique_ptr< _StiffnessTables > tables( new _StiffnessTables( _res ) );
+			int res = (int)_res;
+			auto count = [&]( unsigned int , size_t f )
+			{
+				if( !active[f] ) return (size_t)0;
+				// Grid neighbours of f, the vertex itself included.
+				Offset v = indexer.functionOffset( f );
+				size_t n = 1;
+				for( int i=0 ; i<3 ; i++ ) n *= 1 + ( v[i]>0 ? 1 : 0 ) + ( v[i]<res ? 1 : 0 );
+				return n;
+			};
+			auto fill = [&]( unsigned int t , size_t f , SparseMatrix &M ){ _stiffnessColumn( indexer , F , firstOrder , *tables , active , t , f , M ); };
+			size_t N = indexer.functionNum();
+			return _BuildByColumns( N , N , count , fill );
+		}
+
+		template< unsigned int D >
+		unsigned int ScalarFunctions< D >::_deltaMassRefinement( unsigned int samplerResolution ) const
+		{
+			if( samplerResolution<_res ) ERROR_OUT( "Ordered sampler insufficiently refined" );
+			unsigned int n = 0;
+			while( ( (unsigned long long)_res<<n ) < samplerResolution ) n++;
+			if( ( (unsigned long long)_res<<n )!=samplerResolution ) ERROR_OUT( "Resolutions are not power of two multiples" );
+			return n;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
+		SparseMatrix ScalarFunctions< D >::deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , WeightFunctor weight ) const
+		{
+			static_assert( D==3 , "operators are provided in 3D" );
+			typedef Eigen::Triplet< double , int > Triplet;
+			unsigned int n = _deltaMassRefinement( sampler.resolution() );
+			unsigned int threads = ThreadPool::DefaultThreadCount;
+			std::vector< std::vector< Triplet > > triplets( threads );
+			// Per-thread scratch: the corner values and weights of one cell's samples.
+			std::vector< std::vector< std::array< double , 9 > > > scratch( threads );
+			double res = (double)_res;
+
+			ThreadPool::ParallelFor( sampler.size() , [&]( unsigned int t , size_t i )
+			{
+				const typename OrderedSampler< 3 >::Entry &entry = sampler[i];
+				int cell[3] = { entry.cell[0]>>n , entry.cell[1]>>n , entry.cell[2]>>n };
+				std::vector< std::array< double , 9 > > &values = scratch[t];
+				values.resize( entry.sampleIndices.size() );
+				bool anyWeight = false;
+				for( size_t s=0 ; s<entry.sampleIndices.size() ; s++ )
+				{
+					Point< double , 3 > p = position( entry.sampleIndices[s] );
+					double w = weight( p , t ) , q[3];
+					anyWeight |= w!=0;
+					for( int k=0 ; k<3 ; k++ ) q[k] = res * p[k] - cell[k];
+					for( unsigned int c=0 ; c<8 ; c++ )
+						values[s][c] = ( ( c>>2 )&1 ? q[0] : 1-q[0] ) * ( ( c>>1 )&1 ? q[1] : 1-q[1] ) * ( c&1 ? q[2] : 1-q[2] );
+					values[s][8] = w;
+				}
+				if( !anyWeight ) return;
+				Point< double , 3 > centre;
+				for( int k=0 ; k<3 ; k++ ) centre[k] = ( cell[k] + 0.5 ) / res;
+				CornerIndices corners = indexer.fNeighbors( centre , t );
+				// Corner order is lexicographic vertex order, so m <= c covers each
+				// unordered pair once; the diagonal is halved because S + S^T doubles it.
+				for( unsigned int m=0 ; m<8 ; m++ ) if( corners[m]!=NoIndex ) for( unsigned int c=m ; c<8 ; c++ ) if( corners[c]!=NoIndex )
+				{
+					double sum = 0;
+					for( const auto &v : values ) sum += v[m] * v[c] * v[8];
+					if( m==c ) sum /= 2;
+					if( sum!=0 ) triplets[t].push_back( Triplet( (int)corners[m] , (int)corners[c] , sum ) );
+				}
+			} );
+
+			size_t total = 0;
+			for( const auto &list : triplets ) total += list.size();
+			std::vector< Triplet > all;
+			all.reserve( total );
+			for( auto &list : triplets ){ all.insert( all.end() , list.begin() , list.end() ) ; std::vector< Triplet >().swap( list ); }
+			size_t N = indexer.functionNum();
+			SparseMatrix S( (Eigen::Index)N , (Eigen::Index)N );
+			S.setFromTriplets( all.begin() , all.end() );
+			SparseMatrix St = S.transpose();
+			return S + St;
+		}
+	}
+}
+
+#endif // HAT_SCALARS_INCLUDED
