@@ -1,0 +1,275 @@
+// Unsigned normal directions from nearest neighbours: a kd-tree with
+// bounding-sphere pruning, a least-spread plane fit, and the per-point outer
+// products n n^T that stand in for oriented normals.
+#ifndef UNSIGNED_NORMALS_INCLUDED
+#define UNSIGNED_NORMALS_INCLUDED
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "Tarsel/Geometry.h"
+#include "Tarsel/Messages.h"
+#include "Tarsel/ThreadPool.h"
+
+namespace Tarsel
+{
+	namespace UnsignedNormals
+	{
+		// An implicit function: its value and gradient at a point.
+		template< typename Real , unsigned int Dim >
+		struct Implicit
+		{
+			virtual ~Implicit( void ){}
+			virtual Real operator()( const Point< Real , Dim > &x ) const = 0;
+			virtual Point< Real , Dim > gradient( const Point< Real , Dim > &x ) const = 0;
+		};
+
+		// The plane normal . x + offset = 0.
+		template< typename Real , unsigned int Dim >
+		struct LinearFit : public Implicit< Real , Dim > , public VectorSpace< Real , LinearFit< Real , Dim > >
+		{
+			Real offset;
+			Point< Real , Dim > normal;
+
+			LinearFit( void ) : offset( 0 ) {}
+
+			// The plane through centre whose normal is the direction of least spread
+			// of the neighbours about centre (not about their mean): the eigenvector
+			// of the smallest eigenvalue of sum_j ( q_j - c )( q_j - c )^T.
+			// neighbor( j ) gives q_j for j < count.
+			template< typename NeighborFunctor >
+			LinearFit( const Point< Real , Dim > &centre , size_t count , NeighborFunctor neighbor );
+			LinearFit( const Point< Real , Dim > &centre , const std::vector< Point< Real , Dim > > &neighbors )
+				: LinearFit( centre , neighbors.size() , [&]( size_t j ){ return neighbors[j]; } ) {}
+
+			Real operator()( const Point< Real , Dim > &x ) const override { return Point< Real , Dim >::Dot( normal , x ) + offset; }
+			Point< Real , Dim > gradient( const Point< Real , Dim > & ) const override { return normal; }
+
+			void add( const LinearFit &f ){ offset += f.offset ; normal += f.normal; }
+			void scale( Real s ){ offset *= s ; normal *= s; }
+		};
+
+		// A kd-tree over (index, position) records: leaves hold at most LeafSize
+		// records, inner nodes a bounding sphere of their points for pruning.
+		template< typename Real , unsigned int Dim >
+		struct KdTree
+		{
+			static const unsigned int LeafSize = 7;
+
+			struct Record
+			{
+				int32_t index;
+				Point< Real , Dim > position;
+			};
+
+			struct Node
+			{
+				unsigned int count;          // records of a leaf; 0 for an inner node (and for an empty set)
+				unsigned int first;          // leaf: its first record in records()
+				unsigned int axis;           // inner: split axis
+				int left , right;            // inner: children in nodes(); -1 for a leaf
+				Point< Real , Dim > centre;  // inner: bounding-box centre
+				Real radius;                 // inner: half the bounding-box diagonal
+				bool isLeaf( void ) const { return left<0; }
+			};
+
+			// Builds the tree over records ( i , points[i] ).
+			KdTree( const std::vector< Point< Real , Dim > > &points );
+
+			// Half the diagonal of the bounding box of all points.
+			Real maxRadius( void ) const { return _maxRadius; }
+			const Node &root( void ) const { return _nodes[0]; }
+			const std::vector< Node > &nodes( void ) const { return _nodes; }
+			// Records, reordered so that every leaf's records are contiguous.
+			const std::vector< Record > &records( void ) const { return _records; }
+			// The records of a leaf.
+			const Record *leafRecords( const Node &leaf ) const { return _records.data() + leaf.first; }
+
+			// Appends to out every record within distance radius of q (inclusive).
+			void ballQuery( const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const { _ballQuery( 0 , q , radius , out ); }
+
+			// The k nearest records to q, nearest first, in out (fewer when the ball
+			// grown from initialRadius, doubling, reaches maxRadius first). Stops the
+			// program when initialRadius is not positive. out is reused as scratch.
+			void nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out ) const;
+
+		protected:
+			std::vector< Record > _records;
+			std::vector< Node > _nodes;
+			Real _maxRadius;
+
+			// Builds the node for records [begin,end) and returns its index.
+			int _build( unsigned int begin , unsigned int end );
+			// Moves the records of [begin,end) below split before the others; returns the first of the others.
+			unsigned int _partition( unsigned int begin , unsigned int end , unsigned int axis , Real split );
+			void _bounds( unsigned int begin , unsigned int end , Point< Real , Dim > &lo , Point< Real , Dim > &hi ) const;
+			void _ballQuery( int node , const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const;
+		};
+
+		// One n n^T (n the unit normal of the plane fitted to the k nearest
+		// neighbours, the point itself included) per point, in input order.
+		// Fatal when all points coincide.
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k );
+
+		///////////////
+		// LinearFit //
+		///////////////
+		template< typename Real , unsigned int Dim >
+		template< typename NeighborFunctor >
+		LinearFit< Real , Dim >::LinearFit( const Point< Real , Dim > &centre , size_t count , NeighborFunctor neighbor )
+		{
+			typedef Eigen::Matrix< Real , Dim , Dim > EMatrix;
+			EMatrix scatter = EMatrix::Zero();
+			for( size_t j=0 ; j<count ; j++ )
+			{
+				Point< Real , Dim > d = neighbor( j ) - centre;
+				for( unsigned int r=0 ; r<Dim ; r++ ) for( unsigned int c=0 ; c<Dim ; c++ ) scatter( r , c ) += d[r] * d[c];
+			}
+			Eigen::SelfAdjointEigenSolver< EMatrix > solver( scatter , Eigen::ComputeEigenvectors );
+			for( unsigned int d=0 ; d<Dim ; d++ ) normal[d] = solver.eigenvectors()( d , 0 );
+			offset = -Point< Real , Dim >::Dot( normal , centre );
+		}
+
+		////////////
+		// KdTree //
+		////////////
+		template< typename Real , unsigned int Dim >
+		KdTree< Real , Dim >::KdTree( const std::vector< Point< Real , Dim > > &points ) : _maxRadius( 0 )
+		{
+			if( points.size()>(size_t)std::numeric_limits< int32_t >::max() ) ERROR_OUT( "Too many points for the kd-tree: " , points.size() );
+			_records.resize( points.size() );
+			for( size_t i=0 ; i<points.size() ; i++ ) _records[i].index = (int32_t)i , _records[i].position = points[i];
+			_nodes.reserve( 2 * ( points.size() / LeafSize + 1 ) );
+			_build( 0 , (unsigned int)_records.size() );
+			const Node &r = _nodes[0];
+			if( !r.isLeaf() ) _maxRadius = r.radius;
+			else if( r.count )
+			{
+				Point< Real , Dim > lo , hi;
+				_bounds( 0 , r.count , lo , hi );
+				_maxRadius = Point< Real , Dim >::Length( hi - lo ) / 2;
+			}
+		}
+
+		template< typename Real , unsigned int Dim >
+		void KdTree< Real , Dim >::_bounds( unsigned int begin , unsigned int end , Point< Real , Dim > &lo , Point< Real , Dim > &hi ) const
+		{
+			lo = hi = _records[begin].position;
+			for( unsigned int i=begin+1 ; i<end ; i++ ) for( unsigned int d=0 ; d<Dim ; d++ )
+			{
+				lo[d] = std::min( lo[d] , _records[i].position[d] );
+				hi[d] = std::max( hi[d] , _records[i].position[d] );
+			}
+		}
+
+		template< typename Real , unsigned int Dim >
+		unsigned int KdTree< Real , Dim >::_partition( unsigned int begin , unsigned int end , unsigned int axis , Real split )
+		{
+			unsigned int i = begin , j = end;
+			while( true )
+			{
+				while( i<j && _records[i].position[axis]<split ) i++;
+				while( i<j && !( _records[j-1].position[axis]<split ) ) j--;
+				if( i>=j ) return i;
+				std::swap( _records[i] , _records[j-1] );
+				i++ , j--;
+			}
+		}
+
+		template< typename Real , unsigned int Dim >
+		int KdTree< Real , Dim >::_build( unsigned int begin , unsigned int end )
+		{
+			int index = (int)_nodes.size();
+			_nodes.emplace_back();
+			Node node;
+			node.left = node.right = -1;
+			node.axis = 0;
+			node.radius = 0;
+			node.first = begin;
+			if( end-begin<=LeafSize ){ node.count = end-begin ; _nodes[index] = node ; return index; }
+
+			Point< Real , Dim > lo , hi;
+			_bounds( begin , end , lo , hi );
+			node.count = 0;
+			node.centre = ( lo + hi ) / (Real)2;
+			node.radius = Point< Real , Dim >::Length( hi - lo ) / 2;
+			// z unless x is strictly longer, then y if strictly longer than that.
+			unsigned int axis = Dim-1;
+			if( hi[axis]-lo[axis] < hi[0]-lo[0] ) axis = 0;
+			if( Dim>2 && hi[1]-lo[1] > hi[axis]-lo[axis] ) axis = 1;
+			node.axis = axis;
+
+			unsigned int mid = _partition( begin , end , axis , node.centre[axis] );
+			if( mid==begin || mid==end ) mid = begin + ( end-begin ) / 2;
+			node.left = _build( begin , mid );
+			node.right = _build( mid , end );
+			_nodes[index] = node;
+			return index;
+		}
+
+		template< typename Real , unsigned int Dim >
+		void KdTree< Real , Dim >::_ballQuery( int n , const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const
+		{
+			const Node &node = _nodes[n];
+			if( node.isLeaf() )
+			{
+				const Record *r = leafRecords( node );
+				for( unsigned int i=0 ; i<node.count ; i++ ) if( Point< Real , Dim >::SquareDistance( r[i].position , q )<=radius*radius ) out.push_back( r[i] );
+				return;
+			}
+			Real reach = radius + node.radius;
+			if( Point< Real , Dim >::SquareDistance( node.centre , q )>=reach*reach ) return;
+			_ballQuery( node.left , q , radius , out );
+			_ballQuery( node.right , q , radius , out );
+		}
+
+		template< typename Real , unsigned int Dim >
+		void KdTree< Real , Dim >::nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out ) const
+		{
+			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
+			Real r = initialRadius;
+			while( true )
+			{
+				out.clear();
+				ballQuery( q , r , out );
+				if( out.size()>=k || r>=_maxRadius ) break;
+				r *= 2;
+			}
+			auto closer = [&]( const Record &a , const Record &b ){ return Point< Real , Dim >::SquareDistance( a.position , q ) < Point< Real , Dim >::SquareDistance( b.position , q ); };
+			if( out.size()>k )
+			{
+				std::partial_sort( out.begin() , out.begin()+k , out.end() , closer );
+				out.resize( k );
+			}
+			else std::sort( out.begin() , out.end() , closer );
+		}
+
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k )
+		{
+			std::vector< Matrix< Real , Dim , Dim > > covariances( points.size() );
+			if( points.empty() ) return covariances;
+			KdTree< Real , Dim > tree( points );
+			const Real initialRadius = tree.maxRadius() / 1000;
+			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
+
+			std::vector< std::vector< typename KdTree< Real , Dim >::Record > > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
+			ThreadPool::ParallelFor( points.size() , [&]( unsigned int t , size_t i )
+			{
+				std::vector< typename KdTree< Real , Dim >::Record > &neighbors = scratch[t];
+				tree.nearest( k , points[i] , initialRadius , neighbors );
+				LinearFit< Real , Dim > fit( points[i] , neighbors.size() , [&]( size_t j ){ return neighbors[j].position; } );
+				Matrix< Real , Dim , Dim > &m = covariances[i];
+				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
+			} , (unsigned int)scratch.size() );
+			return covariances;
+		}
+	}
+}
+
+#endif // UNSIGNED_NORMALS_INCLUDED

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "Include/UnsignedNormals.h"
+
+using namespace Tarsel;
+typedef Point< double , 3 > P3;
+typedef UnsignedNormals::KdTree< double , 3 > Tree;
+
+namespace
+{
+	// Jittered grid on the plane through the origin spanned by u and v.
+	std::vector< P3 > PlanePoints( P3 u , P3 v , int n , unsigned int seed )
+	{
+		std::mt19937 gen( seed );
+		std::uniform_real_distribution< double > jitter( -0.3 , 0.3 );
+		std::vector< P3 > points;
+		for( int i=0 ; i<n ; i++ ) for( int j=0 ; j<n ; j++ ) points.push_back( u * ( i + jitter( gen ) ) + v * ( j + jitter( gen ) ) );
+		return points;
+	}
+
+	void ExpectMatrix( const Matrix< double , 3 , 3 > &m , const P3 &n , double eps , size_t which )
+	{
+		for( unsigned int c=0 ; c<3 ; c++ ) for( unsigned int r=0 ; r<3 ; r++ )
+			ASSERT_NEAR( m( c , r ) , n[r] * n[c] , eps ) << "point " << which << " entry (" << r << "," << c << ")";
+	}
+
+	std::vector< P3 > BoxCorners( P3 extent )
+	{
+		std::vector< P3 > corners;
+		for( int c=0 ; c<8 ; c++ ) corners.push_back( P3( ( c&1 ) ? extent[0] : 0. , ( c&2 ) ? extent[1] : 0. , ( c&4 ) ? extent[2] : 0. ) );
+		return corners;
+	}
+}
+
+TEST( NormalCovariances , PlanarPointsGiveThePlaneNormal )
+{
+	struct Case { P3 u , v , normal; };
+	const double s = 1. / 3;
+	Case cases[] =
+	{
+		{ P3( 1. , 0. , 0. ) , P3( 0. , 1. , 0. ) , P3( 0. , 0. , 1. ) },
+		{ P3( 0. , 1. , 0. ) , P3( 0. , 0. , 1. ) , P3( 1. , 0. , 0. ) },
+		// A tilted plane with normal (1,2,2)/3.
+		{ P3( 2*s , -s*2 , s ) , P3( 2*s , s , -2*s ) , P3( s , 2*s , 2*s ) },
+	};
+	for( const Case &c : cases )
+	{
+		std::vector< P3 > points = PlanePoints( c.u , c.v , 20 , 7 );
+		std::vector< Matrix< double , 3 , 3 > > m = UnsignedNormals::GetNormalCovariances( points , 20 );
+		ASSERT_EQ( m.size() , points.size() );
+		for( size_t i=0 ; i<m.size() ; i++ ) ExpectMatrix( m[i] , c.normal , 1e-9 , i );
+	}
+}
+
+TEST( NormalCovariances , SingleNeighbourGivesFirstAxis )
+{
+	std::vector< P3 > points = PlanePoints( P3( 0. , 1. , 0. ) , P3( 0.3 , 0. , 1. ) , 6 , 3 );
+	std::vector< Matrix< double , 3 , 3 > > m = UnsignedNormals::GetNormalCovariances( points , 1 );
+	for( size_t i=0 ; i<m.size() ; i++ ) ExpectMatrix( m[i] , P3( 1. , 0. , 0. ) , 0 , i );
+}
+
+TEST( NormalCovariances , FewerPointsThanNeighboursUsesWhatIsThere )
+{
+	// The ball stops growing once it passes the set's radius sqrt(2): from (1,0,0)
+	// it reaches every point but (-1,0,0).
+	std::vector< P3 > points = { P3( 1. , 0. , 0. ) , P3( 0. , 1. , 0. ) , P3( -1. , 0. , 0. ) , P3( 0. , -1. , 0. ) , P3( 0. , 0. , 0. ) };
+	std::vector< Matrix< double , 3 , 3 > > m = UnsignedNormals::GetNormalCovariances( points , 20 );
+	ASSERT_EQ( m.size() , points.size() );
+	for( size_t i=0 ; i<m.size() ; i++ ) ExpectMatrix( m[i] , P3( 0. , 0. , 1. ) , 1e-12 , i );
+
+	Tree tree( points );
+	std::vector< Tree::Record > found;
+	tree.nearest( 20 , points[0] , tree.maxRadius() / 1000 , found );
+	ASSERT_EQ( found.size() , 4u );
+	EXPECT_EQ( found[0].index , 0 );
+	EXPECT_EQ( found[1].index , 4 );
+	for( const Tree::Record &r : found ) EXPECT_NE( r.index , 2 );
+}
+
+TEST( NormalCovariances , CoincidentPointsAreFatal )
+{
+	std::vector< P3 > points( 10 , P3( 0.25 , 0.5 , 0.75 ) );
+	EXPECT_EXIT( UnsignedNormals::GetNormalCovariances( points , 5 ) , ::testing::ExitedWithCode( 1 ) , "^\\[ERROR\\] Expected positive radius: 0\n$" );
+}
+
+TEST( KdTree , LeafHoldsAtMostSevenPoints )
+{
+	std::vector< P3 > seven = BoxCorners( P3( 1. , 2. , 3. ) );
+	seven.pop_back();
+	Tree leaf( seven );
+	ASSERT_TRUE( leaf.root().isLeaf() );
+	EXPECT_EQ( leaf.root().count , 7u );
+	EXPECT_EQ( leaf.nodes().size() , 1u );
+	EXPECT_DOUBLE_EQ( leaf.maxRadius() , std::sqrt( 14. ) / 2 );
+
+	Tree inner( BoxCorners( P3( 1. , 2. , 3. ) ) );
+	const Tree::Node &root = inner.root();
+	ASSERT_FALSE( root.isLeaf() );
+	EXPECT_EQ( inner.nodes().size() , 3u );
+	EXPECT_TRUE( inner.nodes()[ root.left ].isLeaf() );
+	EXPECT_TRUE( inner.nodes()[ root.right ].isLeaf() );
+	EXPECT_EQ( inner.nodes()[ root.left ].count , 4u );
+	EXPECT_EQ( inner.nodes()[ root.right ].count , 4u );
+	EXPECT_DOUBLE_EQ( inner.maxRadius() , std::sqrt( 14. ) / 2 );
+	for( unsigned int i=0 ; i<4 ; i++ ) EXPECT_LT( inner.leafRecords( inner.nodes()[ root.left ] )[i].position[2] , 1.5 );
+}
+
+TEST( KdTree , SplitAxisPrefersZThenLongerXThenLongerY )
+{
+	struct Case { P3 extent ; unsigned int axis; };
+	Case cases[] =
+	{
+		{ P3( 1. , 1. , 1. ) , 2 } , { P3( 2. , 1. , 1. ) , 0 } , { P3( 1. , 2. , 1. ) , 1 } ,
+		{ P3( 2. , 3. , 1. ) , 1 } , { P3( 2. , 2. , 1. ) , 0 } , { P3( 1. , 1. , 2. ) , 2 } , { P3( 1. , 2. , 2. ) , 2 } ,
+	};
+	for( const Case &c : cases )
+	{
+		Tree tree( BoxCorners( c.extent ) );
+		EXPECT_EQ( tree.root().axis , c.axis ) << c.extent;
+	}
+}
+
+TEST( KdTree , UnsplittableRangeIsHalved )
+{
+	std::vector< P3 > points( 9 , P3( 0.5 , 0.5 , 0.5 ) );
+	Tree tree( points );
+	const Tree::Node &root = tree.root();
+	ASSERT_FALSE( root.isLeaf() );
+	EXPECT_EQ( tree.nodes()[ root.left ].count , 4u );
+	EXPECT_EQ( tree.nodes()[ root.right ].count , 5u );
+}
+
+TEST( KdTree , NearestMatchesBruteForce )
+{
+	std::mt19937 gen( 11 );
+	std::uniform_real_distribution< double > u( 0. , 1. );
+	std::normal_distribution< double > g( 0. , 1. );
+	// Uniform in a cube; two far-apart tight clusters (forces many doublings).
+	std::vector< std::vector< P3 > > sets( 2 );
+	for( int i=0 ; i<600 ; i++ ) sets[0].push_back( P3( u( gen ) , u( gen ) , u( gen ) ) );
+	for( int i=0 ; i<600 ; i++ ) sets[1].push_back( P3( g( gen ) , g( gen ) , g( gen ) ) * 1e-3 + P3( i%2 ? 10. : 0. , 0. , 0. ) );
+	for( const std::vector< P3 > &points : sets ) for( unsigned int k : { 1u , 7u , 20u , 33u } )
+	{
+		Tree tree( points );
+		std::vector< Tree::Record > found;
+		for( size_t q=0 ; q<points.size() ; q+=13 )
+		{
+			tree.nearest( k , points[q] , tree.maxRadius() / 1000 , found );
+			std::vector< double > brute;
+			for( const P3 &p : points ) brute.push_back( P3::SquareDistance( p , points[q] ) );
+			std::sort( brute.begin() , brute.end() );
+			ASSERT_EQ( found.size() , k );
+			for( unsigned int j=0 ; j<k ; j++ )
+			{
+				ASSERT_EQ( P3::SquareDistance( found[j].position , points[q] ) , brute[j] ) << "k " << k << " query " << q << " rank " << j;
+				ASSERT_EQ( found[j].position , points[ found[j].index ] );
+			}
+		}
+	}
+}
+
+TEST( KdTree , NonPositiveInitialRadiusIsFatal )
+{
+	Tree tree( BoxCorners( P3( 1. , 1. , 1. ) ) );
+	std::vector< Tree::Record > found;
+	EXPECT_EXIT( tree.nearest( 3 , P3( 0. , 0. , 0. ) , -0.5 , found ) , ::testing::ExitedWithCode( 1 ) , "^\\[ERROR\\] Expected positive radius: -0.5\n$" );
+}
+
+TEST( LinearFit , FitsPlaneThroughCentre )
+{
+	std::vector< P3 > q = { P3( 1. , 0. , 2. ) , P3( -1. , 0. , 2. ) , P3( 0. , 2. , 2. ) , P3( 0. , -1. , 2. ) };
+	UnsignedNormals::LinearFit< double , 3 > fit( P3( 0. , 0. , 2. ) , q );
+	EXPECT_NEAR( std::fabs( fit.normal[2] ) , 1. , 1e-12 );
+	EXPECT_NEAR( fit( P3( 5. , -3. , 2. ) ) , 0. , 1e-12 );
+	EXPECT_NEAR( std::fabs( fit( P3( 0. , 0. , 3. ) ) ) , 1. , 1e-12 );
+	EXPECT_EQ( fit.gradient( P3( 1. , 1. , 1. ) ) , fit.normal );
+}
