@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "Include/Hat.adaptive.h"
+#include "Tarsel/ThreadPool.h"
+
+using namespace Tarsel;
+using Hat::NoIndex;
+typedef Hat::BaseHierarchicalIndexer< 3 > Hierarchy;
+typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
+typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
+typedef std::array< int , 3 > Off;
+typedef Point< double , 3 > P3;
+
+namespace
+{
+	Off Plus( Off o , int dx , int dy , int dz ){ return Off{ { o[0]+dx , o[1]+dy , o[2]+dz } }; }
+
+	size_t Lookup( const std::map< Off , size_t > &m , const Off &o )
+	{
+		auto it = m.find( o );
+		return it==m.end() ? NoIndex : it->second;
+	}
+
+	std::string Str( const Off &o ){ std::stringstream s ; s << "(" << o[0] << "," << o[1] << "," << o[2] << ")" ; return s.str(); }
+
+	// Offset -> index maps of one depth, built from functionOffset / elementOffset.
+	struct DepthMaps { std::map< Off , size_t > functions , elements; };
+
+	::testing::AssertionResult BuildMaps( const Hierarchy &h , std::vector< DepthMaps > &maps )
+	{
+		maps.assign( h.depth()+1 , DepthMaps() );
+		for( unsigned int d=0 ; d<=h.depth() ; d++ )
+		{
+			int r = 1<<d;
+			for( size_t f=0 ; f<h.functionNum( d ) ; f++ )
+			{
+				Off o = h.functionOffset( d , f );
+				for( int k=0 ; k<3 ; k++ ) if( o[k]<0 || o[k]>r ) return ::testing::AssertionFailure() << "function " << f << " @ " << d << " outside the grid: " << Str( o );
+				if( !maps[d].functions.emplace( o , f ).second ) return ::testing::AssertionFailure() << "two functions at " << Str( o ) << " @ " << d;
+			}
+			for( size_t e=0 ; e<h.elementNum( d ) ; e++ )
+			{
+				Off o = h.elementOffset( d , e );
+				for( int k=0 ; k<3 ; k++ ) if( o[k]<0 || o[k]>=r ) return ::testing::AssertionFailure() << "element " << e << " @ " << d << " outside the grid: " << Str( o );
+				if( !maps[d].elements.emplace( o , e ).second ) return ::testing::AssertionFailure() << "two elements at " << Str( o ) << " @ " << d;
+			}
+		}
+		return ::testing::AssertionSuccess();
+	}
+
+#define EXPECT_INDEX( query , got , want ) do{ if( (got)!=(want) ) return ::testing::AssertionFailure() << query << " @ depth " << d << ": got " << (long long)(got) << ", expected " << (long long)(want); }while( 0 )
+
+	// Every neighbourhood query of h against the answer derived from the offsets alone.
+	// deepestIsLeaf: queries reaching below the finest depth must find nothing (adapted).
+	::testing::AssertionResult QueriesMatchOffsets( const Hierarchy &h , bool deepestIsLeaf )
+	{
+		std::vector< DepthMaps > maps;
+		::testing::AssertionResult built = BuildMaps( h , maps );
+		if( !built ) return built;
+		const unsigned int D = h.depth();
+		for( unsigned int d=0 ; d<=D ; d++ )
+		{
+			const DepthMaps &m = maps[d];
+			for( size_t f=0 ; f<h.functionNum( d ) ; f++ )
+			{
+				Off v = h.functionOffset( d , f );
+				Hat::NeighborIndices n = h.functionNeighbors( d , f , 0 );
+				Hat::CornerIndices el = h.functionElements( d , f , 0 );
+				Hat::NeighborsAndElements ne = h.functionNeighborsAndElements( d , f , 0 );
+				Hat::NeighborIndices cf = h.childFunctions( d , f , 0 );
+				for( int dx=0 ; dx<3 ; dx++ ) for( int dy=0 ; dy<3 ; dy++ ) for( int dz=0 ; dz<3 ; dz++ )
+				{
+					int k = 9*dx+3*dy+dz;
+					size_t want = Lookup( m.functions , Plus( v , dx-1 , dy-1 , dz-1 ) );
+					EXPECT_INDEX( "functionNeighbors " + Str( v ) , n[k] , want );
+					EXPECT_INDEX( "functionNeighborsAndElements " + Str( v ) , ne.neighbors[k] , want );
+					if( d<D )
+					{
+						size_t child = Lookup( maps[d+1].functions , Plus( Off{ { 2*v[0] , 2*v[1] , 2*v[2] } } , dx-1 , dy-1 , dz-1 ) );
+						EXPECT_INDEX( "childFunctions " + Str( v ) , cf[k] , child );
+					}
+					else if( deepestIsLeaf ) EXPECT_INDEX( "childFunctions " + Str( v ) , cf[k] , NoIndex );
+				}
+				for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
+				{
+					int k = 4*dx+2*dy+dz;
+					size_t want = Lookup( m.elements , Plus( v , dx-1 , dy-1 , dz-1 ) );
+					EXPECT_INDEX( "functionElements " + Str( v ) , el[k] , want );
+					EXPECT_INDEX( "functionNeighborsAndElements " + Str( v ) , ne.elements[k] , want );
+				}
+			}
+			for( size_t e=0 ; e<h.elementNum( d ) ; e++ )
+			{
+				Off c = h.elementOffset( d , e );
+				Hat::CornerIndices corners = h.elementFunctions( d , e , 0 );
+				// A point strictly inside the cell, off every centre plane.
+				P3 p( ( c[0]+0.3 ) / ( 1<<d ) , ( c[1]+0.6 ) / ( 1<<d ) , ( c[2]+0.45 ) / ( 1<<d ) );
+				Hat::CornerIndices support = h.fNeighbors( d , p , 0 );
+				Hat::CornerIndices children = h.childElements( d , e );
+				for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
+				{
+					int k = 4*dx+2*dy+dz;
+					size_t want = Lookup( m.functions , Plus( c , dx , dy , dz ) );
+					EXPECT_INDEX( "elementFunctions " + Str( c ) , corners[k] , want );
+					EXPECT_INDEX( "fNeighbors in " + Str( c ) , support[k] , want );
+					if( d<D ) EXPECT_INDEX( "childElements " + Str( c ) , children[k] , Lookup( maps[d+1].elements , Plus( Off{ { 2*c[0] , 2*c[1] , 2*c[2] } } , dx , dy , dz ) ) );
+					else if( deepestIsLeaf ) EXPECT_INDEX( "childElements " + Str( c ) , children[k] , NoIndex );
+				}
+				size_t parent = d ? Lookup( maps[d-1].elements , Off{ { c[0]/2 , c[1]/2 , c[2]/2 } } ) : NoIndex;
+				EXPECT_INDEX( "parentElement " + Str( c ) , h.parentElement( d , e ) , parent );
+			}
+		}
+		return ::testing::AssertionSuccess();
+	}
+
+	// Samples on a sphere (as a scan would give) plus a few scattered points.
+	std::vector< P3 > SurfaceSamples( size_t count , unsigned int seed )
+	{
+		std::mt19937 gen( seed );
+		std::normal_distribution< double > normal;
+		std::uniform_real_distribution< double > uniform( 0. , 1. );
+		std::vector< P3 > samples;
+		for( size_t i=0 ; i<count ; i++ )
+		{
+			P3 n( normal( gen ) , normal( gen ) , normal( gen ) );
+			samples.push_back( P3( 0.45 , 0.55 , 0.5 ) + n * ( 0.3 / std::sqrt( P3::SquareNorm( n ) ) ) );
+		}
+		for( size_t i=0 ; i<count/20+1 ; i++ ) samples.push_back( P3( uniform( gen ) , uniform( gen ) , uniform( gen ) ) );
+		samples.push_back( P3( 1. , 1. , 1. ) );
+		samples.push_back( P3( 0. , 0.5 , 0. ) );
+		return samples;
+	}
+
+	// Morton key of a node at space depth d (tree depth d+1): bits from the top, z y x per level.
+	unsigned long long DepthFirstKey( const Off &o , unsigned int d )
+	{
+		unsigned long long key = 0;
+		for( int b=(int)d ; b>=0 ; b-- ) for( int k=2 ; k>=0 ; k-- ) key = ( key<<1 ) | ( ( o[k]>>b ) & 1 );
+		return key;
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Regular hierarchy
+
+TEST( RegularIndexer , DepthZeroCounts )
+{
+	Regular h( 3 );
+	EXPECT_EQ( h.depth() , 3u );
+	EXPECT_EQ( h.resolution( 0 ) , 1u );
+	EXPECT_EQ( h.functionNum( 0 ) , 8u );
+	EXPECT_EQ( h.dofNum( 0 ) , 8u );
+	EXPECT_EQ( h.elementNum( 0 ) , 1u );
+	EXPECT_EQ( h.functionNum( 3 ) , 729u );
+	EXPECT_EQ( h.elementNum( 3 ) , 512u );
+}
+
+TEST( RegularIndexer , FunctionElementsOfTheUpperCornerAtDepthZero )
+{
+	Regular h( 0 );
+	size_t f = Regular::FunctionIndex( 0 , 1 , 1 , 1 );
+	Hat::CornerIndices expected;
+	expected.fill( NoIndex );
+	expected[0] = 0;
+	EXPECT_EQ( h.functionElements( 0 , f , 0 ) , expected );
+}
+
+TEST( RegularIndexer , PointOnTheUpperFaceFallsInTheLastCell )
+{
+	Regular h( 2 );
+	Hat::CornerIndices c = h.fNeighbors( 2 , P3( 1. , 1. , 1. ) , 0 );
+	for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
+		EXPECT_EQ( c[4*dx+2*dy+dz] , Regular::FunctionIndex( 2 , 3+dx , 3+dy , 3+dz ) );
+	EXPECT_EQ( c[7] , 124u );
+	// Points beyond the cube are clamped into the nearest boundary cell.
+	EXPECT_EQ( h.fNeighbors( 2 , P3( -0.5 , 2. , 0.3 ) , 0 )[0] , Regular::FunctionIndex( 2 , 0 , 3 , 1 ) );
+}
+
+TEST( RegularIndexer , QueriesMatchOffsets )
+{
+	Regular h( 3 );
+	EXPECT_TRUE( QueriesMatchOffsets( h , false ) );
+	EXPECT_EQ( h.parentElement( 0 , 0 ) , NoIndex );
+}
+
+// ---------------------------------------------------------------------------
+// Adapted hierarchy
+
+TEST( AdaptedIndexer , SingleSampleWithoutDilationKeepsTheCornersOfItsCell )
+{
+	const unsigned int D = 4;
+	for( P3 sample : { P3( 0.3 , 0.3 , 0.3 ) , P3( 0.5 , 0.5 , 0.5 ) , P3( 1. , 1. , 1. ) , P3( 0. , 0. , 0. ) , P3( 0.9 , 0.1 , 0.6 ) } )
+	{
+		SCOPED_TRACE( ::testing::Message() << "sample " << sample );
+		Adapted h( 1 , [&]( size_t ){ return sample; } , 0 , D );
+		ASSERT_EQ( h.depth() , D );
+		Off finest = SamplerCell< 3 >( sample , 1<<D );
+		for( unsigned int d=0 ; d<=D ; d++ )
+		{
+			Off cell{ { finest[0]>>( D-d ) , finest[1]>>( D-d ) , finest[2]>>( D-d ) } };
+			std::set< Off > dofs , corners;
+			for( size_t f=0 ; f<h.dofNum( d ) ; f++ ) dofs.insert( h.functionOffset( d , f ) );
+			for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ ) corners.insert( Plus( cell , dx , dy , dz ) );
+			EXPECT_EQ( h.dofNum( d ) , 8u ) << "depth " << d;
+			EXPECT_EQ( dofs , corners ) << "depth " << d;
+			bool found = false;
+			for( size_t e=0 ; e<h.elementNum( d ) ; e++ ) if( h.elementOffset( d , e )==cell ) found = true;
+			EXPECT_TRUE( found ) << "cell " << Str( cell ) << " is not an element at depth " << d;
+		}
+		EXPECT_EQ( h.elementNum( 0 ) , 1u );
+		EXPECT_EQ( h.parentElement( 0 , 0 ) , NoIndex );
+		EXPECT_TRUE( QueriesMatchOffsets( h , true ) );
+	}
+}
+
+TEST( AdaptedIndexer , NoSamplesGiveAnEmptyHierarchy )
+{
+	Adapted h( 0 , []( size_t ){ return P3(); } , 2 , 3 );
+	for( unsigned int d=0 ; d<=3 ; d++ ){ EXPECT_EQ( h.functionNum( d ) , 0u ); EXPECT_EQ( h.elementNum( d ) , 0u ); }
+}
+
+TEST( AdaptedIndexerDeathTest , RadiusAboveFiveStopsBeforeReadingSamples )
+{
+	EXPECT_EXIT( Adapted( 1 , []( size_t ){ std::abort() ; return P3(); } , 6 , 3 ) , ::testing::ExitedWithCode( 1 ) ,
+		"Only kernel radius in the range \\[0,5\\] supported: 6" );
+}
+
+TEST( AdaptedIndexer , PointBeyondTheTreeWarnsAndFindsNothing )
+{
+	Adapted h( 1 , []( size_t ){ return P3( 0.1 , 0.1 , 0.1 ); } , 0 , 5 );
+	::testing::internal::CaptureStderr();
+	Hat::CornerIndices c = h.fNeighbors( 5 , P3( 0.9 , 0.9 , 0.9 ) , 0 );
+	std::string err = ::testing::internal::GetCapturedStderr();
+	for( size_t i : c ) EXPECT_EQ( i , NoIndex );
+	EXPECT_NE( err.find( "Could not find point @ depth: ( 0.9 , 0.9 , 0.9 ) @ 5" ) , std::string::npos ) << err;
+	// The coarsest depth always holds the point.
+	for( size_t i : h.fNeighbors( 0 , P3( 0.9 , 0.9 , 0.9 ) , 0 ) ) EXPECT_NE( i , NoIndex );
+}
+
+TEST( AdaptedIndexer , CornersOfAnElementWithoutNodesAreMissing )
+{
+	// Without dilation only the sample's parent is refined, so cells touching the
+	// degrees of freedom from below have corners that were never created.
+	Adapted h( 1 , []( size_t ){ return P3( 0.6 , 0.6 , 0.6 ) ; } , 0 , 3 );
+	bool sawMissingCorner = false;
+	for( unsigned int d=1 ; d<=3 ; d++ ) for( size_t e=0 ; e<h.elementNum( d ) ; e++ )
+		for( size_t f : h.elementFunctions( d , e , 0 ) ) if( f==NoIndex ) sawMissingCorner = true;
+	EXPECT_TRUE( sawMissingCorner );
+	EXPECT_TRUE( QueriesMatchOffsets( h , true ) );
+}
+
+struct DilationCase { unsigned int radius , depth; size_t samples; };
+
+class AdaptedDilation : public ::testing::TestWithParam< DilationCase > {};
+
+// The degrees of freedom are the in-cube vertices within [-r, r+1] of an occupied
+// cell's ancestor; the ring adds existing vertices next to them; the elements are the
+// existing cells having one of them as a corner; every query agrees with the offsets.
+TEST_P( AdaptedDilation , MatchesBruteForce )
+{
+	const DilationCase c = GetParam();
+	const int r = (int)c.radius;
+	const unsigned int D = c.depth;
+	std::vector< P3 > samples = SurfaceSamples( c.samples , 7+c.radius );
+	Adapted h( samples.size() , [&]( size_t i ){ return samples[i]; } , c.radius , D );
+	ASSERT_EQ( h.depth() , D );
+
+	std::set< std::pair< unsigned int , Off > > exists;
+	h.spaceRoot()->parent->processNodes( [&]( const Adapted::Node *n ){ if( n->depth()>=1 ) exists.insert( std::make_pair( (unsigned int)n->depth()-1 , Off{ { n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) } } ) ); } );
+
+	std::set< Off > occupied;
+	for( const P3 &p : samples ) occupied.insert( SamplerCell< 3 >( p , 1<<D ) );
+
+	for( unsigned int d=0 ; d<=D ; d++ )
+	{
+		SCOPED_TRACE( ::testing::Message() << "depth " << d );
+		const int last = 1<<d;
+		auto inGrid = [&]( const Off &o , int hi ){ return o[0]>=0 && o[1]>=0 && o[2]>=0 && o[0]<=hi && o[1]<=hi && o[2]<=hi; };
+		std::set< Off > dofs;
+		for( const Off &cell : occupied )
+		{
+			Off a{ { cell[0]>>( D-d ) , cell[1]>>( D-d ) , cell[2]>>( D-d ) } };
+			for( int dx=-r ; dx<=r+1 ; dx++ ) for( int dy=-r ; dy<=r+1 ; dy++ ) for( int dz=-r ; dz<=r+1 ; dz++ )
+			{
+				Off v = Plus( a , dx , dy , dz );
+				if( inGrid( v , last ) ) dofs.insert( v );
+			}
+		}
+		std::set< Off > functions = dofs , elements;
+		for( const Off &v : dofs )
+		{
+			for( int dx=-1 ; dx<=1 ; dx++ ) for( int dy=-1 ; dy<=1 ; dy++ ) for( int dz=-1 ; dz<=1 ; dz++ )
+			{
+				Off w = Plus( v , dx , dy , dz );
+				if( inGrid( w , last ) && exists.count( std::make_pair( d , w ) ) ) functions.insert( w );
+			}
+			for( int dx=-1 ; dx<=0 ; dx++ ) for( int dy=-1 ; dy<=0 ; dy++ ) for( int dz=-1 ; dz<=0 ; dz++ )
+			{
+				Off e = Plus( v , dx , dy , dz );
+				if( inGrid( e , last-1 ) && exists.count( std::make_pair( d , e ) ) ) elements.insert( e );
+			}
+		}
+
+		std::set< Off > gotDofs , gotFunctions , gotElements;
+		unsigned long long previousKey = 0;
+		for( size_t f=0 ; f<h.functionNum( d ) ; f++ )
+		{
+			Off o = h.functionOffset( d , f );
+			gotFunctions.insert( o );
+			if( f>=h.dofNum( d ) ) continue;
+			gotDofs.insert( o );
+			unsigned long long key = DepthFirstKey( o , d );
+			if( f ){ EXPECT_LT( previousKey , key ) << "degrees of freedom not in depth-first order at " << f; }
+			previousKey = key;
+		}
+		for( size_t e=0 ; e<h.elementNum( d ) ; e++ ) gotElements.insert( h.elementOffset( d , e ) );
+		EXPECT_EQ( gotDofs , dofs );
+		EXPECT_EQ( gotFunctions , functions );
+		EXPECT_EQ( gotElements , elements );
+		EXPECT_EQ( gotFunctions.size() , h.functionNum( d ) );
+		EXPECT_EQ( gotElements.size() , h.elementNum( d ) );
+	}
+	EXPECT_EQ( h.dofNum( 0 ) , 8u );
+	EXPECT_EQ( h.elementNum( 0 ) , 1u );
+	EXPECT_TRUE( QueriesMatchOffsets( h , true ) );
+}
+
+INSTANTIATE_TEST_SUITE_P( Radii , AdaptedDilation , ::testing::Values(
+	DilationCase{ 0 , 5 , 300 } , DilationCase{ 1 , 5 , 300 } , DilationCase{ 2 , 4 , 200 } , DilationCase{ 3 , 5 , 150 } , DilationCase{ 5 , 4 , 40 } ) );
+
+// Several threads querying at once, each with its own thread number, through the
+// per-depth view, give the answers of a serial pass.
+TEST( AdaptedIndexer , ConcurrentQueriesMatchSerialAnswers )
+{
+	unsigned int savedThreads = ThreadPool::DefaultThreadCount;
+	ThreadPool::DefaultThreadCount = std::max< unsigned int >( 4 , savedThreads );
+	std::vector< P3 > samples = SurfaceSamples( 2000 , 3 );
+	Adapted h( samples.size() , [&]( size_t i ){ return samples[i]; } , 2 , 6 );
+	for( unsigned int d=0 ; d<=h.depth() ; d++ )
+	{
+		Hat::Indexer< 3 , Adapted > view( h , d );
+		size_t F = h.functionNum( d ) , E = h.elementNum( d );
+		std::vector< Hat::NeighborIndices > neighbors( F ) , children( F );
+		std::vector< Hat::CornerIndices > elements( F ) , corners( E ) , support( E );
+		auto pointIn = [&]( size_t e ){ Off c = h.elementOffset( d , e ) ; return P3( ( c[0]+0.7 ) / ( 1<<d ) , ( c[1]+0.2 ) / ( 1<<d ) , ( c[2]+0.55 ) / ( 1<<d ) ); };
+		for( size_t f=0 ; f<F ; f++ ) neighbors[f] = h.functionNeighbors( d , f , 0 ) , children[f] = h.childFunctions( d , f , 0 ) , elements[f] = h.functionElements( d , f , 0 );
+		for( size_t e=0 ; e<E ; e++ ) corners[e] = h.elementFunctions( d , e , 0 ) , support[e] = h.fNeighbors( d , pointIn( e ) , 0 );
+
+		std::vector< char > functionMismatch( F , 0 ) , elementMismatch( E , 0 );
+		// Queries in reverse order so that threads keep leaving their cached windows.
+		ThreadPool::ParallelFor( F , [&]( unsigned int t , size_t i )
+		{
+			size_t f = F-1-i;
+			Hat::NeighborsAndElements ne = view.functionNeighborsAndElements( f , t );
+			functionMismatch[f] = view.functionNeighbors( f , t )!=neighbors[f] || view.childFunctions( f , t )!=children[f] ||
+				view.functionElements( f , t )!=elements[f] || ne.neighbors!=neighbors[f] || ne.elements!=elements[f];
+		} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 16 );
+		ThreadPool::ParallelFor( E , [&]( unsigned int t , size_t i )
+		{
+			size_t e = E-1-i;
+			elementMismatch[e] = view.elementFunctions( e , t )!=corners[e] || view.fNeighbors( pointIn( e ) , t )!=support[e];
+		} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 16 );
+		EXPECT_EQ( std::count( functionMismatch.begin() , functionMismatch.end() , 1 ) , 0 ) << "depth " << d;
+		EXPECT_EQ( std::count( elementMismatch.begin() , elementMismatch.end() , 1 ) , 0 ) << "depth " << d;
+		for( size_t e=0 ; e<E ; e++ ) EXPECT_EQ( view.parentElement( e ) , h.parentElement( d , e ) );
+	}
+	ThreadPool::DefaultThreadCount = savedThreads;
+}
