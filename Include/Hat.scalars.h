@@ -187,14 +187,13 @@ namespace Tarsel
 				MatrixInfo( unsigned int res ) : _res( (int)res ) , _classRange( std::min( (int)res+1 , 3 ) )
 				{
 					long long total = 0;
-					int c[3];
-					for( c[0]=0 ; c[0]<_classRange ; c[0]++ ) for( c[1]=0 ; c[1]<_classRange ; c[1]++ ) for( c[2]=0 ; c[2]<_classRange ; c[2]++ )
+					_forEachClass( [&]( const int *c )
 					{
 						_ClassRecord &record = _classes[c[0]][c[1]][c[2]];
 						_initClass( c , record );
 						record.base = total;
 						total += record.count * _classSize( c );
-					}
+					} );
 				}
 
 				unsigned int resolution( void ) const { return (unsigned int)_res; }
@@ -223,6 +222,7 @@ namespace Tarsel
 				template< typename F >
 				void process( const int *f , F callback ) const
 				{
+					if( !_inGrid( f ) ) ERROR_OUT( "Bad vertex: " , OffsetString< 3 >( f ) , " / " , _res );
 					int c[3];
 					_vertexClass( f , c );
 					const _ClassRecord &record = _classes[c[0]][c[1]][c[2]];
@@ -242,12 +242,11 @@ namespace Tarsel
 				size_t size( bool withTransposed ) const
 				{
 					size_t sz = 0;
-					int c[3];
-					for( c[0]=0 ; c[0]<_classRange ; c[0]++ ) for( c[1]=0 ; c[1]<_classRange ; c[1]++ ) for( c[2]=0 ; c[2]<_classRange ; c[2]++ )
+					_forEachClass( [&]( const int *c )
 					{
 						const _ClassRecord &record = _classes[c[0]][c[1]][c[2]];
 						sz += (size_t)_classSize( c ) * (size_t)( record.count + ( withTransposed ? record.countBelow : 0 ) );
-					}
+					} );
 					return sz;
 				}
 
@@ -264,6 +263,17 @@ namespace Tarsel
 				// Below resolution 3 the interior has at most one coordinate, so each
 				// coordinate is its own class and its own representative.
 				bool _coordinateClasses( void ) const { return _res<3; }
+
+				// Calls f( classTriple ) for every class, axis 0 outermost.
+				template< typename F >
+				void _forEachClass( F f ) const
+				{
+					for( int i=0 ; i<27 ; i++ )
+					{
+						int c[] = { i/9 , (i/3)%3 , i%3 };
+						if( c[0]<_classRange && c[1]<_classRange && c[2]<_classRange ) f( (const int *)c );
+					}
+				}
 
 				bool _inGrid( const int *v ) const { return v[0]>=0 && v[0]<=_res && v[1]>=0 && v[1]<=_res && v[2]>=0 && v[2]<=_res; }
 
