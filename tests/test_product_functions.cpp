@@ -339,3 +339,50 @@ TEST( ProductFunctionsDeathTest , ToVectorOfNonNeighbourCoupling )
 	M.insert( (Eigen::Index)VertexIndex( 2 , 2 , 0 , 0 ) , 0 ) = 1.;
 	EXPECT_EXIT( products.toVector( M ) , ::testing::ExitedWithCode( 1 ) , "Bad index pair: " );
 }
+
+////////////////////////////////////////////
+// The matrix-free form on an adapted hierarchy
+
+TEST( ProductFunctions , MatrixFreeFormOnAdaptedFunctionsMatchesTheRegularGrid )
+{
+	// Samples on a small spherical cap, so that deeper levels keep only part of the grid.
+	std::vector< Point< double , 3 > > samples;
+	for( int i=0 ; i<12 ; i++ ) for( int j=0 ; j<12 ; j++ )
+	{
+		double theta = 0.6 * i / 11 , phi = 6.283185307179586 * j / 12;
+		samples.push_back( Point< double , 3 >( 0.3 + 0.2*std::sin( theta )*std::cos( phi ) , 0.35 + 0.2*std::sin( theta )*std::sin( phi ) , 0.3 + 0.2*std::cos( theta ) ) );
+	}
+	const unsigned int maxDepth = 3;
+	HierarchicalAdaptedIndexer< 3 > adapted( samples.size() , [&]( size_t i ){ return samples[i]; } , 0 , maxDepth );
+	HierarchicalRegularIndexer< 3 > regular( maxDepth );
+	for( unsigned int depth=0 ; depth<=maxDepth ; depth++ )
+	{
+		Indexer< 3 , HierarchicalAdaptedIndexer< 3 > > adaptedView( adapted , depth );
+		Indexer< 3 , HierarchicalRegularIndexer< 3 > > regularView( regular , depth );
+		unsigned int res = 1u<<depth;
+		Products products( res );
+		ProductStencil stencil = Products::ProductStencil( res );
+		size_t F = adaptedView.functionNum();
+		if( depth==maxDepth ){ ASSERT_LT( F , regularView.functionNum() ) << "the fixture should leave out part of the grid"; }
+
+		// Regular vectors that vanish off the adapted functions: every term the adapted
+		// view cannot see has a zero factor.
+		Eigen::VectorXd x[4];
+		Eigen::VectorXd X[4];
+		for( int i=0 ; i<4 ; i++ )
+		{
+			x[i] = RandomVector( F , 20+i );
+			X[i] = Eigen::VectorXd::Zero( (Eigen::Index)regularView.functionNum() );
+			for( size_t f=0 ; f<F ; f++ )
+			{
+				Offset o = adaptedView.functionOffset( f );
+				X[i][ VertexIndex( (int)res , o[0] , o[1] , o[2] ) ] = x[i][f];
+			}
+		}
+		double expected = products( regularView , stencil , X[0] , X[1] , X[2] , X[3] );
+		double value = products( adaptedView , stencil , x[0] , x[1] , x[2] , x[3] );
+		EXPECT_NEAR( value , expected , 1e-11 * ( std::fabs( expected ) + 1 ) ) << "depth " << depth;
+		double expectedQuartic = products( regularView , stencil , X[0] , X[0] , X[0] , X[0] );
+		EXPECT_NEAR( products( adaptedView , stencil , x[0] , x[0] , x[0] , x[0] ) , expectedQuartic , 1e-11 * expectedQuartic ) << "depth " << depth;
+	}
+}
