@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+	struct Outcome { int status; std::string out , err; };
+
+	std::string ReadFile( const std::string &path )
+	{
+		std::ifstream f( path );
+		std::stringstream s;
+		s << f.rdbuf();
+		return s.str();
+	}
+
+	// A scratch directory with a small point set (points on a sphere, as text),
+	// removed afterwards.
+	class ProgramTest : public testing::Test
+	{
+	protected:
+		std::string dir , points;
+
+		void SetUp( void ) override
+		{
+			char pattern[] = "/tmp/orvane-program-XXXXXX";
+			ASSERT_NE( mkdtemp( pattern ) , nullptr );
+			dir = pattern , points = dir + "/sphere.txt";
+			std::ofstream f( points );
+			const int n = 400;
+			const double golden = M_PI * ( 3. - std::sqrt( 5. ) );
+			for( int i=0 ; i<n ; i++ )
+			{
+				double z = 1. - 2. * ( i+0.5 ) / n , r = std::sqrt( 1.-z*z );
+				f << r*std::cos( golden*i ) << " " << r*std::sin( golden*i ) << " " << z << "\n";
+			}
+		}
+		void TearDown( void ) override { std::system( ( "rm -rf '" + dir + "'" ).c_str() ); }
+
+		// Runs the program with the given arguments (single-quoted for the shell).
+		Outcome run( const std::string &arguments )
+		{
+			std::string out = dir + "/stdout" , err = dir + "/stderr";
+			std::string command = std::string( "'" ) + ORVANE_BINARY + "' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
+			int raw = std::system( command.c_str() );
+			Outcome o;
+			o.status = WIFEXITED( raw ) ? WEXITSTATUS( raw ) : -1;
+			o.out = ReadFile( out ) , o.err = ReadFile( err );
+			return o;
+		}
+	};
+
+	std::string Usage( const std::string &program )
+	{
+		return "Usage " + program + ":\n"
+			"\t --in <oriented input points>\n"
+			"\t[--out <output grid/mesh>]\n"
+			"\t[--depth <grid depth>=7]\n"
+			"\t[--solveDepth <solver depth>]\n"
+			"\t[--extractDepth <extraction depth>]\n"
+			"\t[--kDepth <kernel depth>=depth]\n"
+			"\t[--minDepth <minimum hierarchy solver depth>=3]\n"
+			"\t[--dRadius <density kernel radius>=1]\n"
+			"\t[--tRadius <tensor kernel radius>=1]\n"
+			"\t[--coarseIters <coarse solver iterations>=512]\n"
+			"\t[--iters <solver iterations>=10]\n"
+			"\t[--sWeight <screening weight>=50000]\n"
+			"\t[--dWeight <boundary stiffness weight>=100]\n"
+			"\t[--scale <bounding box scale>=1.250000]\n"
+			"\t[--iMult <iteration multiplier>=2.000000]\n"
+			"\t[--nn <nearest neighbors for normal fitting>=20]\n"
+			"\t[--dilationRadius <adaptive dilation radius>=3]\n"
+			"\t[--samplesPerNode <number of samples per node>=2.000000]\n"
+			"\t[--singleLevel]\n"
+			"\t[--noSign]\n"
+			"\t[--triangulate]\n"
+			"\t[--firstOrder]\n"
+			"\t[--verbose <verbosity>=0]\n";
+	}
+
+	// The "[WARNING]" messages of standard error as "function: text".
+	std::vector< std::string > Warnings( const std::string &err )
+	{
+		std::vector< std::string > lines , warnings;
+		std::stringstream s( err );
+		for( std::string line ; std::getline( s , line ) ; ) lines.push_back( line );
+		for( size_t i=0 ; i+2<lines.size() ; i++ ) if( lines[i].rfind( "[WARNING] " , 0 )==0 )
+			warnings.push_back( lines[i+1].substr( 10 ) + ": " + lines[i+2].substr( 10 ) );
+		return warnings;
+	}
+
+	bool Contains( const std::vector< std::string > &v , const std::string &s ){ return std::find( v.begin() , v.end() , s )!=v.end(); }
+
+	const std::regex PerformanceLine( "(^|\n)\\.\\.\\.\\.\\.\\.\\.Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n$" );
+}
+
+TEST_F( ProgramTest , WithoutInputPrintsUsageOnly )
+{
+	Outcome o = run( "" );
+	EXPECT_EQ( o.status , 0 );
+	EXPECT_EQ( o.out , Usage( ORVANE_BINARY ) );
+	EXPECT_EQ( o.err , "" );
+}
+
+TEST_F( ProgramTest , UsageShowsParsedValues )
+{
+	Outcome o = run( "--depth 9 --minDepth 2 --sWeight 2.5 --dWeight 1e7 --scale 1.5 --iMult 3 --dilationRadius -1 --samplesPerNode 1.5 --verbose 2 --noSign" );
+	std::string expected = Usage( ORVANE_BINARY );
+	struct Change { std::string from , to; };
+	const Change changes[] =
+	{
+		{ "<grid depth>=7]" , "<grid depth>=9]" } ,
+		{ "solver depth>=3]" , "solver depth>=2]" } ,
+		{ "<screening weight>=50000]" , "<screening weight>=2.5]" } ,
+		{ "<boundary stiffness weight>=100]" , "<boundary stiffness weight>=1e+07]" } ,
+		{ "<bounding box scale>=1.250000]" , "<bounding box scale>=1.500000]" } ,
+		{ "<iteration multiplier>=2.000000]" , "<iteration multiplier>=3.000000]" } ,
+		{ "<adaptive dilation radius>=3]" , "<adaptive dilation radius>=-1]" } ,
+		{ "<number of samples per node>=2.000000]" , "<number of samples per node>=1.500000]" } ,
+		{ "<verbosity>=0]" , "<verbosity>=2]" } ,
+	};
+	for( const Change &c : changes )
+	{
+		size_t at = expected.find( c.from );
+		ASSERT_NE( at , std::string::npos ) << c.from;
+		expected.replace( at , c.from.size() , c.to );
+	}
+	EXPECT_EQ( o.status , 0 );
+	EXPECT_EQ( o.out , expected );
+	EXPECT_EQ( o.err , "" );
+}
+
+TEST_F( ProgramTest , KernelDepthIsClampedToDepth )
+{
+	struct Case { std::string arguments; bool warned; };
+	const Case cases[] =
+	{
+		{ "--depth 4 --kDepth 5" , true } ,
+		{ "--depth 4 --kDepth 4" , false } ,
+		{ "--depth 4 --kDepth 2" , false } ,
+		{ "--depth 4" , false } ,
+	};
+	for( const Case &c : cases )
+	{
+		Outcome o = run( "--in '" + points + "' " + c.arguments );
+		EXPECT_EQ( o.status , 0 ) << c.arguments << "\n" << o.err;
+		EXPECT_EQ( Contains( Warnings( o.err ) , "main: Kernel depth exceeds depth: 5 <- 4" ) , c.warned ) << c.arguments << "\n" << o.err;
+		EXPECT_EQ( o.err.find( "Kernel depth exceeds" )!=std::string::npos , c.warned ) << c.arguments;
+		EXPECT_TRUE( std::regex_search( o.out , PerformanceLine ) ) << c.arguments << "\n" << o.out;
+	}
+}
+
+// Warnings never change the status, and the run still ends with its timing line.
+TEST_F( ProgramTest , WarningsKeepStatusZero )
+{
+	Outcome o = run( "--in '" + points + "' --depth 4 --Depth 3 --depth 4x" );
+	EXPECT_EQ( o.status , 0 ) << o.err;
+	std::vector< std::string > warnings = Warnings( o.err );
+	EXPECT_TRUE( Contains( warnings , "Tarsel::CmdLineParse: Invalid option: --Depth" ) ) << o.err;
+	EXPECT_TRUE( Contains( warnings , "Tarsel::CmdLineParse: Parameter name should be of the form --<name>: 3" ) ) << o.err;
+	EXPECT_TRUE( Contains( warnings , "Tarsel::CmdLineParameter<T>::read: Value of --depth is not a number: \"4x\", using 4" ) ) << o.err;
+	EXPECT_TRUE( std::regex_search( o.out , PerformanceLine ) ) << o.out;
+}
+
+// With verbose 0 nothing but the closing line reaches standard output.
+TEST_F( ProgramTest , QuietRunPrintsOnlyThePerformanceLine )
+{
+	Outcome o = run( "--in '" + points + "' --depth 4" );
+	EXPECT_EQ( o.status , 0 ) << o.err;
+	EXPECT_TRUE( std::regex_match( o.out , std::regex( "\\.{7}Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n" ) ) ) << o.out;
+}
