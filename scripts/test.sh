@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian), then builds and runs the whole test
+# suite twice: a Release build in build/, and a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-sanitize/. Exits non-zero if anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Installs the named Debian packages that are missing (sudo when not root).
+ensure_packages() {
+	local missing=() p
+	for p in "$@"; do
+		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	local sudo=""
+	[ "$(id -u)" -ne 0 ] && sudo="sudo"
+	$sudo apt-get update
+	$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+# Configures, builds and tests one build directory; non-zero on any failure.
+# (Called under ||, where set -e does not apply, hence the explicit returns.)
+build_and_test() {
+	local dir=$1; shift
+	echo "=== $dir ==="
+	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" || return 1
+	cmake --build "$dir" -j"$(nproc)" || return 1
+	(cd "$dir" && ctest --output-on-failure -j"$(nproc)") || return 1
+}
+
+ensure_packages cmake g++ make libeigen3-dev libgtest-dev
+
+status=0
+build_and_test build || status=1
+build_and_test build-sanitize -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF || status=1
+if [ $status -eq 0 ]; then echo "All test builds passed."; else echo "Some builds or tests failed." >&2; fi
+exit $status
