@@ -1,0 +1,633 @@
+// Extraction of the zero level set of a multi-level hat function.
+//
+// The function is a sum over depths of trilinear hat expansions. The iso-tree
+// turns it into full function values at the vertices of one extraction depth
+// E, closes the set of depth-E cells the level set crosses, and polygonises
+// those cells by marching cubes whose ambiguous faces are resolved by the face
+// mean, so that the two cells sharing a face always agree and the mesh has no
+// cracks.
+//
+// Tree conventions: the root spans [0,2)^3, its child 0 (the space root) is
+// the unit cube, and the node at tree depth t with offsets o stands for vertex
+// o and cell o of depth t-1. A node's value first holds the hat coefficient of
+// its vertex; once made cumulative it holds the value of the sum of all
+// depths up to its own at that vertex.
+#ifndef ISO_TREE_INCLUDED
+#define ISO_TREE_INCLUDED
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "Tarsel/Geometry.h"
+#include "Tarsel/Messages.h"
+#include "Tarsel/ParameterPack.h"
+#include "Tarsel/RegularTree.h"
+#include "Tarsel/ThreadPool.h"
+#include "Include/Hat.adaptive.h"
+
+namespace Tarsel
+{
+	template< unsigned int Dim , unsigned int Degree > struct IsoTree;
+
+	template<>
+	struct IsoTree< 3 , 1 >
+	{
+		struct NodeData
+		{
+			double value;        // hat coefficient, then (once cumulative) the full value at the vertex
+			bool isElement;      // the cell's corner values are maintained
+			bool isCumulative;   // value includes the coarser depths
+			unsigned char flags; // DoneFlag, QueuedFlag (flood bookkeeping)
+			NodeData( void ) : value( 0 ) , isElement( false ) , isCumulative( false ) , flags( 0 ) {}
+		};
+		typedef RegularTreeNode< 3 , NodeData , unsigned short > Node;
+
+		static constexpr unsigned char DoneFlag = 1;   // processed by the flood, or known not to be crossed
+		static constexpr unsigned char QueuedFlag = 2; // known crossed and queued
+
+		// Deepest extraction depth whose tree (one level deeper) keeps its offsets in 16 bits.
+		static constexpr unsigned int MaxExtractDepth = 15;
+
+		struct Polygonizer;
+
+		// In: a hierarchy (depth(), functionNum(d), functionOffset(d,f), elementNum(d),
+		// elementOffset(d,e)), one coefficient vector per depth (functionNum(d) entries
+		// each, hierarchical form) and the extraction depth E.
+		// Out: a tree holding the full function value at every corner of every element
+		// of depths 0 .. E. E above the hierarchy depth is clamped with a warning;
+		// depths beyond levels.size()-1 contribute nothing.
+		template< typename Hierarchy >
+		IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth );
+
+		IsoTree( const IsoTree & ) = delete;
+		IsoTree &operator = ( const IsoTree & ) = delete;
+
+		// Closes the crossed set over face neighbours at the extraction depth,
+		// creating the cells (and their corner values) the hierarchy lacked.
+		void dilate( void );
+
+		// The crossed element nodes at the extraction depth, in depth-first order.
+		std::vector< const Node * > levelSetNodes( void ) const;
+
+		// In: an element node. Out: true when its corner values include one below 0
+		// and one above 0, or one equal to 0. Throws on a missing or non-element node.
+		bool elementValues( const Node *node , unsigned int thread=0 ) const;
+
+		// As above, and writes the 8 corner values in the order k = x + 2y + 4z.
+		bool elementValues( const Node *node , double values[8] , unsigned int thread=0 ) const;
+
+		// In: a vertex of the extraction depth (offsets 0 .. 2^E). Out: the full
+		// function value there. A vertex whose node is missing or was never made
+		// cumulative is an internal error and ends the run.
+		double vertexValue( const Hat::Offset &vertex ) const;
+
+		// Tree depth of the extraction level, E + 1.
+		unsigned int maxDepth( void ) const { return _maxDepth; }
+
+		// The extraction depth E after the clamp.
+		unsigned int extractDepth( void ) const { return _maxDepth-1; }
+
+		const Node &root( void ) const { return _root; }
+
+		// The cell offsets of a node at the extraction depth.
+		static Hat::Offset CellOffset( const Node *node ){ return Hat::Offset{ { node->offset(0) , node->offset(1) , node->offset(2) } }; }
+
+	protected:
+		typedef ParameterPack::UniformPack< unsigned int , 3 , 0 > Radius0;
+		typedef ParameterPack::UniformPack< unsigned int , 3 , 1 > Radius1;
+		typedef Node::NeighborKey< Radius1 , Radius1 > FaceNeighborKey;
+		typedef Node::NeighborKey< Radius0 , Radius1 > CornerKey;
+		typedef Node::ConstNeighborKey< Radius0 , Radius1 > LookupKey;
+
+		unsigned int _maxDepth;
+		Node _root;
+		Node *_spaceRoot;
+		FaceNeighborKey _neighborKey;
+		CornerKey _cornerKey;
+		mutable std::vector< LookupKey > _lookupKeys;
+
+		// Node at tree depth treeDepth with the given offsets, created on the way.
+		Node *_insert( const Hat::Offset &offset , unsigned int treeDepth );
+		// The same node without creating anything; null if the tree ends before it.
+		const Node *_find( const Hat::Offset &offset , unsigned int treeDepth ) const;
+
+		void _setElementCumulative( Node *node );
+		void _setCumulative( Node *vertexNode );
+		const LookupKey::Neighbors &_cornerWindow( const Node *node , unsigned int thread ) const;
+		void _pushIfCrossed( Node *node , std::vector< Node * > &stack ) const;
+	};
+
+	// Marching cubes on one cell at a time. The resolved case table is built once
+	// at construction; the edge map shares one vertex per crossed grid edge
+	// between all cells handed to the same polygoniser.
+	struct IsoTree< 3 , 1 >::Polygonizer
+	{
+		// Corner k of a cell sits at (k&1, (k>>1)&1, (k>>2)&1).
+		// Edges: x-edges 0..3, y-edges 4..7, z-edges 8..11.
+		static constexpr unsigned int EdgeCorners[12][2] =
+		{
+			{ 0 , 1 } , { 2 , 3 } , { 4 , 5 } , { 6 , 7 } ,
+			{ 0 , 2 } , { 1 , 3 } , { 4 , 6 } , { 5 , 7 } ,
+			{ 0 , 4 } , { 1 , 5 } , { 2 , 6 } , { 3 , 7 }
+		};
+		// Face order x=0, x=1, y=0, y=1, z=0, z=1; face-local corner d = u + 2v, with
+		// frames making u x v point along the positive axis: x faces (y,z), y faces
+		// (x,1-z), z faces (x,y).
+		static constexpr unsigned int FaceCorners[6][4] =
+		{
+			{ 0 , 2 , 4 , 6 } , { 1 , 3 , 5 , 7 } ,
+			{ 4 , 5 , 0 , 1 } , { 6 , 7 , 2 , 3 } ,
+			{ 0 , 1 , 2 , 3 } , { 4 , 5 , 6 , 7 }
+		};
+
+		Polygonizer( void );
+
+		// In: the cell offsets at depth E, the 8 corner values (k = x + 2y + 4z) and
+		// the iso-value. Out: new vertices (grid units of depth E) appended to
+		// `vertices`, the cell's polygons (3 to 12 vertex indices, counter-clockwise
+		// seen from the side at or above the iso-value) appended to `polygons`.
+		void addCell( const Hat::Offset &cellOffset , const double values[8] , double isoValue ,
+			std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons );
+
+		// Forgets the shared edge vertices (for a new mesh).
+		void clear( void ){ _edgeMap.clear(); }
+
+		// The 14-bit table index: inside bits of the corners, then face-mean bits.
+		static unsigned int CaseIndex( const double values[8] , double isoValue );
+
+		// The polygons of a table index, as lists of cell edges.
+		std::vector< std::vector< unsigned int > > casePolygons( unsigned int index ) const;
+
+	protected:
+		// Open-addressing map from an edge key to a vertex index.
+		struct EdgeMap
+		{
+			EdgeMap( void ) : _count( 0 ) { _slots.assign( 1<<12 , Slot{ EmptyKey , 0 } ); }
+			// Index stored for key, or `value` after storing it; `inserted` tells which.
+			unsigned int findOrInsert( uint64_t key , unsigned int value , bool &inserted );
+			void clear( void ){ _slots.assign( 1<<12 , Slot{ EmptyKey , 0 } ) ; _count = 0; }
+		protected:
+			static constexpr uint64_t EmptyKey = ~(uint64_t)0;
+			struct Slot { uint64_t key ; unsigned int value; };
+			std::vector< Slot > _slots;
+			size_t _count;
+			static uint64_t _Hash( uint64_t key );
+			void _grow( void );
+		};
+
+		static constexpr unsigned int CaseCount = 1<<14;
+		std::vector< unsigned int > _entryOfIndex;   // per table index, its resolved entry
+		std::vector< unsigned int > _entryPolygons;  // entry e: polygons [_entryPolygons[e],_entryPolygons[e+1])
+		std::vector< unsigned int > _polygonEdges;   // polygon p: edges [_polygonEdges[p],_polygonEdges[p+1])
+		std::vector< unsigned char > _edges;
+		EdgeMap _edgeMap;
+
+		typedef std::pair< unsigned int , unsigned int > Segment; // (start edge, end edge)
+		static unsigned int _EdgeIndex( unsigned int a , unsigned int b );
+		static void _FaceSegments( unsigned int face , unsigned int inside , bool meanInside , std::vector< Segment > &segments );
+		static bool _IsAmbiguous( unsigned int face , unsigned int inside );
+		static std::vector< std::vector< unsigned int > > _ChainLoops( std::vector< Segment > segments );
+		void _buildTable( void );
+	};
+
+	////////////////////////////
+	// IsoTree< 3 , 1 > bodies //
+	////////////////////////////
+
+	template< typename Hierarchy >
+	IsoTree< 3 , 1 >::IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth )
+	{
+		unsigned int hierarchyDepth = hierarchy.depth();
+		if( extractDepth>hierarchyDepth )
+		{
+			WARN( "Max depth exceeds indexer depth: " , extractDepth , " -> " , hierarchyDepth );
+			extractDepth = hierarchyDepth;
+		}
+		if( extractDepth>MaxExtractDepth ) ERROR_OUT( "Extraction depth exceeds the supported maximum: " , extractDepth , " > " , MaxExtractDepth );
+		_maxDepth = extractDepth+1;
+		_root._initChildren();
+		_spaceRoot = _root.children;
+		_neighborKey.set( (int)_maxDepth );
+		_cornerKey.set( (int)_maxDepth );
+		_lookupKeys.resize( std::max< unsigned int >( 1u , ThreadPool::DefaultThreadCount ) );
+		for( LookupKey &key : _lookupKeys ) key.set( (int)_maxDepth );
+
+		// Every coefficient must be in place before any value is made cumulative.
+		unsigned int coefficientDepths = (unsigned int)std::min< size_t >( levels.size() , (size_t)extractDepth+1 );
+		for( unsigned int d=0 ; d<coefficientDepths ; d++ )
+		{
+			size_t count = hierarchy.functionNum( d );
+			if( (size_t)levels[d].size()!=count ) ERROR_OUT( "Coefficient count does not match the function count at depth " , d , ": " , levels[d].size() , " != " , count );
+			int r = 1<<d;
+			for( size_t f=0 ; f<count ; f++ )
+			{
+				Hat::Offset v = hierarchy.functionOffset( d , f );
+				if( v[0]<0 || v[0]>r || v[1]<0 || v[1]>r || v[2]<0 || v[2]>r ) ERROR_OUT( "Function offset outside the grid at depth " , d , ": " , f );
+				_insert( v , d+1 )->nodeData.value = levels[d][ (Eigen::Index)f ];
+			}
+		}
+		for( unsigned int d=0 ; d<=extractDepth ; d++ )
+		{
+			size_t count = hierarchy.elementNum( d );
+			int r = 1<<d;
+			for( size_t e=0 ; e<count ; e++ )
+			{
+				Hat::Offset c = hierarchy.elementOffset( d , e );
+				if( c[0]<0 || c[0]>=r || c[1]<0 || c[1]>=r || c[2]<0 || c[2]>=r ) ERROR_OUT( "Element offset outside the grid at depth " , d , ": " , e );
+				Node *node = _insert( c , d+1 );
+				if( !node->nodeData.isElement ) _setElementCumulative( node );
+			}
+		}
+	}
+
+	inline IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_insert( const Hat::Offset &offset , unsigned int treeDepth )
+	{
+		// The bits of the offsets, most significant first, are the child indices of the path.
+		Node *node = &_root;
+		for( int level=(int)treeDepth-1 ; level>=0 ; level-- )
+		{
+			if( !node->children ) node->_initChildren();
+			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
+			node = node->children + c;
+		}
+		return node;
+	}
+
+	inline const IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_find( const Hat::Offset &offset , unsigned int treeDepth ) const
+	{
+		const Node *node = &_root;
+		for( int level=(int)treeDepth-1 ; level>=0 ; level-- )
+		{
+			if( !node->children ) return nullptr;
+			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
+			node = node->children + c;
+		}
+		return node;
+	}
+
+	inline void IsoTree< 3 , 1 >::_setElementCumulative( Node *node )
+	{
+		// Filling the key creates the corner vertices of the cell and of every ancestor's cell.
+		CornerKey::Neighbors &corners = _cornerKey.getNeighbors( node );
+		for( unsigned int k=0 ; k<CornerKey::Neighbors::Size ; k++ )
+		{
+			Node *corner = corners.neighbors[k];
+			if( !corner ) ERROR_OUT( "Missing corner node of an element at tree depth " , node->depth() );
+			if( !corner->nodeData.isCumulative ) _setCumulative( corner );
+		}
+		node->nodeData.isElement = true;
+	}
+
+	inline void IsoTree< 3 , 1 >::_setCumulative( Node *vertexNode )
+	{
+		// Trilinear interpolation of the coarser level's full values at this vertex,
+		// added to the vertex's own coefficient. The corner key's window one depth up
+		// holds the coarser cell around it (the key was filled for a descendant).
+		int t = vertexNode->depth();
+		if( t>=2 )
+		{
+			CornerKey::Neighbors &coarse = _cornerKey.neighbors( t-1 );
+			for( unsigned int k=0 ; k<CornerKey::Neighbors::Size ; k++ )
+			{
+				Node *c = coarse.neighbors[k];
+				if( !c ) continue;
+				double w = 1.;
+				for( unsigned int d=0 ; d<3 && w!=0 ; d++ )
+				{
+					int diff = 2*c->offset(d) - vertexNode->offset(d);
+					w *= diff==0 ? 1. : ( diff==1 || diff==-1 ) ? 0.5 : 0.;
+				}
+				if( w==0 ) continue;
+				if( !c->nodeData.isCumulative ) _setCumulative( c );
+				vertexNode->nodeData.value += w * c->nodeData.value;
+			}
+		}
+		vertexNode->nodeData.isCumulative = true;
+	}
+
+	inline const IsoTree< 3 , 1 >::LookupKey::Neighbors &IsoTree< 3 , 1 >::_cornerWindow( const Node *node , unsigned int thread ) const
+	{
+		if( thread>=_lookupKeys.size() ) ERROR_OUT( "Thread number beyond the lookup keys: " , thread , " >= " , _lookupKeys.size() );
+		LookupKey &key = _lookupKeys[thread];
+		const LookupKey::Neighbors *window = &key.getNeighbors( node );
+		bool complete = true;
+		for( unsigned int k=0 ; k<LookupKey::Neighbors::Size ; k++ ) if( !window->neighbors[k] ) complete = false;
+		if( !complete )
+		{
+			// A window cached before the tree grew; start the key afresh once.
+			key.set( (int)_maxDepth );
+			window = &key.getNeighbors( node );
+		}
+		return *window;
+	}
+
+	inline bool IsoTree< 3 , 1 >::elementValues( const Node *node , double values[8] , unsigned int thread ) const
+	{
+		if( !node || !node->nodeData.isElement ) THROW( "Expected valid element node" );
+		const LookupKey::Neighbors &window = _cornerWindow( node , thread );
+		bool below = false , above = false;
+		// The window is ordered 4dx + 2dy + dz; the corners x + 2y + 4z.
+		for( unsigned int dx=0 ; dx<2 ; dx++ ) for( unsigned int dy=0 ; dy<2 ; dy++ ) for( unsigned int dz=0 ; dz<2 ; dz++ )
+		{
+			const Node *corner = window.neighbors[ 4*dx+2*dy+dz ];
+			if( !corner || !corner->nodeData.isCumulative ) THROW( "Expected valid element node" );
+			double v = corner->nodeData.value;
+			values[ dx + 2*dy + 4*dz ] = v;
+			if( v<=0 ) below = true;
+			if( v>=0 ) above = true;
+		}
+		return below && above;
+	}
+
+	inline bool IsoTree< 3 , 1 >::elementValues( const Node *node , unsigned int thread ) const
+	{
+		double values[8];
+		return elementValues( node , values , thread );
+	}
+
+	inline double IsoTree< 3 , 1 >::vertexValue( const Hat::Offset &vertex ) const
+	{
+		int r = 1<<( _maxDepth-1 );
+		if( vertex[0]<0 || vertex[0]>r || vertex[1]<0 || vertex[1]>r || vertex[2]<0 || vertex[2]>r )
+			ERROR_OUT( "Vertex outside the extraction grid: ( " , vertex[0] , " , " , vertex[1] , " , " , vertex[2] , " ) @ " , _maxDepth-1 );
+		const Node *node = _find( vertex , _maxDepth );
+		if( !node ) ERROR_OUT( "Iso-tree node missing on the descent to vertex ( " , vertex[0] , " , " , vertex[1] , " , " , vertex[2] , " ) @ " , _maxDepth-1 );
+		if( !node->nodeData.isCumulative ) ERROR_OUT( "Vertex value was never accumulated: ( " , vertex[0] , " , " , vertex[1] , " , " , vertex[2] , " ) @ " , _maxDepth-1 );
+		return node->nodeData.value;
+	}
+
+	inline void IsoTree< 3 , 1 >::_pushIfCrossed( Node *node , std::vector< Node * > &stack ) const
+	{
+		if( elementValues( node ) ){ node->nodeData.flags |= QueuedFlag ; stack.push_back( node ); }
+		else node->nodeData.flags |= DoneFlag;
+	}
+
+	inline void IsoTree< 3 , 1 >::dilate( void )
+	{
+		std::vector< Node * > stack;
+		int depth = (int)_maxDepth;
+		_root.processNodes( [&]( Node *node ){ if( node->depth()==depth && node->nodeData.isElement ) _pushIfCrossed( node , stack ); } );
+
+		int resolution = 1<<( _maxDepth-1 );
+		Node *faceNeighbors[6];
+		while( !stack.empty() )
+		{
+			Node *node = stack.back();
+			stack.pop_back();
+			if( node->nodeData.flags & DoneFlag ) continue;
+			FaceNeighborKey::Neighbors &window = _neighborKey.getNeighbors( node );
+			unsigned int faceCount = 0;
+			for( unsigned int i=0 ; i<FaceNeighborKey::Neighbors::Size ; i++ )
+			{
+				Node *s = window.neighbors[i];
+				if( !s ) continue;
+				unsigned int differing = 0;
+				bool inside = true;
+				for( unsigned int d=0 ; d<3 ; d++ )
+				{
+					if( s->offset(d)>=resolution ) inside = false;
+					if( s->offset(d)!=node->offset(d) ) differing++;
+				}
+				if( !inside || differing!=1 ) continue;
+				faceNeighbors[ faceCount++ ] = s;
+			}
+			// Marking creates nodes but never moves them, so the window entries stay valid.
+			for( unsigned int i=0 ; i<faceCount ; i++ ) if( !faceNeighbors[i]->nodeData.isElement ) _setElementCumulative( faceNeighbors[i] );
+			for( unsigned int i=0 ; i<faceCount ; i++ ) if( !faceNeighbors[i]->nodeData.flags ) _pushIfCrossed( faceNeighbors[i] , stack );
+			node->nodeData.flags |= DoneFlag;
+		}
+	}
+
+	inline std::vector< const IsoTree< 3 , 1 >::Node * > IsoTree< 3 , 1 >::levelSetNodes( void ) const
+	{
+		std::vector< const Node * > nodes;
+		int depth = (int)_maxDepth;
+		_root.processNodes( [&]( const Node *node ){ if( node->depth()==depth && node->nodeData.isElement && elementValues( node ) ) nodes.push_back( node ); } );
+		return nodes;
+	}
+
+	///////////////////////////////////////
+	// IsoTree< 3 , 1 >::Polygonizer bodies //
+	///////////////////////////////////////
+
+	inline IsoTree< 3 , 1 >::Polygonizer::Polygonizer( void ){ _buildTable(); }
+
+	inline unsigned int IsoTree< 3 , 1 >::Polygonizer::_EdgeIndex( unsigned int a , unsigned int b )
+	{
+		unsigned int lower = std::min( a , b ) , bit = a ^ b;
+		if( bit==1 ) return lower>>1;
+		if( bit==2 ) return 4 + ( lower & 1 ) + ( ( lower>>2 )<<1 );
+		return 8 + lower;
+	}
+
+	inline bool IsoTree< 3 , 1 >::Polygonizer::_IsAmbiguous( unsigned int face , unsigned int inside )
+	{
+		bool in[4];
+		for( unsigned int d=0 ; d<4 ; d++ ) in[d] = ( inside>>FaceCorners[face][d] ) & 1;
+		return in[0]==in[3] && in[1]==in[2] && in[0]!=in[1];
+	}
+
+	inline void IsoTree< 3 , 1 >::Polygonizer::_FaceSegments( unsigned int face , unsigned int inside , bool meanInside , std::vector< Segment > &segments )
+	{
+		// Counter-clockwise in (u,v): d0 -> d1 -> d3 -> d2 -> d0.
+		static const unsigned int Walk[4][2] = { { 0 , 1 } , { 1 , 3 } , { 3 , 2 } , { 2 , 0 } };
+		const unsigned int *corners = FaceCorners[face];
+		int kind[4];   // +1: enters the inside, -1: leaves it, 0: no crossing
+		unsigned int edge[4];
+		for( unsigned int i=0 ; i<4 ; i++ )
+		{
+			unsigned int a = corners[ Walk[i][0] ] , b = corners[ Walk[i][1] ];
+			bool inA = ( inside>>a ) & 1 , inB = ( inside>>b ) & 1;
+			kind[i] = inA==inB ? 0 : ( inB ? 1 : -1 );
+			edge[i] = _EdgeIndex( a , b );
+		}
+		// A segment runs from where the walk enters the inside to where it next leaves;
+		// with the mean inside, an ambiguous face joins its inside corners instead,
+		// pairing each entry with the exit after next.
+		unsigned int skip = ( meanInside && _IsAmbiguous( face , inside ) ) ? 1 : 0;
+		bool reverse = ( face & 1 )==0;   // low faces are walked counter-clockwise from outside the cell
+		for( unsigned int i=0 ; i<4 ; i++ ) if( kind[i]==1 )
+		{
+			unsigned int found = 0;
+			for( unsigned int j=1 ; j<4 ; j++ )
+			{
+				unsigned int k = ( i+j ) & 3;
+				if( kind[k]!=-1 ) continue;
+				if( found++<skip ) continue;
+				segments.push_back( reverse ? Segment( edge[k] , edge[i] ) : Segment( edge[i] , edge[k] ) );
+				break;
+			}
+		}
+	}
+
+	inline std::vector< std::vector< unsigned int > > IsoTree< 3 , 1 >::Polygonizer::_ChainLoops( std::vector< Segment > segments )
+	{
+		std::vector< std::vector< unsigned int > > loops;
+		while( !segments.empty() )
+		{
+			Segment first = segments[0];
+			segments[0] = segments.back();
+			segments.pop_back();
+			std::vector< unsigned int > loop( 1 , first.first );
+			unsigned int end = first.second;
+			for( ;; )
+			{
+				int next = -1;
+				for( int j=(int)segments.size()-1 ; j>=0 ; j-- ) if( segments[j].first==end ){ next = j ; break; }
+				if( next<0 ) break;
+				loop.push_back( end );
+				end = segments[next].second;
+				segments[next] = segments.back();
+				segments.pop_back();
+			}
+			if( end!=loop[0] ) ERROR_OUT( "Marching-cubes loop does not close" );
+			loops.push_back( loop );
+		}
+		return loops;
+	}
+
+	inline void IsoTree< 3 , 1 >::Polygonizer::_buildTable( void )
+	{
+		_entryOfIndex.assign( CaseCount , 0 );
+		_entryPolygons.assign( 1 , 0 );
+		_polygonEdges.assign( 1 , 0 );
+		_edges.clear();
+		std::vector< Segment > segments;
+		for( unsigned int inside=0 ; inside<256 ; inside++ )
+		{
+			unsigned int ambiguous[6] , ambiguousCount = 0;
+			for( unsigned int f=0 ; f<6 ; f++ ) if( _IsAmbiguous( f , inside ) ) ambiguous[ ambiguousCount++ ] = f;
+			unsigned int firstEntry = (unsigned int)_entryPolygons.size()-1;
+			for( unsigned int variant=0 ; variant<( 1u<<ambiguousCount ) ; variant++ )
+			{
+				bool meanInside[6] = { false , false , false , false , false , false };
+				for( unsigned int a=0 ; a<ambiguousCount ; a++ ) meanInside[ ambiguous[a] ] = ( variant>>a ) & 1;
+				segments.clear();
+				for( unsigned int f=0 ; f<6 ; f++ ) _FaceSegments( f , inside , meanInside[f] , segments );
+				for( const std::vector< unsigned int > &loop : _ChainLoops( segments ) )
+				{
+					for( unsigned int e : loop ) _edges.push_back( (unsigned char)e );
+					_polygonEdges.push_back( (unsigned int)_edges.size() );
+				}
+				_entryPolygons.push_back( (unsigned int)_polygonEdges.size()-1 );
+			}
+			// Face-mean bits of faces that are not ambiguous do not matter.
+			for( unsigned int faceBits=0 ; faceBits<64 ; faceBits++ )
+			{
+				unsigned int variant = 0;
+				for( unsigned int a=0 ; a<ambiguousCount ; a++ ) if( ( faceBits>>ambiguous[a] ) & 1 ) variant |= 1u<<a;
+				_entryOfIndex[ inside | ( faceBits<<8 ) ] = firstEntry + variant;
+			}
+		}
+	}
+
+	inline unsigned int IsoTree< 3 , 1 >::Polygonizer::CaseIndex( const double values[8] , double isoValue )
+	{
+		unsigned int index = 0;
+		for( unsigned int k=0 ; k<8 ; k++ ) if( values[k]<isoValue ) index |= 1u<<k;
+		// Summed in face-local order, which both cells sharing a face use, so they agree bit for bit.
+		for( unsigned int f=0 ; f<6 ; f++ )
+		{
+			const unsigned int *c = FaceCorners[f];
+			double sum = values[ c[0] ] + values[ c[1] ] + values[ c[2] ] + values[ c[3] ];
+			if( 4*isoValue>sum ) index |= 1u<<( 8+f );
+		}
+		return index;
+	}
+
+	inline std::vector< std::vector< unsigned int > > IsoTree< 3 , 1 >::Polygonizer::casePolygons( unsigned int index ) const
+	{
+		std::vector< std::vector< unsigned int > > polygons;
+		unsigned int entry = _entryOfIndex[ index & ( CaseCount-1 ) ];
+		for( unsigned int p=_entryPolygons[entry] ; p<_entryPolygons[entry+1] ; p++ )
+			polygons.emplace_back( _edges.begin()+_polygonEdges[p] , _edges.begin()+_polygonEdges[p+1] );
+		return polygons;
+	}
+
+	inline void IsoTree< 3 , 1 >::Polygonizer::addCell( const Hat::Offset &cellOffset , const double values[8] , double isoValue ,
+		std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons )
+	{
+		static const int CoordinateBits = 20;
+		for( unsigned int d=0 ; d<3 ; d++ ) if( cellOffset[d]<0 || cellOffset[d]>=( 1<<CoordinateBits )-1 )
+			ERROR_OUT( "Cell offset out of range: ( " , cellOffset[0] , " , " , cellOffset[1] , " , " , cellOffset[2] , " )" );
+		unsigned int index = CaseIndex( values , isoValue );
+		unsigned int inside = index & 255;
+		if( inside==0 || inside==255 ) return;
+
+		unsigned int edgeVertex[12];
+		for( unsigned int e=0 ; e<12 ; e++ )
+		{
+			unsigned int a = EdgeCorners[e][0] , b = EdgeCorners[e][1];
+			if( ( ( inside>>a ) & 1 )==( ( inside>>b ) & 1 ) ) continue;
+			// An edge is named by its lower end point and its axis.
+			uint64_t axis = e>>2;
+			uint64_t key = axis<<( 3*CoordinateBits );
+			for( unsigned int d=0 ; d<3 ; d++ ) key |= (uint64_t)( cellOffset[d] + ( ( a>>d ) & 1 ) )<<( d*CoordinateBits );
+			bool inserted;
+			edgeVertex[e] = _edgeMap.findOrInsert( key , (unsigned int)vertices.size() , inserted );
+			if( inserted )
+			{
+				double t = ( isoValue - values[a] ) / ( values[b] - values[a] );
+				Point< double , 3 > p;
+				for( unsigned int d=0 ; d<3 ; d++ ) p[d] = cellOffset[d] + (double)( ( a>>d ) & 1 );
+				p[(unsigned int)axis] += t;
+				vertices.push_back( p );
+			}
+		}
+
+		unsigned int entry = _entryOfIndex[index];
+		for( unsigned int p=_entryPolygons[entry] ; p<_entryPolygons[entry+1] ; p++ )
+		{
+			polygons.emplace_back( _polygonEdges[p+1]-_polygonEdges[p] );
+			std::vector< unsigned int > &polygon = polygons.back();
+			for( unsigned int i=_polygonEdges[p] , j=0 ; i<_polygonEdges[p+1] ; i++ , j++ ) polygon[j] = edgeVertex[ _edges[i] ];
+		}
+	}
+
+	inline uint64_t IsoTree< 3 , 1 >::Polygonizer::EdgeMap::_Hash( uint64_t key )
+	{
+		key ^= key>>33;
+		key *= 0xff51afd7ed558ccdULL;
+		key ^= key>>33;
+		key *= 0xc4ceb9fe1a85ec53ULL;
+		key ^= key>>33;
+		return key;
+	}
+
+	inline unsigned int IsoTree< 3 , 1 >::Polygonizer::EdgeMap::findOrInsert( uint64_t key , unsigned int value , bool &inserted )
+	{
+		if( 2*( _count+1 )>_slots.size() ) _grow();
+		size_t mask = _slots.size()-1;
+		for( size_t i=_Hash( key ) & mask ; ; i=( i+1 ) & mask )
+		{
+			Slot &slot = _slots[i];
+			if( slot.key==key ){ inserted = false ; return slot.value; }
+			if( slot.key==EmptyKey )
+			{
+				slot.key = key , slot.value = value , _count++;
+				inserted = true;
+				return value;
+			}
+		}
+	}
+
+	inline void IsoTree< 3 , 1 >::Polygonizer::EdgeMap::_grow( void )
+	{
+		std::vector< Slot > old( _slots.size()*2 , Slot{ EmptyKey , 0 } );
+		std::swap( old , _slots );
+		size_t mask = _slots.size()-1;
+		for( const Slot &slot : old ) if( slot.key!=EmptyKey )
+		{
+			size_t i = _Hash( slot.key ) & mask;
+			while( _slots[i].key!=EmptyKey ) i = ( i+1 ) & mask;
+			_slots[i] = slot;
+		}
+	}
+}
+
+#endif // ISO_TREE_INCLUDED
