@@ -239,9 +239,9 @@ namespace Tarsel
 					{
 						int h[3] = { e[0]+((ch>>2)&1)-f[0] , e[1]+((ch>>1)&1)-f[1] , e[2]+(ch&1)-f[2] };
 						int k[3] = { e[0]+((ck>>2)&1)-f[0] , e[1]+((ck>>1)&1)-f[1] , e[2]+(ck&1)-f[2] };
-						int hi_ = _OffsetIndex( h ) , ki_ = _OffsetIndex( k );
-						values[hi_][ki_] += table.values[cf][cg][ch][ck];
-						present[hi_][ki_] = true;
+						int hSlot = _OffsetIndex( h ) , kSlot = _OffsetIndex( k );
+						values[hSlot][kSlot] += table.values[cf][cg][ch][ck];
+						present[hSlot][kSlot] = true;
 					}
 				}
 
