@@ -113,8 +113,12 @@ namespace Tarsel
 			unsigned int _maxDepth;
 			mutable std::vector< CornerKey > _cornerKeys;
 
-			// The deepest existing node containing p (ties go to the lower child).
-			const Node *_leaf( const Point< double , 3 > &p ) const { return Node::FindPoint( _spaceRoot , p , _maxDepth ); }
+			// The deepest existing node whose cell holds p. A point on a cell face goes
+			// to the upper cell: that cell's node owns the vertices on the face (the
+			// only hats of that depth that do not vanish there), and it is the cell
+			// the ordered sampler files the point in, so lookups at samples always
+			// reach the finest depth.
+			const Node *_leaf( const Point< double , 3 > &p ) const;
 			// Thread t's corner key, filled for the node.
 			CornerKey &_cornerKey( unsigned int t , const Node *node ) const;
 			// The trilinear interpolation at p of the payloads of the corner window at
@@ -211,6 +215,24 @@ namespace Tarsel
 		}
 
 		template< typename Data >
+		const typename TreeSplatter< 3 , Data >::Node *TreeSplatter< 3 , Data >::_leaf( const Point< double , 3 > &p ) const
+		{
+			Point< double , 3 > centre( 0.5 , 0.5 , 0.5 );
+			double width = 1.;
+			const Node *node = _spaceRoot;
+			for( unsigned int l=0 ; l<_maxDepth && node->children ; l++ )
+			{
+				width /= 2;
+				int c = 0;
+				for( unsigned int d=0 ; d<3 ; d++ )
+					if( p[d]>=centre[d] ) c |= 1<<d , centre[d] += width/2;
+					else centre[d] -= width/2;
+				node = node->children + c;
+			}
+			return node;
+		}
+
+		template< typename Data >
 		typename TreeSplatter< 3 , Data >::CornerKey &TreeSplatter< 3 , Data >::_cornerKey( unsigned int t , const Node *node ) const
 		{
 			if( t>=_cornerKeys.size() ) THROW( "Thread index exceeds the keys made at construction: " , t , " >= " , _cornerKeys.size() );
@@ -222,8 +244,8 @@ namespace Tarsel
 		Point< double , 3 > TreeSplatter< 3 , Data >::_LocalPosition( const Point< double , 3 > &p , const Node *node )
 		{
 			// Measured from the node rather than by the fractional part of the grid
-			// position, so that a point on the node's upper face (which the descent
-			// sends to the lower node) weighs the upper vertex, not the lower one.
+			// position, so that a point on the node's upper face (the upper face of
+			// the cube, or a sample filed in a coarser cell) weighs the upper vertex.
 			double res = (double)( 1<<( node->depth()-1 ) );
 			Point< double , 3 > x;
 			for( unsigned int d=0 ; d<3 ; d++ ) x[d] = std::min( 1. , std::max( 0. , p[d] * res - node->offset( d ) ) );
@@ -348,7 +370,6 @@ namespace Tarsel
 		void TreeEstimator< 3 , 1 , 0 >::_addSamples( const std::function< Point< double , 3 > ( size_t ) > &position , const OrderedSampler< 3 > &sampler )
 		{
 			const int finest = (int)_maxDepth+1;
-			const double tieScale = (double)( 1<<_maxDepth );
 			KernelKey< KernelRadius > key;
 			key.set( finest );
 			for( size_t e=0 ; e<sampler.size() ; e++ )
@@ -362,14 +383,6 @@ namespace Tarsel
 					{
 						double s = _scales[L-1];
 						_SplatAt< KernelRadius >( key.neighbors( L ) , p , L , DensityInfo< 3 >( s , p * s ) );
-					}
-					// A sample on a lower face of its finest cell is looked up, later, in
-					// the neighbouring cell below (ties descend low); make sure that cell
-					// reaches the kernel depth so the lookup finds a finest node.
-					for( unsigned int d=0 ; d<3 ; d++ )
-					{
-						double g = p[d] * tieScale;
-						if( g==std::floor( g ) && g>0 && g<tieScale ){ Node::InsertPoint( _spaceRoot , p , _maxDepth ) ; break; }
 					}
 				}
 			}
