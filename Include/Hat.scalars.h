@@ -359,8 +359,27 @@ namespace Tarsel
 		protected:
 			unsigned int _res;
 
+			// Appends entries to one column of a matrix under assembly, keeping the
+			// rows sorted. It writes only into that column's reserved room, so
+			// writers of distinct columns can run concurrently.
+			struct _ColumnWriter
+			{
+				int *rows;
+				double *values;
+				int *count;
+				int capacity;
+
+				void insert( size_t row , double value )
+				{
+					if( *count>=capacity ) ERROR_OUT( "Column capacity exceeded: " , capacity );
+					int p = (*count)++ , r = (int)row;
+					for( ; p>0 && rows[p-1]>r ; p-- ) rows[p] = rows[p-1] , values[p] = values[p-1];
+					rows[p] = r , values[p] = value;
+				}
+			};
+
 			// Resizes, reserves count( thread , column ) per column (computed in
-			// parallel), fills each column with one call fill( thread , column , M )
+			// parallel), fills each column with one call fill( thread , column , writer )
 			// (in parallel, no column shared) and compresses.
 			template< typename ColumnCount , typename ColumnFill >
 			static SparseMatrix _BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill );
@@ -389,7 +408,7 @@ namespace Tarsel
 			template< typename Indexer , typename TensorField >
 			std::vector< unsigned char > _stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder ) const;
 			template< typename Indexer , typename TensorField >
-			void _stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , SparseMatrix &M ) const;
+			void _stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
 			unsigned int _deltaMassRefinement( unsigned int samplerResolution ) const;
 		};
 
@@ -406,9 +425,15 @@ namespace Tarsel
 			Eigen::VectorXi sizes( (Eigen::Index)cols );
 			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c ){ sizes[(Eigen::Index)c] = (int)count( t , c ); } );
 			M.reserve( sizes );
-			// The reserved room is an upper bound for every column, so inserting
-			// into distinct columns never reallocates and needs no lock.
-			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c ){ fill( t , c , M ); } );
+			// Reserving leaves the matrix uncompressed: each column owns the room
+			// [outer[c], outer[c]+sizes[c]) and its own non-zero counter.
+			int *outer = M.outerIndexPtr() , *inner = M.innerIndexPtr() , *nonZeros = M.innerNonZeroPtr();
+			double *values = M.valuePtr();
+			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c )
+			{
+				_ColumnWriter writer{ inner + outer[c] , values + outer[c] , nonZeros + c , sizes[(Eigen::Index)c] };
+				fill( t , c , writer );
+			} );
 			M.makeCompressed();
 			return M;
 		}
@@ -420,13 +445,13 @@ namespace Tarsel
 			static_assert( D==3 , "operators are provided in 3D" );
 			size_t N = indexer.functionNum();
 			auto count = [&]( unsigned int , size_t f ){ return stencil.row( indexer.functionOffset( f ).data() ).size(); };
-			auto fill = [&]( unsigned int t , size_t f , SparseMatrix &M )
+			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column )
 			{
 				NeighborIndices n = indexer.functionNeighbors( f , t );
 				for( const auto &e : stencil.row( indexer.functionOffset( f ).data() ) )
 				{
 					size_t g = n[ e.offsetIndex ];
-					if( g!=NoIndex ) M.insert( (Eigen::Index)g , (Eigen::Index)f ) = e.value;
+					if( g!=NoIndex ) column.insert( g , e.value );
 				}
 			};
 			return _BuildByColumns( N , N , count , fill );
@@ -466,7 +491,7 @@ namespace Tarsel
 				NeighborIndices children = coarse.childFunctions( c , t );
 				return (size_t)std::count_if( children.begin() , children.end() , []( size_t i ){ return i!=NoIndex; } );
 			};
-			auto fill = [&]( unsigned int t , size_t c , SparseMatrix &P )
+			auto fill = [&]( unsigned int t , size_t c , _ColumnWriter &column )
 			{
 				NeighborIndices children = coarse.childFunctions( c , t );
 				Offset v = coarse.functionOffset( c );
@@ -476,7 +501,7 @@ namespace Tarsel
 					bool inside = true;
 					for( int i=0 ; i<3 ; i++ ) inside &= 2*v[i]+d[i]>=0 && 2*v[i]+d[i]<=2*(int)_res;
 					size_t u = children[ OffsetIndex( d ) ];
-					if( inside && u!=NoIndex ) P.insert( (Eigen::Index)u , (Eigen::Index)c ) = _ProlongationWeight( d );
+					if( inside && u!=NoIndex ) column.insert( u , _ProlongationWeight( d ) );
 				}
 			};
 			return _BuildByColumns( fineFunctionNum , coarse.functionNum() , count , fill );
@@ -566,7 +591,7 @@ namespace Tarsel
 
 		template< unsigned int D >
 		template< typename Indexer , typename TensorField >
-		void ScalarFunctions< D >::_stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , SparseMatrix &M ) const
+		void ScalarFunctions< D >::_stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , _ColumnWriter &column ) const
 		{
 			if( !active[f] ) return;
 			int res = (int)_res;
@@ -623,7 +648,7 @@ namespace Tarsel
 					}
 					else value += _Frobenius( S[c] , tables.constant[a][b] );
 				}
-				if( value!=0 ) M.insert( (Eigen::Index)g , (Eigen::Index)f ) = value;
+				if( value!=0 ) column.insert( g , value );
 			}
 		}
 
@@ -644,7 +669,7 @@ namespace Tarsel
 				for( int i=0 ; i<3 ; i++ ) n *= 1 + ( v[i]>0 ? 1 : 0 ) + ( v[i]<res ? 1 : 0 );
 				return n;
 			};
-			auto fill = [&]( unsigned int t , size_t f , SparseMatrix &M ){ _stiffnessColumn( indexer , F , firstOrder , *tables , active , t , f , M ); };
+			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column ){ _stiffnessColumn( indexer , F , firstOrder , *tables , active , t , f , column ); };
 			size_t N = indexer.functionNum();
 			return _BuildByColumns( N , N , count , fill );
 		}
