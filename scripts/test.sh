@@ -19,13 +19,16 @@ ensure_packages() {
 }
 
 # Configures, builds and tests one build directory; non-zero on any failure.
-# (Called under ||, where set -e does not apply, hence the explicit returns.)
+# The build keeps going past a broken target and the tests still run, so one
+# failure does not hide the others (a target that did not build shows up in
+# ctest as *_NOT_BUILT). Called under ||, where set -e does not apply.
 build_and_test() {
-	local dir=$1; shift
+	local dir=$1 result=0; shift
 	echo "=== $dir ==="
 	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" || return 1
-	cmake --build "$dir" -j"$(nproc)" || return 1
-	(cd "$dir" && ctest --output-on-failure -j"$(nproc)") || return 1
+	cmake --build "$dir" -j"$(nproc)" -- -k || result=1
+	(cd "$dir" && ctest --output-on-failure -j"$(nproc)") || result=1
+	return $result
 }
 
 ensure_packages cmake g++ make libeigen3-dev libgtest-dev
