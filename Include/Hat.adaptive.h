@@ -255,8 +255,8 @@ namespace Tarsel
 			typedef ConstKey< 0 , 1 > CornerKey;     // the 8 corners of a cell
 			typedef ConstKey< 1 , 0 > CellKey;       // the 8 cells around a vertex
 
-			static const unsigned int MaxDilationRadius = 5;
-			static const unsigned int MaxDepth = 15;   // tree depth D+1 must keep offsets in 16 bits
+			static constexpr unsigned int MaxDilationRadius = 5;
+			static constexpr unsigned int MaxDepth = 15;   // tree depth D+1 must keep offsets in 16 bits
 
 			// Builds the hierarchy for depths 0..depth from sampleCount positions
 			// (positions( i ) -> Point<double,3> in the unit cube), dilating each occupied
@@ -408,13 +408,28 @@ namespace Tarsel
 			_fillNodeLists( depth );
 		}
 
-		// Distinct finest cells holding a sample, in lexicographic order (x most significant).
+		// Distinct finest cells holding a sample, in depth-first (Morton) order of the tree.
+		// The dilation is a union of windows, so the order does not change the result; this
+		// one keeps consecutive cells under common ancestors, whose windows the key caches.
 		inline std::vector< std::array< int , 3 > > HierarchicalAdaptedIndexer< 3 >::_OccupiedCells( size_t sampleCount , const std::function< Point< double , 3 > ( size_t ) > &positions , unsigned int depth )
 		{
-			std::vector< std::array< int , 3 > > cells( sampleCount );
-			for( size_t i=0 ; i<sampleCount ; i++ ) cells[i] = SamplerCell< 3 >( positions( i ) , 1u<<depth );
-			std::sort( cells.begin() , cells.end() );
-			cells.erase( std::unique( cells.begin() , cells.end() ) , cells.end() );
+			auto key = [depth]( const std::array< int , 3 > &c )
+			{
+				unsigned long long k = 0;
+				for( int b=(int)depth-1 ; b>=0 ; b-- ) for( int d=2 ; d>=0 ; d-- ) k = ( k<<1 ) | (unsigned long long)( ( c[d]>>b ) & 1 );
+				return k;
+			};
+			std::vector< unsigned long long > keys( sampleCount );
+			for( size_t i=0 ; i<sampleCount ; i++ ) keys[i] = key( SamplerCell< 3 >( positions( i ) , 1u<<depth ) );
+			std::sort( keys.begin() , keys.end() );
+			keys.erase( std::unique( keys.begin() , keys.end() ) , keys.end() );
+			std::vector< std::array< int , 3 > > cells( keys.size() );
+			for( size_t i=0 ; i<keys.size() ; i++ )
+			{
+				std::array< int , 3 > c{ { 0 , 0 , 0 } };
+				for( unsigned int b=0 ; b<depth ; b++ ) for( int d=0 ; d<3 ; d++ ) c[d] |= (int)( ( keys[i]>>( 3*b+d ) ) & 1 )<<b;
+				cells[i] = c;
+			}
 			return cells;
 		}
 
@@ -424,11 +439,14 @@ namespace Tarsel
 		void HierarchicalAdaptedIndexer< 3 >::_markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int depth )
 		{
 			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , Radius > , ParameterPack::UniformPack< unsigned int , 3 , Radius+1 > > DilationKey;
+			const int W = 2*Radius+2;
 			DilationKey key;
 			key.set( depth+1 );
-			// The window centre last marked per tree depth: a window is fixed by its centre,
-			// so once a depth repeats the previous cell's, it and all coarser ones are done.
+			// The window centre last marked per tree depth. A window is fixed by its centre, so
+			// once a depth repeats the previous cell's, it and all coarser ones are done; and
+			// entries the previous window of a depth covered were marked with it.
 			std::vector< const Node * > markedCentre( depth+2 , nullptr );
+			std::vector< Offset > markedOffset( depth+2 );
 			double width = 1. / (double)( 1u<<depth );
 			for( const std::array< int , 3 > &c : cells )
 			{
@@ -438,12 +456,26 @@ namespace Tarsel
 				{
 					const typename DilationKey::Neighbors &w = key.neighbors( L );
 					if( markedCentre[L]==w.center() ) break;
-					markedCentre[L] = w.center();
-					int last = 1<<( L-1 );
-					for( unsigned int i=0 ; i<DilationKey::Neighbors::Size ; i++ )
+					const Offset a = _Offsets( w.center() ) , previous = markedOffset[L];
+					const bool hasPrevious = markedCentre[L]!=nullptr;
+					markedCentre[L] = w.center() , markedOffset[L] = a;
+					const int last = 1<<( L-1 );
+					auto coveredBefore = [&]( int o , int k ){ return hasPrevious && o>=previous[k]-(int)Radius && o<=previous[k]+(int)Radius+1; };
+					for( int i=0 ; i<W ; i++ )
 					{
-						Node *m = w.neighbors[i];
-						if( m && m->offset( 0 )<=last && m->offset( 1 )<=last && m->offset( 2 )<=last ) m->nodeData.functionIndex = 0;
+						int x = a[0]+i-(int)Radius;
+						if( x<0 || x>last ) continue;
+						for( int j=0 ; j<W ; j++ )
+						{
+							int y = a[1]+j-(int)Radius;
+							if( y<0 || y>last ) continue;
+							for( int k=0 ; k<W ; k++ )
+							{
+								int z = a[2]+k-(int)Radius;
+								if( z<0 || z>last || ( coveredBefore( x , 0 ) && coveredBefore( y , 1 ) && coveredBefore( z , 2 ) ) ) continue;
+								w.neighbors[ ( i*W + j )*W + k ]->nodeData.functionIndex = 0;
+							}
+						}
 					}
 				}
 			}

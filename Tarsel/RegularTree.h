@@ -134,37 +134,65 @@ namespace Tarsel
 			NodePointer operator[]( unsigned int i ) const { return neighbors[i]; }
 		};
 
-		// Fills `w` with the entries around child c of the centre of `pw`.
-		// Position i in dimension d stands for offset 2*parent + c_d + ( i - L_d ).
+		// For each child c of a window's centre and each entry of the child window: the
+		// parent-window entry covering it and which child of that node it is. Position i in
+		// dimension d stands for offset 2*parent + c_d + ( i - L_d ), covered by parent entry
+		// L_d + floor( s/2 ) with s = c_d + i - L_d, as child bit s mod 2.
+		template< typename LeftRadii , typename RightRadii >
+		struct _ChildWindowTable
+		{
+			static constexpr unsigned int Width( unsigned int d ){ return LeftRadii::Get( d ) + RightRadii::Get( d ) + 1; }
+			static constexpr unsigned int _Size( unsigned int d ){ return d==Dim ? 1 : Width( d ) * _Size( d+1 ); }
+			static const unsigned int Size = _Size( 0 );
+			struct Entry { unsigned short parent; unsigned char child; };
+			Entry entries[ ChildCount ][ Size ];
+
+			_ChildWindowTable( void )
+			{
+				for( unsigned int c=0 ; c<ChildCount ; c++ )
+				{
+					int pos[Dim];
+					for( unsigned int d=0 ; d<Dim ; d++ ) pos[d] = 0;
+					for( unsigned int idx=0 ; idx<Size ; idx++ )
+					{
+						unsigned int parent = 0 , child = 0;
+						for( unsigned int d=0 ; d<Dim ; d++ )
+						{
+							int s = (int)( ( c>>d ) & 1 ) + pos[d] - (int)LeftRadii::Get( d );
+							int half = s>=0 ? s/2 : -( ( -s+1 )/2 );
+							parent = parent * Width( d ) + (unsigned int)( (int)LeftRadii::Get( d ) + half );
+							child |= (unsigned int)( s - 2*half )<<d;
+						}
+						entries[c][idx].parent = (unsigned short)parent;
+						entries[c][idx].child = (unsigned char)child;
+						// Advance the position, last dimension fastest.
+						for( int d=Dim-1 ; d>=0 ; d-- ){ if( ++pos[d]<(int)Width( d ) ) break; pos[d] = 0; }
+					}
+				}
+			}
+			static const _ChildWindowTable &Get( void ){ static const _ChildWindowTable table; return table; }
+		};
+
+		// Fills `w` with the entries around child c of the centre of `pw`; with Create,
+		// covering nodes without children get them first. Returns the number of entries set.
 		template< bool Create , typename NodePointer , typename LeftRadii , typename RightRadii >
 		static unsigned int _FillChildWindow( const Window< NodePointer , LeftRadii , RightRadii > &pw , int c , Window< NodePointer , LeftRadii , RightRadii > &w )
 		{
 			typedef Window< NodePointer , LeftRadii , RightRadii > W;
+			typedef _ChildWindowTable< LeftRadii , RightRadii > Table;
+			const typename Table::Entry *table = Table::Get().entries[c];
 			unsigned int count = 0;
-			int pos[Dim];
-			for( unsigned int d=0 ; d<Dim ; d++ ) pos[d] = 0;
 			for( unsigned int idx=0 ; idx<W::Size ; idx++ )
 			{
-				unsigned int pIdx = 0;
-				int childIdx = 0;
-				for( unsigned int d=0 ; d<Dim ; d++ )
-				{
-					int s = ( ( c>>d ) & 1 ) + pos[d] - (int)LeftRadii::Get( d );
-					int half = s>=0 ? s/2 : -( ( -s+1 )/2 );
-					pIdx = pIdx * W::Width( d ) + (unsigned int)( (int)LeftRadii::Get( d ) + half );
-					childIdx |= ( s - 2*half )<<d;
-				}
-				NodePointer cover = pw.neighbors[ pIdx ];
+				NodePointer cover = pw.neighbors[ table[idx].parent ];
 				NodePointer entry = nullptr;
 				if( cover )
 				{
 					if( Create && !cover->children ) const_cast< RegularTreeNode * >( cover )->_initChildren();
-					if( cover->children ) entry = cover->children + childIdx;
+					if( cover->children ) entry = cover->children + table[idx].child;
 				}
 				w.neighbors[idx] = entry;
 				if( entry ) count++;
-				// Advance the position, last dimension fastest.
-				for( int d=Dim-1 ; d>=0 ; d-- ){ if( ++pos[d]<(int)W::Width( d ) ) break; pos[d] = 0; }
 			}
 			return count;
 		}
