@@ -112,7 +112,9 @@ namespace Tarsel
 		mutable std::vector< LookupKey > _lookupKeys;
 
 		// Node at tree depth treeDepth with the given offsets, created on the way.
-		Node *_insert( const Hat::Offset &offset , unsigned int treeDepth );
+		// The walk starts from `near` (a node at the same depth, or null for the
+		// root), climbing only as far as the offsets' shared prefix allows.
+		Node *_insert( const Hat::Offset &offset , unsigned int treeDepth , Node *near=nullptr );
 		// The same node without creating anything; null if the tree ends before it.
 		const Node *_find( const Hat::Offset &offset , unsigned int treeDepth ) const;
 
@@ -224,32 +226,49 @@ namespace Tarsel
 			size_t count = hierarchy.functionNum( d );
 			if( (size_t)levels[d].size()!=count ) ERROR_OUT( "Coefficient count does not match the function count at depth " , d , ": " , levels[d].size() , " != " , count );
 			int r = 1<<d;
+			Node *previous = nullptr;
 			for( size_t f=0 ; f<count ; f++ )
 			{
 				Hat::Offset v = hierarchy.functionOffset( d , f );
 				if( v[0]<0 || v[0]>r || v[1]<0 || v[1]>r || v[2]<0 || v[2]>r ) ERROR_OUT( "Function offset outside the grid at depth " , d , ": " , f );
-				_insert( v , d+1 )->nodeData.value = levels[d][ (Eigen::Index)f ];
+				previous = _insert( v , d+1 , previous );
+				previous->nodeData.value = levels[d][ (Eigen::Index)f ];
 			}
 		}
 		for( unsigned int d=0 ; d<=extractDepth ; d++ )
 		{
 			size_t count = hierarchy.elementNum( d );
 			int r = 1<<d;
+			Node *previous = nullptr;
 			for( size_t e=0 ; e<count ; e++ )
 			{
 				Hat::Offset c = hierarchy.elementOffset( d , e );
 				if( c[0]<0 || c[0]>=r || c[1]<0 || c[1]>=r || c[2]<0 || c[2]>=r ) ERROR_OUT( "Element offset outside the grid at depth " , d , ": " , e );
-				Node *node = _insert( c , d+1 );
-				if( !node->nodeData.isElement ) _setElementCumulative( node );
+				previous = _insert( c , d+1 , previous );
+				if( !previous->nodeData.isElement ) _setElementCumulative( previous );
 			}
 		}
 	}
 
-	inline IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_insert( const Hat::Offset &offset , unsigned int treeDepth )
+	inline IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_insert( const Hat::Offset &offset , unsigned int treeDepth , Node *near )
 	{
 		// The bits of the offsets, most significant first, are the child indices of the path.
 		Node *node = &_root;
-		for( int level=(int)treeDepth-1 ; level>=0 ; level-- )
+		int level = (int)treeDepth;
+		if( near && near->depth()==(int)treeDepth )
+		{
+			unsigned int differing = 0;
+			for( unsigned int d=0 ; d<3 ; d++ ) differing |= (unsigned int)near->offset(d) ^ (unsigned int)offset[d];
+			int shared = 0;
+			while( differing>>shared ) shared++;
+			if( shared<(int)treeDepth )
+			{
+				node = near;
+				for( int l=0 ; l<shared ; l++ ) node = node->parent;
+				level = shared;
+			}
+		}
+		for( level-- ; level>=0 ; level-- )
 		{
 			if( !node->children ) node->_initChildren();
 			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
