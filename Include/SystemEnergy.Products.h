@@ -1,0 +1,806 @@
+// Nonlinear product-system energies over the hat-function coefficients of one
+// level of the hierarchy.
+//
+// An energy is a function E(x,y) of two coefficient vectors (the functions f
+// and g of one level); the reconstruction uses it on the diagonal y = x.
+// Every evaluation returns the pair (data term, regularization term) whose sum
+// is the energy. Besides evaluation an energy offers local models: linear and
+// quadratic approximations, polynomial fits along directions, along one
+// coordinate and along a scaling of the arguments.
+//
+// CascadicSystemEnergy is the concrete energy of the reconstruction:
+//   data(x,y)           = Q(x,y,x,y) - 2 x^T C y + c
+//   regularization(x,y) = x^T R x + y^T R y + w_S ( x^T S x + y^T S y )
+// where Q(a,b,c,d) = int sym( grad f_a grad f_b^T ) : sym( grad f_c grad f_d^T ),
+// C is the stiffness weighted by the splatted tensor field T, c the integral
+// of |T|^2, R the regularizer and S the plain stiffness. With f = g the data
+// term discretises int | grad f grad f^T - T |^2.
+#ifndef SYSTEM_ENERGY_PRODUCTS_INCLUDED
+#define SYSTEM_ENERGY_PRODUCTS_INCLUDED
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include "Tarsel/Geometry.h"
+#include "Tarsel/Messages.h"
+#include "Tarsel/ThreadPool.h"
+#include "Include/Hat.SquareMatrix.h"
+#include "Include/Hat.adaptive.h"
+#include "Include/Hat.scalars.h"
+#include "Include/Hat.products.h"
+
+namespace Tarsel
+{
+	namespace ProductSystem
+	{
+		typedef Eigen::SparseMatrix< double , 0 , int > SparseMatrix;
+
+		// (data term, regularization term); the energy is their sum.
+		typedef std::pair< double , double > EnergyPair;
+
+		// A polynomial in (s,t) of degree up to 4 in each variable:
+		// coefficients[a][b] multiplies s^a t^b.
+		struct BiQuartic
+		{
+			double coefficients[5][5];
+
+			BiQuartic( void ){ for( int a=0 ; a<5 ; a++ ) for( int b=0 ; b<5 ; b++ ) coefficients[a][b] = 0; }
+
+			double *operator[]( int a ){ return coefficients[a]; }
+			const double *operator[]( int a ) const { return coefficients[a]; }
+
+			// The value at (s,t).
+			double operator()( double s , double t ) const
+			{
+				double v = 0 , sa = 1;
+				for( int a=0 ; a<5 ; a++ , sa *= s )
+				{
+					double tb = 1;
+					for( int b=0 ; b<5 ; b++ , tb *= t ) v += coefficients[a][b] * sa * tb;
+				}
+				return v;
+			}
+		};
+
+		// c0 + c1 s + c2 s^2 + c3 s^3 + c4 s^4.
+		struct Quartic
+		{
+			double coefficients[5];
+
+			Quartic( void ){ for( int a=0 ; a<5 ; a++ ) coefficients[a] = 0; }
+
+			double &operator[]( int a ){ return coefficients[a]; }
+			const double &operator[]( int a ) const { return coefficients[a]; }
+
+			// The value at s (Horner).
+			double operator()( double s ) const
+			{
+				double v = coefficients[4];
+				for( int a=3 ; a>=0 ; a-- ) v = v * s + coefficients[a];
+				return v;
+			}
+		};
+
+		template< unsigned int Dim , unsigned int Degree , typename IndexerType > struct Energy;
+
+		// The interface of a product-system energy on the functions of one level.
+		// IndexerType is the per-depth view Hat::Indexer< 3 , H > of a hierarchy.
+		template< typename IndexerType >
+		struct Energy< 3 , 1 , IndexerType >
+		{
+			typedef Eigen::VectorXd Vector;
+			typedef IndexerType Indexer;
+
+			// energy( point + d ) ~ value + gradient . d
+			struct LinearApproximation
+			{
+				Vector gradient;
+				double value;
+
+				LinearApproximation( void ) : value( 0 ) {}
+				double operator()( const Vector &d ) const { return value + gradient.dot( d ); }
+			};
+
+			// energy( point + d ) ~ value + gradient . d + d^T quadratic d  (quadratic is half the Hessian)
+			struct QuadraticApproximation
+			{
+				Vector gradient;
+				double value;
+				SparseMatrix quadratic;
+
+				QuadraticApproximation( void ) : value( 0 ) {}
+				double operator()( const Vector &d ) const { return value + gradient.dot( d ) + d.dot( quadratic * d ); }
+			};
+
+			IndexerType indexer;
+			Hat::ScalarFunctions< 3 > scalarFunctions;
+			Hat::ProductFunctions< 3 , 1 > productFunctions;
+
+			// Copies the view of the level and builds both function spaces at resolution res.
+			Energy( const IndexerType &indexer , unsigned int res ) : indexer( indexer ) , scalarFunctions( res ) , productFunctions( res ) {}
+			virtual ~Energy( void ){}
+
+			// Cells per axis of the level.
+			unsigned int resolution( void ) const { return scalarFunctions.resolution(); }
+
+			// (data, regularization) of E(x,y).
+			virtual EnergyPair value( const Vector &x , const Vector &y ) const = 0;
+
+			// (data, regularization) of E(x,x).
+			virtual EnergyPair value( const Vector &x ) const { return value( x , x ); }
+
+			// Linear model of E(.,y) at x: the gradient is dE/dx, one entry per function.
+			virtual LinearApproximation linearApproximation1( const Vector &x , const Vector &y ) const
+			{
+				return _linearFromFits( value( x , y ) , [&]( unsigned int , size_t i ){ return coordinateBiQuadraticFit( x , y , i )[1][0]; } );
+			}
+
+			// Linear model of E(x,.) at y: the gradient is dE/dy.
+			virtual LinearApproximation linearApproximation2( const Vector &x , const Vector &y ) const
+			{
+				return _linearFromFits( value( x , y ) , [&]( unsigned int , size_t i ){ return coordinateBiQuadraticFit( x , y , i )[0][1]; } );
+			}
+
+			// Linear model of z -> E(z,z) at x.
+			virtual LinearApproximation linearApproximation( const Vector &x ) const
+			{
+				return _linearFromFits( value( x , x ) , [&]( unsigned int t , size_t i ){ return coordinateQuarticFit( x , i , t )[1]; } );
+			}
+
+			// Quadratic model of E(.,y) at x.
+			virtual QuadraticApproximation quadraticApproximation1( const Vector &x , const Vector &y ) const { ERROR_OUT( "Method not supported" ); }
+
+			// Quadratic model of E(x,.) at y.
+			virtual QuadraticApproximation quadraticApproximation2( const Vector &x , const Vector &y ) const { ERROR_OUT( "Method not supported" ); }
+
+			// Quadratic model of z -> E(z,z) at x.
+			virtual QuadraticApproximation quadraticApproximation( const Vector &x ) const { ERROR_OUT( "Method not supported" ); }
+
+			// The polynomial (s,t) -> E( x + s dx , y + t dy ); entry [0][0] is E(x,y)
+			// when withConstant is set and 0 otherwise.
+			virtual BiQuartic biQuadraticFit( const Vector &x , const Vector &y , const Vector &dx , const Vector &dy , bool withConstant ) const { ERROR_OUT( "Method not supported" ); }
+
+			// biQuadraticFit along the i-th unit vector in both arguments, without constant term.
+			virtual BiQuartic coordinateBiQuadraticFit( const Vector &x , const Vector &y , size_t i ) const
+			{
+				Vector e = _unit( x.size() , i );
+				return biQuadraticFit( x , y , e , e , false );
+			}
+
+			// The change of the energy along coordinate i:
+			// p(s) = E( x + s e_i , x + s e_i ) - E(x,x), so c0 = 0.
+			// thread selects the indexer's per-thread scratch (0 when running alone).
+			virtual Quartic coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const
+			{
+				Vector e = _unit( x.size() , i );
+				BiQuartic P = biQuadraticFit( x , x , e , e , false );
+				Quartic q;
+				q[1] = P[1][0] + P[0][1];
+				q[2] = P[2][0] + P[1][1] + P[0][2];
+				q[3] = P[2][1] + P[1][2];
+				q[4] = P[2][2];
+				return q;
+			}
+
+			// q(s) = E( s x , s y ).
+			virtual Quartic scaleQuarticFit( const Vector &x , const Vector &y ) const = 0;
+
+			// The data term of the zero function.
+			virtual double constantTerm( void ) const = 0;
+
+			// The quartic product term of E at (x,x).
+			virtual double squareNorm( const Vector &x ) const = 0;
+
+			// The quartic product term of E at (x,y).
+			virtual double squareNorm( const Vector &x , const Vector &y ) const = 0;
+
+			// x expressed in the functions of the next finer level.
+			virtual Vector prolong( const Vector &x ) const = 0;
+
+		protected:
+			static Vector _unit( Eigen::Index size , size_t i ){ Vector e = Vector::Zero( size ) ; e[ (Eigen::Index)i ] = 1. ; return e; }
+
+			// One coordinate fit per function of the level, in parallel.
+			template< typename DerivativeFunctor >
+			LinearApproximation _linearFromFits( EnergyPair v , DerivativeFunctor derivative ) const
+			{
+				LinearApproximation l;
+				l.value = v.first + v.second;
+				l.gradient.resize( (Eigen::Index)indexer.functionNum() );
+				ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t i ){ l.gradient[ (Eigen::Index)i ] = derivative( t , i ); } );
+				return l;
+			}
+		};
+
+		template< unsigned int Dim , unsigned int Degree , typename IndexerType > struct CascadicSystemEnergy;
+
+		// The energy of one level of the cascade (see the top of this file).
+		template< typename IndexerType >
+		struct CascadicSystemEnergy< 3 , 1 , IndexerType > : public Energy< 3 , 1 , IndexerType >
+		{
+			typedef Energy< 3 , 1 , IndexerType > Base;
+			typedef typename Base::Vector Vector;
+			typedef typename Base::LinearApproximation LinearApproximation;
+			typedef typename Base::QuadraticApproximation QuadraticApproximation;
+			typedef Hat::ProductFunctions< 3 , 1 >::FullIntegrationStencil< double > ProductStencil;
+			typedef Hat::ScalarFunctions< 3 >::FullIntegrationStencil< double , 0 > ScalarStencil;
+
+			using Base::indexer;
+			using Base::scalarFunctions;
+			using Base::productFunctions;
+			using Base::resolution;
+
+			ProductStencil productStencil;          // entries of the Gram matrix A
+			ProductStencil foldedProductStencil;    // the same with pair multiplicities folded in
+			ScalarStencil stiffnessStencil;         // S_ab = int grad phi_a . grad phi_b
+			SparseMatrix regularizer;               // R
+			SparseMatrix prolongationMatrix;        // P: this level -> next finer level (restricted energies only)
+			SparseMatrix constraints;               // C_ab = int grad phi_a^T T grad phi_b
+			double constant;                        // c = int |T|^2
+			double stiffnessWeight;                 // w_S
+
+			// An energy without data: R, P and C empty, c = 0, w_S = 0.
+			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res );
+
+			// The energy of the tensor field T = field( p , thread ) (a callable
+			// ( Point< double , 3 > , unsigned int ) -> Hat::SquareMatrix< double , 3 , 1 >,
+			// safe to call from all worker threads). With firstOrder the field is
+			// sampled at the vertices and interpolated trilinearly, otherwise it is
+			// sampled at the cell centres and constant per cell.
+			template< typename TensorField >
+			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , SparseMatrix regularizer );
+
+			// The energy of the next coarser level (Galerkin restriction of R and C);
+			// its data term at x equals this energy's data term at P x.
+			CascadicSystemEnergy restrict( const IndexerType &coarserIndexer ) const;
+
+			// Checks, before a cascadic solve, that this (coarser) level and the next
+			// finer one fit together and that the finer solution is still zero.
+			void update( const CascadicSystemEnergy &finer , const Vector &finerSolution ) const;
+
+			EnergyPair value( const Vector &x , const Vector &y ) const override;
+			EnergyPair value( const Vector &x ) const override;
+			LinearApproximation linearApproximation1( const Vector &x , const Vector &y ) const override;
+			LinearApproximation linearApproximation2( const Vector &x , const Vector &y ) const override;
+			LinearApproximation linearApproximation( const Vector &x ) const override;
+			QuadraticApproximation quadraticApproximation1( const Vector &x , const Vector &y ) const override;
+			QuadraticApproximation quadraticApproximation2( const Vector &x , const Vector &y ) const override;
+			QuadraticApproximation quadraticApproximation( const Vector &x ) const override;
+			BiQuartic biQuadraticFit( const Vector &x , const Vector &y , const Vector &dx , const Vector &dy , bool withConstant ) const override;
+			BiQuartic coordinateBiQuadraticFit( const Vector &x , const Vector &y , size_t i ) const override;
+			Quartic coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const override;
+			Quartic scaleQuarticFit( const Vector &x , const Vector &y ) const override;
+			double constantTerm( void ) const override { return constant; }
+			double squareNorm( const Vector &x ) const override;
+			double squareNorm( const Vector &x , const Vector &y ) const override;
+			Vector prolong( const Vector &x ) const override;
+
+		protected:
+			static ProductStencil _Folded( ProductStencil stencil );
+
+			// Q(a,b,c,d) through the matrix-free product operator.
+			double _Q( const Vector &a , const Vector &b , const Vector &c , const Vector &d ) const { return productFunctions( indexer , productStencil , a , b , c , d ); }
+
+			// x^T M y, with an empty M counting as zero.
+			static double _Bilinear( const SparseMatrix &M , const Vector &x , const Vector &y ){ return M.rows()==0 ? 0. : x.dot( M * y ); }
+
+			// x^T S y for the plain stiffness.
+			double _stiffness( const Vector &x , const Vector &y ) const { return scalarFunctions( indexer , stiffnessStencil , x , y ); }
+
+			// The regularization quadratic form at (x,y), with the w_S term only when w_S != 0.
+			double _regularization( const Vector &x , const Vector &y ) const;
+
+			// (M x)_i and M_ii read from column i of a symmetric matrix.
+			static void _Column( const SparseMatrix &M , const Vector &x , size_t i , double &product , double &diagonal );
+
+			// The coefficients of the 27 neighbours of a function (0 where absent).
+			static void _NeighborValues( const Hat::NeighborIndices &n , const Vector &x , double values[27] );
+
+			// The plain stiffness as a matrix over the level's functions.
+			SparseMatrix _stiffnessMatrix( void ) const { return scalarFunctions.systemMatrix( indexer , stiffnessStencil ); }
+
+			// The whole-vector operations of the product space number all (res+1)^3
+			// vertices of the grid; these map between the level's functions and them.
+			std::vector< size_t > _gridIndices( void ) const;
+			Vector _toGrid( const Vector &x , const std::vector< size_t > &grid ) const;
+			Vector _fromGrid( const Vector &g , const std::vector< size_t > &grid ) const;
+			SparseMatrix _toGrid( const SparseMatrix &M , const std::vector< size_t > &grid ) const;
+			SparseMatrix _fromGrid( const SparseMatrix &G , const std::vector< size_t > &grid ) const;
+
+			// dE/dx of E(.,y) at x.
+			Vector _gradient1( const Vector &x , const Vector &y , const std::vector< size_t > &grid ) const;
+			// J(y)^T A J(y) over the level's functions.
+			SparseMatrix _jacobianGram( const Vector &y , const std::vector< size_t > &grid ) const;
+		};
+
+		////////////////////////////////
+		// CascadicSystemEnergy< 3 , 1 >
+
+		template< typename IndexerType >
+		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( const IndexerType &indexer , unsigned int res )
+			: Base( indexer , res ) ,
+			productStencil( Hat::ProductFunctions< 3 , 1 >::ProductStencil( res ) ) ,
+			foldedProductStencil( _Folded( productStencil ) ) ,
+			stiffnessStencil( Hat::ScalarFunctions< 3 >::StiffnessStencil( res ) ) ,
+			constant( 0 ) , stiffnessWeight( 0 )
+		{}
+
+		template< typename IndexerType >
+		template< typename TensorField >
+		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , SparseMatrix regularizer )
+			: CascadicSystemEnergy( indexer , res )
+		{
+			this->stiffnessWeight = stiffnessWeight;
+			double r = (double)res;
+			auto atOffset = [&]( const Hat::Offset &o , double shift , unsigned int thread )
+			{
+				return field( Point< double , 3 >( ( o[0]+shift ) / r , ( o[1]+shift ) / r , ( o[2]+shift ) / r ) , thread );
+			};
+			double shift = firstOrder ? 0. : 0.5;
+			constraints = scalarFunctions.stiffness( this->indexer , [&]( const Hat::Offset &o , unsigned int t ){ return atOffset( o , shift , t ); } , firstOrder );
+			this->regularizer = std::move( regularizer );
+
+			// Midpoint rule over the elements, whatever the order of the field.
+			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
+			ThreadPool::ParallelFor( this->indexer.elementNum() , [&]( unsigned int t , size_t e )
+			{
+				partial[t] += atOffset( this->indexer.elementOffset( e ) , 0.5 , t ).squareNorm();
+			} );
+			double sum = 0;
+			for( double p : partial ) sum += p;
+			constant = sum / ( r * r * r );
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::ProductStencil CascadicSystemEnergy< 3 , 1 , IndexerType >::_Folded( ProductStencil stencil )
+		{
+			// In a sum over ordered pairs, an unordered pair of distinct functions occurs twice.
+			for( int c=0 ; c<27 ; c++ ) for( auto &row : stencil.rows[c] )
+			{
+				double m = row.offsetIndex==13 ? 1. : 2.;
+				for( auto &entry : row.entries ) entry.value *= m * ( entry.hIndex==entry.kIndex ? 1. : 2. );
+			}
+			return stencil;
+		}
+
+		template< typename IndexerType >
+		CascadicSystemEnergy< 3 , 1 , IndexerType > CascadicSystemEnergy< 3 , 1 , IndexerType >::restrict( const IndexerType &coarserIndexer ) const
+		{
+			unsigned int res = resolution();
+			if( res&1 ) ERROR_OUT( "Expected even resolution: " , res );
+			CascadicSystemEnergy coarse( coarserIndexer , res/2 );
+			size_t coarseNum = coarserIndexer.functionNum();
+			const SparseMatrix &P = coarse.prolongationMatrix = coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() );
+			SparseMatrix Pt = P.transpose();
+			coarse.regularizer = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : SparseMatrix( Pt * regularizer * P );
+			coarse.constraints = constraints.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : SparseMatrix( Pt * constraints * P );
+			coarse.constant = constant;
+			coarse.stiffnessWeight = stiffnessWeight;
+			return coarse;
+		}
+
+		template< typename IndexerType >
+		void CascadicSystemEnergy< 3 , 1 , IndexerType >::update( const CascadicSystemEnergy &finer , const Vector &finerSolution ) const
+		{
+			if( finer.resolution()!=2*resolution() ) ERROR_OUT( "Resolutions don't match: " , finer.resolution() , " != 2 * " , resolution() );
+			for( Eigen::Index i=0 ; i<finerSolution.size() ; i++ ) if( std::fabs( finerSolution[i] )>1e-12 ) ERROR_OUT( "Non-trivial restriction not supported" );
+		}
+
+		template< typename IndexerType >
+		double CascadicSystemEnergy< 3 , 1 , IndexerType >::_regularization( const Vector &x , const Vector &y ) const
+		{
+			double r = _Bilinear( regularizer , x , x ) + _Bilinear( regularizer , y , y );
+			if( stiffnessWeight!=0 ) r += stiffnessWeight * ( _stiffness( x , x ) + _stiffness( y , y ) );
+			return r;
+		}
+
+		template< typename IndexerType >
+		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::value( const Vector &x , const Vector &y ) const
+		{
+			return EnergyPair( squareNorm( x , y ) - 2. * _Bilinear( constraints , x , y ) + constant , _regularization( x , y ) );
+		}
+
+		template< typename IndexerType >
+		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::value( const Vector &x ) const
+		{
+			double r = 2. * _Bilinear( regularizer , x , x );
+			if( stiffnessWeight!=0 ) r += 2. * stiffnessWeight * _stiffness( x , x );
+			return EnergyPair( squareNorm( x ) - 2. * _Bilinear( constraints , x , x ) + constant , r );
+		}
+
+		template< typename IndexerType >
+		double CascadicSystemEnergy< 3 , 1 , IndexerType >::squareNorm( const Vector &x , const Vector &y ) const { return _Q( x , y , x , y ); }
+
+		template< typename IndexerType >
+		double CascadicSystemEnergy< 3 , 1 , IndexerType >::squareNorm( const Vector &x ) const
+		{
+			// Every unordered pair {a,b} once: from a, the neighbours b in slots 13..26.
+			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
+			ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t a )
+			{
+				Hat::NeighborIndices n = indexer.functionNeighbors( a , t );
+				Hat::Offset o = indexer.functionOffset( a );
+				double xn[27];
+				_NeighborValues( n , x , xn );
+				double sum = 0;
+				for( const auto &row : foldedProductStencil.classRows( o.data() ) )
+				{
+					if( row.offsetIndex<13 || n[ row.offsetIndex ]==Hat::NoIndex ) continue;
+					double rowSum = 0;
+					for( const auto &entry : row.entries ) rowSum += entry.value * xn[ entry.hIndex ] * xn[ entry.kIndex ];
+					sum += rowSum * xn[ row.offsetIndex ];
+				}
+				partial[t] += sum * xn[13];
+			} );
+			double sum = 0;
+			for( double p : partial ) sum += p;
+			return sum;
+		}
+
+		template< typename IndexerType >
+		void CascadicSystemEnergy< 3 , 1 , IndexerType >::_NeighborValues( const Hat::NeighborIndices &n , const Vector &x , double values[27] )
+		{
+			for( int j=0 ; j<27 ; j++ ) values[j] = n[j]==Hat::NoIndex ? 0. : x[ (Eigen::Index)n[j] ];
+		}
+
+		template< typename IndexerType >
+		void CascadicSystemEnergy< 3 , 1 , IndexerType >::_Column( const SparseMatrix &M , const Vector &x , size_t i , double &product , double &diagonal )
+		{
+			product = diagonal = 0;
+			if( (Eigen::Index)i>=M.outerSize() ) return;
+			for( SparseMatrix::InnerIterator it( M , (Eigen::Index)i ) ; it ; ++it )
+			{
+				product += it.value() * x[ it.index() ];
+				if( (size_t)it.index()==i ) diagonal += it.value();
+			}
+		}
+
+		template< typename IndexerType >
+		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const
+		{
+			// With u = p(x,x) and z = x + s e_i, p(z,z) changes only on the pairs that
+			// hold i. Each row of i's class is the pair (i,g); its entries are the
+			// pairs (h,k) with the folded weights W. Entries [0,count1) have h == i,
+			// entries [count1,count2) have k == i (and h != i).
+			Hat::NeighborIndices n = indexer.functionNeighbors( i , thread );
+			Hat::Offset o = indexer.functionOffset( i );
+			double xn[27];
+			_NeighborValues( n , x , xn );
+			const double xi = xn[13];
+			double c1 = 0 , c2 = 0 , c3 = 0 , c4 = 0;
+
+			for( const auto &row : foldedProductStencil.classRows( o.data() ) )
+			{
+				if( n[ row.offsetIndex ]==Hat::NoIndex ) continue;
+				const auto *entries = row.entries.data();
+				const int count = (int)row.entries.size();
+				double G = 0 , H = 0 , self = 0;
+				int e = 0;
+				for( ; e<row.count1 ; e++ )
+				{
+					const auto &entry = entries[e];
+					double xk = xn[ entry.kIndex ];
+					G += entry.value * xi * xk;
+					if( entry.kIndex==13 ){ H += entry.value * 2. * xi ; self += entry.value; }
+					else H += entry.value * xk;
+				}
+				for( ; e<row.count2 ; e++ )
+				{
+					const auto &entry = entries[e];
+					double xh = xn[ entry.hIndex ];
+					G += entry.value * xh * xi;
+					H += entry.value * xh;
+				}
+				for( ; e<count ; e++ )
+				{
+					const auto &entry = entries[e];
+					G += entry.value * xn[ entry.hIndex ] * xn[ entry.kIndex ];
+				}
+				if( row.offsetIndex==13 )
+				{
+					c1 += 4. * G * xi;
+					c2 += 2. * H * xi + 2. * G;
+					c3 += 2. * H;
+					c4 += self;
+				}
+				else
+				{
+					double F = xn[ row.offsetIndex ] / 2.;
+					c1 += 4. * G * F;
+					c2 += 2. * H * F;
+				}
+			}
+
+			double Rx , Rii , Cx , Cii;
+			_Column( regularizer , x , i , Rx , Rii );
+			_Column( constraints , x , i , Cx , Cii );
+			c1 += 4. * Rx - 4. * Cx;
+			c2 += 2. * Rii - 2. * Cii;
+			if( stiffnessWeight!=0 )
+			{
+				double Sx = 0 , Sii = 0;
+				for( const auto &entry : stiffnessStencil.row( o.data() ) )
+				{
+					Sx += entry.value * xn[ entry.offsetIndex ];
+					if( entry.offsetIndex==13 ) Sii += entry.value;
+				}
+				c1 += 4. * stiffnessWeight * Sx;
+				c2 += 2. * stiffnessWeight * Sii;
+			}
+
+			Quartic q;
+			q[1] = c1 , q[2] = c2 , q[3] = c3 , q[4] = c4;
+			return q;
+		}
+
+		template< typename IndexerType >
+		BiQuartic CascadicSystemEnergy< 3 , 1 , IndexerType >::coordinateBiQuadraticFit( const Vector &x , const Vector &y , size_t i ) const
+		{
+			// With M_g(a,b) = sum over ordered (h,k) of a_h b_k A_{(i,g),(h,k)} (one
+			// plain-stencil row per neighbour g) and e the i-th unit vector:
+			//   Q(e,y,x,y) = sum_g y_g M_g(x,y)    Q(x,e,x,y) = sum_g x_g M_g(x,y)
+			//   Q(e,y,e,y) = sum_g y_g M_g(e,y)    Q(x,e,x,e) = sum_g x_g M_g(e,x)
+			//   Q(e,y,x,e) = sum_g y_g M_g(e,x)    Q(e,e,a,b) = M_i(a,b)
+			// Neighbours come from the indexer, so this holds on every hierarchy.
+			Hat::NeighborIndices n = indexer.functionNeighbors( i , 0 );
+			Hat::Offset o = indexer.functionOffset( i );
+			double xn[27] , yn[27];
+			_NeighborValues( n , x , xn );
+			_NeighborValues( n , y , yn );
+			double yMxy = 0 , xMxy = 0 , yMey = 0 , xMex = 0 , yMex = 0;
+			double Mixy = 0 , Miey = 0 , Miex = 0 , Miee = 0;
+			for( const auto &row : productStencil.classRows( o.data() ) )
+			{
+				if( n[ row.offsetIndex ]==Hat::NoIndex ) continue;
+				double Mxy = 0 , Mex = 0 , Mey = 0 , Mee = 0;
+				for( const auto &entry : row.entries )
+				{
+					int h = entry.hIndex , k = entry.kIndex;
+					double v = entry.value;
+					if( h==k )
+					{
+						Mxy += v * xn[h] * yn[h];
+						if( h==13 ){ Mex += v * xn[h] ; Mey += v * yn[h] ; Mee += v; }
+					}
+					else
+					{
+						Mxy += v * ( xn[h] * yn[k] + xn[k] * yn[h] );
+						if( h==13 ){ Mex += v * xn[k] ; Mey += v * yn[k]; }
+						if( k==13 ){ Mex += v * xn[h] ; Mey += v * yn[h]; }
+					}
+				}
+				double xg = xn[ row.offsetIndex ] , yg = yn[ row.offsetIndex ];
+				yMxy += yg * Mxy , xMxy += xg * Mxy , yMey += yg * Mey , xMex += xg * Mex , yMex += yg * Mex;
+				if( row.offsetIndex==13 ) Mixy = Mxy , Miey = Mey , Miex = Mex , Miee = Mee;
+			}
+
+			double Rx , Ry , Rii , Cx , Cy , Cii;
+			_Column( regularizer , x , i , Rx , Rii );
+			_Column( regularizer , y , i , Ry , Rii );
+			_Column( constraints , x , i , Cx , Cii );
+			_Column( constraints , y , i , Cy , Cii );
+			double Sx = 0 , Sy = 0 , Sii = 0;
+			if( stiffnessWeight!=0 ) for( const auto &entry : stiffnessStencil.row( o.data() ) )
+			{
+				Sx += entry.value * xn[ entry.offsetIndex ];
+				Sy += entry.value * yn[ entry.offsetIndex ];
+				if( entry.offsetIndex==13 ) Sii += entry.value;
+			}
+			double w = stiffnessWeight;   // the S sums above are 0 when w_S is
+
+			BiQuartic P;
+			P[2][2] = Miee;
+			P[2][1] = 2. * Miey;
+			P[1][2] = 2. * Miex;
+			P[2][0] = yMey + Rii + w * Sii;
+			P[0][2] = xMex + Rii + w * Sii;
+			P[1][1] = 2. * Mixy + 2. * yMex - 2. * Cii;
+			P[1][0] = 2. * yMxy - 2. * Cy + 2. * Rx + 2. * w * Sx;
+			P[0][1] = 2. * xMxy - 2. * Cx + 2. * Ry + 2. * w * Sy;
+			return P;
+		}
+
+		template< typename IndexerType >
+		BiQuartic CascadicSystemEnergy< 3 , 1 , IndexerType >::biQuadraticFit( const Vector &x , const Vector &y , const Vector &dx , const Vector &dy , bool withConstant ) const
+		{
+			BiQuartic P;
+			P[2][2] = _Q( dx , dy , dx , dy );
+			P[2][1] = 2. * _Q( dx , dy , dx , y );
+			P[1][2] = 2. * _Q( dx , dy , x , dy );
+			P[2][0] = _Q( dx , y , dx , y ) + _Bilinear( regularizer , dx , dx );
+			P[0][2] = _Q( x , dy , x , dy ) + _Bilinear( regularizer , dy , dy );
+			P[1][1] = 2. * _Q( dx , dy , x , y ) + 2. * _Q( dx , y , x , dy ) - 2. * _Bilinear( constraints , dx , dy );
+			P[1][0] = 2. * _Q( dx , y , x , y ) - 2. * _Bilinear( constraints , dx , y ) + 2. * _Bilinear( regularizer , dx , x );
+			P[0][1] = 2. * _Q( x , dy , x , y ) - 2. * _Bilinear( constraints , x , dy ) + 2. * _Bilinear( regularizer , dy , y );
+			if( stiffnessWeight!=0 )
+			{
+				P[2][0] += stiffnessWeight * _stiffness( dx , dx );
+				P[0][2] += stiffnessWeight * _stiffness( dy , dy );
+				P[1][0] += 2. * stiffnessWeight * _stiffness( x , dx );
+				P[0][1] += 2. * stiffnessWeight * _stiffness( y , dy );
+			}
+			if( withConstant )
+			{
+				EnergyPair v = value( x , y );
+				P[0][0] = v.first + v.second;
+			}
+			return P;
+		}
+
+		template< typename IndexerType >
+		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::scaleQuarticFit( const Vector &x , const Vector &y ) const
+		{
+			Quartic q;
+			q[0] = constant;
+			q[2] = _regularization( x , y ) - 2. * _Bilinear( constraints , x , y );
+			q[4] = _Q( x , y , x , y );
+			return q;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::prolong( const Vector &x ) const
+		{
+			if( prolongationMatrix.cols()==0 ) ERROR_OUT( "Prolongation is only defined on an energy made by restriction" );
+			if( prolongationMatrix.cols()!=x.size() ) ERROR_OUT( "Coefficient count does not match the level: " , x.size() , " != " , prolongationMatrix.cols() );
+			return prolongationMatrix * x;
+		}
+
+		////////////////////////////////////////////////
+		// Whole-vector models through the full grid
+
+		template< typename IndexerType >
+		std::vector< size_t > CascadicSystemEnergy< 3 , 1 , IndexerType >::_gridIndices( void ) const
+		{
+			std::vector< size_t > grid( indexer.functionNum() );
+			size_t R = resolution()+1;
+			for( size_t f=0 ; f<grid.size() ; f++ )
+			{
+				Hat::Offset o = indexer.functionOffset( f );
+				grid[f] = (size_t)o[0] + R * ( (size_t)o[1] + R * (size_t)o[2] );
+			}
+			return grid;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_toGrid( const Vector &x , const std::vector< size_t > &grid ) const
+		{
+			Vector g = Vector::Zero( (Eigen::Index)productFunctions.vertexNum() );
+			for( size_t f=0 ; f<grid.size() ; f++ ) g[ (Eigen::Index)grid[f] ] = x[ (Eigen::Index)f ];
+			return g;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_fromGrid( const Vector &g , const std::vector< size_t > &grid ) const
+		{
+			Vector x( (Eigen::Index)grid.size() );
+			for( size_t f=0 ; f<grid.size() ; f++ ) x[ (Eigen::Index)f ] = g[ (Eigen::Index)grid[f] ];
+			return x;
+		}
+
+		template< typename IndexerType >
+		SparseMatrix CascadicSystemEnergy< 3 , 1 , IndexerType >::_toGrid( const SparseMatrix &M , const std::vector< size_t > &grid ) const
+		{
+			Eigen::Index N = (Eigen::Index)productFunctions.vertexNum();
+			SparseMatrix G( N , N );
+			if( M.rows()==0 ) return G;
+			std::vector< Eigen::Triplet< double , int > > triplets;
+			triplets.reserve( (size_t)M.nonZeros() );
+			for( Eigen::Index c=0 ; c<M.outerSize() ; c++ ) for( SparseMatrix::InnerIterator it( M , c ) ; it ; ++it )
+				triplets.emplace_back( (int)grid[ it.index() ] , (int)grid[c] , it.value() );
+			G.setFromTriplets( triplets.begin() , triplets.end() );
+			return G;
+		}
+
+		template< typename IndexerType >
+		SparseMatrix CascadicSystemEnergy< 3 , 1 , IndexerType >::_fromGrid( const SparseMatrix &G , const std::vector< size_t > &grid ) const
+		{
+			// Select^T G Select, Select mapping the level's functions into the grid.
+			SparseMatrix select( G.rows() , (Eigen::Index)grid.size() );
+			std::vector< Eigen::Triplet< double , int > > triplets;
+			triplets.reserve( grid.size() );
+			for( size_t f=0 ; f<grid.size() ; f++ ) triplets.emplace_back( (int)grid[f] , (int)f , 1. );
+			select.setFromTriplets( triplets.begin() , triplets.end() );
+			SparseMatrix selectT = select.transpose();
+			return SparseMatrix( selectT * G * select );
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_gradient1( const Vector &x , const Vector &y , const std::vector< size_t > &grid ) const
+		{
+			// 2 J(y)^T ( A p(x,y) - t ) + 2 R x + 2 w_S S x, with t the pair form of C.
+			Vector xg = _toGrid( x , grid ) , yg = _toGrid( y , grid );
+			Vector residual = productFunctions.valueDual( productFunctions.product( xg , yg ) ) - productFunctions.toVector( _toGrid( constraints , grid ) );
+			Vector gradient = 2. * _fromGrid( productFunctions.productTranspose( yg , residual ) , grid );
+			if( regularizer.rows() ) gradient += 2. * ( regularizer * x );
+			if( stiffnessWeight!=0 ) gradient += 2. * stiffnessWeight * ( _stiffnessMatrix() * x );
+			return gradient;
+		}
+
+		template< typename IndexerType >
+		SparseMatrix CascadicSystemEnergy< 3 , 1 , IndexerType >::_jacobianGram( const Vector &y , const std::vector< size_t > &grid ) const
+		{
+			SparseMatrix J = productFunctions.product( _toGrid( y , grid ) );
+			SparseMatrix A = productFunctions.systemMatrix( Hat::ProductFunctions< 3 , 1 >::IntegrationStencil< double , 4 , 0 >( resolution() ) );
+			SparseMatrix Jt = J.transpose();
+			return _fromGrid( SparseMatrix( Jt * A * J ) , grid );
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::LinearApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::linearApproximation1( const Vector &x , const Vector &y ) const
+		{
+			LinearApproximation l;
+			EnergyPair v = value( x , y );
+			l.value = v.first + v.second;
+			l.gradient = _gradient1( x , y , _gridIndices() );
+			return l;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::LinearApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::linearApproximation2( const Vector &x , const Vector &y ) const
+		{
+			// E is symmetric in its two arguments.
+			LinearApproximation l;
+			EnergyPair v = value( x , y );
+			l.value = v.first + v.second;
+			l.gradient = _gradient1( y , x , _gridIndices() );
+			return l;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::LinearApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::linearApproximation( const Vector &x ) const
+		{
+			LinearApproximation l;
+			EnergyPair v = value( x );
+			l.value = v.first + v.second;
+			l.gradient = 2. * _gradient1( x , x , _gridIndices() );
+			return l;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::QuadraticApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::quadraticApproximation1( const Vector &x , const Vector &y ) const
+		{
+			// Exact: E is quadratic in its first argument.
+			std::vector< size_t > grid = _gridIndices();
+			QuadraticApproximation q;
+			EnergyPair v = value( x , y );
+			q.value = v.first + v.second;
+			q.gradient = _gradient1( x , y , grid );
+			q.quadratic = _jacobianGram( y , grid );
+			if( regularizer.rows() ) q.quadratic += regularizer;
+			if( stiffnessWeight!=0 ) q.quadratic += stiffnessWeight * _stiffnessMatrix();
+			return q;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::QuadraticApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::quadraticApproximation2( const Vector &x , const Vector &y ) const
+		{
+			return quadraticApproximation1( y , x );
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::QuadraticApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::quadraticApproximation( const Vector &x ) const
+		{
+			// Second-order Taylor model of z -> E(z,z): with u = p(x,x) and J = J(x),
+			// p(x+d,x+d) = u + 2 J d + p(d,d), so the quadratic part is
+			// 4 J^T A J + 2 toMatrix( A u ) - 2 C + 2 R + 2 w_S S.
+			std::vector< size_t > grid = _gridIndices();
+			Vector xg = _toGrid( x , grid );
+			QuadraticApproximation q;
+			EnergyPair v = value( x );
+			q.value = v.first + v.second;
+			q.gradient = 2. * _gradient1( x , x , grid );
+			Vector Au = productFunctions.valueDual( productFunctions.product( xg , xg ) );
+			q.quadratic = 4. * _jacobianGram( x , grid ) + 2. * _fromGrid( productFunctions.toMatrix( Au ) , grid );
+			if( constraints.rows() ) q.quadratic -= 2. * constraints;
+			if( regularizer.rows() ) q.quadratic += 2. * regularizer;
+			if( stiffnessWeight!=0 ) q.quadratic += 2. * stiffnessWeight * _stiffnessMatrix();
+			return q;
+		}
+	}
+}
+
+#endif // SYSTEM_ENERGY_PRODUCTS_INCLUDED

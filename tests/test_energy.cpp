@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "Include/SystemEnergy.Products.h"
+#include "Include/Hat.adaptive.h"
+#include "Tarsel/ThreadPool.h"
+
+using namespace Tarsel;
+typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
+typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
+typedef Point< double , 3 > P3;
+typedef Eigen::VectorXd Vector;
+typedef ProductSystem::SparseMatrix SparseMatrix;
+typedef Hat::SquareMatrix< double , 3 , 1 > Tensor;
+
+namespace
+{
+	// A few workers keep the many small parallel loops of these tests cheap on a
+	// loaded machine; the results do not depend on the count.
+	struct FewThreads : public ::testing::Environment
+	{
+		void SetUp( void ) override { ThreadPool::DefaultThreadCount = std::min( 4u , ThreadPool::HardwareThreadCount() ); }
+	};
+	::testing::Environment *const fewThreads = ::testing::AddGlobalTestEnvironment( new FewThreads );
+
+	// A smooth, anisotropic field: a a^T for a direction that turns across the
+	// cube, plus a small isotropic part.
+	Tensor SmoothField( P3 p , unsigned int )
+	{
+		P3 a( 1. + p[1] , 0.5 - p[2] , 0.3 + p[0] * p[1] );
+		Tensor T;
+		for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ ) T(j,k) = a[j] * a[k] + ( j==k ? 0.2 : 0. );
+		return T;
+	}
+
+	// Points on a small sphere off the centre, so that the adapted hierarchy
+	// misses part of the cube.
+	std::vector< P3 > SpherePoints( size_t count , P3 centre , double radius )
+	{
+		std::mt19937 rng( 7 );
+		std::normal_distribution< double > normal;
+		std::vector< P3 > points( count );
+		for( P3 &p : points )
+		{
+			P3 n( normal( rng ) , normal( rng ) , normal( rng ) );
+			p = centre + n * ( radius / P3::Length( n ) );
+		}
+		return points;
+	}
+
+	template< typename H > struct Hierarchy;
+	template<> struct Hierarchy< Regular >
+	{
+		static const unsigned int Depth = 2;
+		static Regular Make( void ){ return Regular( Depth ); }
+	};
+	template<> struct Hierarchy< Adapted >
+	{
+		static const unsigned int Depth = 3;
+		static Adapted Make( void )
+		{
+			std::vector< P3 > points = SpherePoints( 300 , P3( 0.3 , 0.35 , 0.3 ) , 0.15 );
+			return Adapted( points.size() , [&]( size_t i ){ return points[i]; } , 0 , Depth );
+		}
+	};
+
+	struct Variant { bool firstOrder; double stiffnessWeight; };
+	const Variant Variants[] = { { true , 0. } , { false , 0. } , { true , 0.25 } };
+
+	template< typename H >
+	struct Level
+	{
+		typedef Hat::Indexer< 3 , H > View;
+		typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , View > Energy;
+
+		H hierarchy;
+		unsigned int depth;
+		Level( void ) : hierarchy( Hierarchy< H >::Make() ) , depth( Hierarchy< H >::Depth ) {}
+
+		View view( unsigned int d ) const { return View( hierarchy , d ); }
+		View view( void ) const { return view( depth ); }
+		size_t functionNum( void ) const { return view().functionNum(); }
+
+		// A symmetric regularizer with the coupling pattern of the level.
+		SparseMatrix regularizer( unsigned int d ) const
+		{
+			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
+			SparseMatrix S = scalars.systemMatrix( view( d ) , Hat::ScalarFunctions< 3 >::StiffnessStencil( 1u<<d ) );
+			SparseMatrix I( S.rows() , S.cols() );
+			I.setIdentity();
+			return SparseMatrix( 0.05 * S + 0.3 * I );
+		}
+
+		Energy energy( const Variant &v ) const
+		{
+			return Energy( view() , 1u<<depth , SmoothField , v.firstOrder , v.stiffnessWeight , regularizer( depth ) );
+		}
+	};
+
+	Vector Random( size_t n , unsigned int seed , double scale=1. )
+	{
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< double > u( -scale , scale );
+		Vector x( (Eigen::Index)n );
+		for( Eigen::Index i=0 ; i<x.size() ; i++ ) x[i] = u( rng );
+		return x;
+	}
+
+	Vector Unit( size_t n , size_t i ){ Vector e = Vector::Zero( (Eigen::Index)n ) ; e[(Eigen::Index)i] = 1 ; return e; }
+
+	double Sum( ProductSystem::EnergyPair p ){ return p.first + p.second; }
+
+	// A spread of function indices: all of them on small levels.
+	std::vector< size_t > SomeFunctions( size_t n , size_t count=60 )
+	{
+		size_t stride = std::max< size_t >( 1 , n/count );
+		std::vector< size_t > indices;
+		for( size_t i=0 ; i<n ; i+=stride ) indices.push_back( i );
+		indices.push_back( n-1 );
+		return indices;
+	}
+
+	::testing::AssertionResult Near( double got , double want , double scale , const char *what )
+	{
+		if( std::fabs( got-want )<=1e-9 * ( 1. + std::fabs( scale ) ) ) return ::testing::AssertionSuccess();
+		return ::testing::AssertionFailure() << what << ": got " << got << ", expected " << want;
+	}
+
+	// The coefficient of s^2 of the quartic s -> f(s), from five samples.
+	template< typename F >
+	double SecondCoefficient( F f ){ return ( 16. * ( f( 1. ) + f( -1. ) ) - ( f( 2. ) + f( -2. ) ) - 30. * f( 0. ) ) / 24.; }
+
+	// An energy that provides biQuadraticFit and the pure operations only, so
+	// that the interface's default local fits and linear models are the ones used.
+	template< typename Energy , bool WithBiQuadratic >
+	struct Partial : public ProductSystem::Energy< 3 , 1 , typename Energy::Indexer >
+	{
+		typedef ProductSystem::Energy< 3 , 1 , typename Energy::Indexer > Base;
+		const Energy &inner;
+		Partial( const Energy &e ) : Base( e.indexer , e.resolution() ) , inner( e ) {}
+
+		ProductSystem::EnergyPair value( const Vector &x , const Vector &y ) const override { return inner.value( x , y ); }
+		using Base::value;
+		ProductSystem::BiQuartic biQuadraticFit( const Vector &x , const Vector &y , const Vector &dx , const Vector &dy , bool c ) const override
+		{
+			return WithBiQuadratic ? inner.biQuadraticFit( x , y , dx , dy , c ) : Base::biQuadraticFit( x , y , dx , dy , c );
+		}
+		ProductSystem::Quartic scaleQuarticFit( const Vector &x , const Vector &y ) const override { return inner.scaleQuarticFit( x , y ); }
+		double constantTerm( void ) const override { return inner.constantTerm(); }
+		double squareNorm( const Vector &x ) const override { return inner.squareNorm( x ); }
+		double squareNorm( const Vector &x , const Vector &y ) const override { return inner.squareNorm( x , y ); }
+		Vector prolong( const Vector &x ) const override { return inner.prolong( x ); }
+	};
+}
+
+template< typename H > class EnergyTest : public ::testing::Test { protected: Level< H > level; };
+typedef ::testing::Types< Regular , Adapted > Hierarchies;
+TYPED_TEST_SUITE( EnergyTest , Hierarchies );
+
+TYPED_TEST( EnergyTest , AdaptedLevelIsASubsetOfTheGrid )
+{
+	// The adapted fixture must really miss functions, or it tests nothing new.
+	size_t full = (size_t)std::pow( ( 1u<<this->level.depth ) + 1 , 3 );
+	if( std::is_same< TypeParam , Adapted >::value ) EXPECT_LT( this->level.functionNum() , full );
+	else EXPECT_EQ( this->level.functionNum() , full );
+}
+
+TYPED_TEST( EnergyTest , CoordinateQuarticFitIsTheChangeAlongTheCoordinate )
+{
+	for( const Variant &v : Variants )
+	{
+		auto E = this->level.energy( v );
+		size_t n = this->level.functionNum();
+		Vector x = Random( n , 11 );
+		double base = Sum( E.value( x ) );
+		for( size_t i : SomeFunctions( n ) )
+		{
+			ProductSystem::Quartic q = E.coordinateQuarticFit( x , i , 0 );
+			EXPECT_EQ( q[0] , 0. );
+			for( double s : { -2. , -1. , 1. , 2. } )
+			{
+				Vector z = x;
+				z[(Eigen::Index)i] += s;
+				double want = Sum( E.value( z ) ) - base;
+				EXPECT_TRUE( Near( q( s ) , want , base , "quartic" ) ) << "i = " << i << ", s = " << s << ", firstOrder " << v.firstOrder << ", w_S " << v.stiffnessWeight;
+			}
+		}
+	}
+}
+
+TYPED_TEST( EnergyTest , BiQuadraticFitsExpandTheEnergy )
+{
+	for( const Variant &v : Variants )
+	{
+		auto E = this->level.energy( v );
+		size_t n = this->level.functionNum();
+		Vector x = Random( n , 1 ) , y = Random( n , 2 ) , dx = Random( n , 3 , 0.5 ) , dy = Random( n , 4 , 0.5 );
+		ProductSystem::BiQuartic P = E.biQuadraticFit( x , y , dx , dy , true );
+		double scale = Sum( E.value( x , y ) );
+		for( double s : { -2. , -1. , 0. , 1. , 2. } ) for( double t : { -2. , -1. , 0. , 1. , 2. } )
+			EXPECT_TRUE( Near( P( s , t ) , Sum( E.value( x + s*dx , y + t*dy ) ) , scale , "biQuadraticFit" ) ) << "s = " << s << ", t = " << t;
+		EXPECT_EQ( E.biQuadraticFit( x , y , dx , dy , false )[0][0] , 0. );
+
+		// The local coordinate version against the whole-vector one.
+		for( size_t i : SomeFunctions( n , 12 ) )
+		{
+			Vector e = Unit( n , i );
+			ProductSystem::BiQuartic local = E.coordinateBiQuadraticFit( x , y , i ) , global = E.biQuadraticFit( x , y , e , e , false );
+			for( int a=0 ; a<5 ; a++ ) for( int b=0 ; b<5 ; b++ )
+				EXPECT_TRUE( Near( local[a][b] , global[a][b] , scale , "coordinateBiQuadraticFit" ) ) << "i = " << i << ", [" << a << "][" << b << "]";
+		}
+	}
+}
+
+TYPED_TEST( EnergyTest , EvaluationIdentities )
+{
+	for( const Variant &v : Variants )
+	{
+		auto E = this->level.energy( v );
+		size_t n = this->level.functionNum();
+		Vector x = Random( n , 5 ) , zero = Vector::Zero( (Eigen::Index)n );
+		ProductSystem::EnergyPair one = E.value( x ) , two = E.value( x , x ) , negated = E.value( -x ) , empty = E.value( zero , zero );
+		double scale = Sum( one );
+		EXPECT_TRUE( Near( one.first , two.first , scale , "data of value(x) vs value(x,x)" ) );
+		EXPECT_TRUE( Near( one.second , two.second , scale , "regularization of value(x) vs value(x,x)" ) );
+		EXPECT_TRUE( Near( E.squareNorm( x ) , E.squareNorm( x , x ) , scale , "squareNorm" ) );
+		EXPECT_TRUE( Near( negated.first , one.first , scale , "data of -x" ) );
+		EXPECT_TRUE( Near( negated.second , one.second , scale , "regularization of -x" ) );
+		EXPECT_GT( E.constantTerm() , 0. );
+		EXPECT_EQ( empty.first , E.constantTerm() );
+		EXPECT_EQ( empty.second , 0. );
+
+		ProductSystem::Quartic q = E.scaleQuarticFit( x , x );
+		for( double s : { -1.5 , 0. , 0.5 , 2. } ) EXPECT_TRUE( Near( q( s ) , Sum( E.value( s*x ) ) , scale , "scaleQuarticFit" ) ) << "s = " << s;
+	}
+}
+
+TYPED_TEST( EnergyTest , RestrictionKeepsTheEnergyOfTheProlongedVector )
+{
+	typedef typename Level< TypeParam >::Energy Energy;
+	Variant v = { true , 0. };
+	Energy fine = this->level.energy( v );
+	unsigned int d = this->level.depth;
+	Energy coarse = fine.restrict( this->level.view( d-1 ) );
+	EXPECT_EQ( coarse.resolution()*2 , fine.resolution() );
+	EXPECT_EQ( coarse.constantTerm() , fine.constantTerm() );
+
+	// Only coarse functions whose refinement is complete on the finer level are
+	// represented exactly there (the adapted level misses some fine functions).
+	auto cView = this->level.view( d-1 );
+	Vector x = Random( cView.functionNum() , 9 );
+	for( size_t c=0 ; c<cView.functionNum() ; c++ )
+	{
+		Hat::Offset o = cView.functionOffset( c );
+		Hat::NeighborIndices children = cView.childFunctions( c , 0 );
+		for( int k=0 ; k<27 ; k++ )
+		{
+			int u[] = { 2*o[0]+k/9-1 , 2*o[1]+(k/3)%3-1 , 2*o[2]+k%3-1 };
+			bool inGrid = true;
+			for( int j=0 ; j<3 ; j++ ) inGrid &= u[j]>=0 && u[j]<=(int)fine.resolution();
+			if( inGrid && children[k]==Hat::NoIndex ) x[(Eigen::Index)c] = 0;
+		}
+	}
+	ASSERT_GT( x.norm() , 0. );
+	Vector Px = coarse.prolong( x );
+	EXPECT_EQ( (size_t)Px.size() , this->level.functionNum() );
+	ProductSystem::EnergyPair c = coarse.value( x ) , f = fine.value( Px );
+	EXPECT_TRUE( Near( c.first , f.first , c.first , "data term" ) );
+	EXPECT_TRUE( Near( c.second , f.second , c.first , "regularization term" ) );
+}
+
+TYPED_TEST( EnergyTest , LinearAndQuadraticModels )
+{
+	for( const Variant &v : Variants )
+	{
+		auto E = this->level.energy( v );
+		size_t n = this->level.functionNum();
+		Vector x = Random( n , 21 ) , y = Random( n , 22 ) , d = Random( n , 23 , 0.5 );
+		double scale = Sum( E.value( x , y ) );
+
+		auto L = E.linearApproximation( x ) , L1 = E.linearApproximation1( x , y ) , L2 = E.linearApproximation2( x , y );
+		auto Q = E.quadraticApproximation( x ) , Q1 = E.quadraticApproximation1( x , y ) , Q2 = E.quadraticApproximation2( x , y );
+		ASSERT_EQ( (size_t)L.gradient.size() , n );
+		ASSERT_EQ( (size_t)Q.quadratic.rows() , n );
+		EXPECT_TRUE( Near( L.value , Sum( E.value( x ) ) , scale , "linear value" ) );
+		EXPECT_TRUE( Near( L1.value , scale , scale , "linear1 value" ) );
+		for( size_t i : SomeFunctions( n ) )
+		{
+			ProductSystem::Quartic q = E.coordinateQuarticFit( x , i , 0 );
+			ProductSystem::BiQuartic b = E.coordinateBiQuadraticFit( x , y , i );
+			EXPECT_TRUE( Near( L.gradient[(Eigen::Index)i] , q[1] , scale , "gradient of E(z,z)" ) ) << "i = " << i;
+			EXPECT_TRUE( Near( Q.gradient[(Eigen::Index)i] , q[1] , scale , "quadratic model gradient" ) ) << "i = " << i;
+			EXPECT_TRUE( Near( Q.quadratic.coeff( (Eigen::Index)i , (Eigen::Index)i ) , q[2] , scale , "half Hessian diagonal" ) ) << "i = " << i;
+			EXPECT_TRUE( Near( L1.gradient[(Eigen::Index)i] , b[1][0] , scale , "dE/dx" ) ) << "i = " << i;
+			EXPECT_TRUE( Near( L2.gradient[(Eigen::Index)i] , b[0][1] , scale , "dE/dy" ) ) << "i = " << i;
+		}
+
+		// E(.,y) is quadratic: its model is exact.
+		EXPECT_TRUE( Near( Q1( d ) , Sum( E.value( x + d , y ) ) , scale , "quadraticApproximation1" ) );
+		EXPECT_TRUE( Near( Q2( d ) , Sum( E.value( x , y + d ) ) , scale , "quadraticApproximation2" ) );
+		// z -> E(z,z) along a direction: the s^2 coefficient is d^T Q d.
+		double second = SecondCoefficient( [&]( double s ){ return Sum( E.value( x + s*d ) ); } );
+		EXPECT_TRUE( Near( d.dot( Q.quadratic * d ) , second , scale , "quadraticApproximation" ) );
+	}
+}
+
+TYPED_TEST( EnergyTest , InterfaceDefaultsFollowTheBiQuadraticFit )
+{
+	typedef typename Level< TypeParam >::Energy Energy;
+	Variant v = { false , 0.25 };
+	Energy E = this->level.energy( v );
+	Partial< Energy , true > P( E );
+	size_t n = this->level.functionNum();
+	Vector x = Random( n , 31 ) , y = Random( n , 32 );
+	double scale = Sum( E.value( x , y ) );
+	EXPECT_TRUE( Near( Sum( P.value( x ) ) , Sum( E.value( x , x ) ) , scale , "default value(x)" ) );
+	for( size_t i : SomeFunctions( n ) )
+	{
+		ProductSystem::Quartic a = P.coordinateQuarticFit( x , i , 0 ) , b = E.coordinateQuarticFit( x , i , 0 );
+		EXPECT_EQ( a[0] , 0. );
+		for( int k=1 ; k<5 ; k++ ) EXPECT_TRUE( Near( a[k] , b[k] , scale , "default coordinateQuarticFit" ) ) << "i = " << i << ", c" << k;
+	}
+	auto L = P.linearApproximation( x ) , L1 = P.linearApproximation1( x , y ) , L2 = P.linearApproximation2( x , y );
+	auto M = E.linearApproximation( x ) , M1 = E.linearApproximation1( x , y ) , M2 = E.linearApproximation2( x , y );
+	ASSERT_EQ( L.gradient.size() , M.gradient.size() );
+	EXPECT_LE( ( L.gradient - M.gradient ).norm() , 1e-9 * ( 1. + M.gradient.norm() ) );
+	EXPECT_LE( ( L1.gradient - M1.gradient ).norm() , 1e-9 * ( 1. + M1.gradient.norm() ) );
+	EXPECT_LE( ( L2.gradient - M2.gradient ).norm() , 1e-9 * ( 1. + M2.gradient.norm() ) );
+}
+
+TEST( EnergyDeath , UnsupportedDefaults )
+{
+	GTEST_FLAG_SET( death_test_style , "threadsafe" );
+	Level< Regular > level;
+	typedef Level< Regular >::Energy Energy;
+	Energy E = level.energy( Variants[0] );
+	Partial< Energy , false > bare( E );
+	Vector x = Random( level.functionNum() , 1 );
+	EXPECT_EXIT( bare.biQuadraticFit( x , x , x , x , true ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
+	EXPECT_EXIT( bare.coordinateQuarticFit( x , 0 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
+	EXPECT_EXIT( bare.quadraticApproximation1( x , x ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
+	EXPECT_EXIT( bare.quadraticApproximation2( x , x ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
+	EXPECT_EXIT( bare.quadraticApproximation( x ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
+}
+
+TEST( EnergyDeath , CascadeChecks )
+{
+	GTEST_FLAG_SET( death_test_style , "threadsafe" );
+	Regular h( 2 );
+	typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , Regular > > Energy;
+	Energy e0( Hat::Indexer< 3 , Regular >( h , 0 ) , 1 ) , e1( Hat::Indexer< 3 , Regular >( h , 1 ) , 2 ) , e2( Hat::Indexer< 3 , Regular >( h , 2 ) , 4 );
+	EXPECT_EXIT( e0.restrict( Hat::Indexer< 3 , Regular >( h , 0 ) ) , ::testing::ExitedWithCode( 1 ) , "Expected even resolution: 1" );
+	Vector zero2 = Vector::Zero( (Eigen::Index)h.functionNum( 2 ) ) , zero1 = Vector::Zero( (Eigen::Index)h.functionNum( 1 ) );
+	EXPECT_EXIT( e0.update( e2 , zero2 ) , ::testing::ExitedWithCode( 1 ) , "Resolutions don't match: 4 != 2 \\* 1" );
+	Vector nonZero = zero1;
+	nonZero[3] = 1e-9;
+	EXPECT_EXIT( e0.update( e1 , nonZero ) , ::testing::ExitedWithCode( 1 ) , "Non-trivial restriction not supported" );
+	e0.update( e1 , zero1 );   // a zero finer solution passes
+	EXPECT_EXIT( e1.prolong( zero1 ) , ::testing::ExitedWithCode( 1 ) , "only defined on an energy made by restriction" );
+}
+
+TEST( Energy , ConstantTermIsTheMidpointIntegralOfTheField )
+{
+	Regular h( 2 );
+	Hat::Indexer< 3 , Regular > view( h , 2 );
+	typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , Regular > > Energy;
+	Tensor M;
+	M(0,0) = 2 , M(1,0) = -1 , M(1,1) = 3 , M(2,0) = 0.5 , M(2,1) = 0.25 , M(2,2) = 1;
+	auto constantField = [&]( P3 , unsigned int ){ return M; };
+	// The midpoint rule on the 4^3 cells of a field linear in x: the centres sit at x = 1/8, 3/8, ...
+	auto linearField = [&]( P3 p , unsigned int ){ Tensor T = M ; T.scale( p[0] ) ; return T; };
+	double linearWant = M.squareNorm() * ( 1. + 9. + 25. + 49. ) / 64. / 4.;
+	for( bool firstOrder : { true , false } )
+	{
+		Energy a( view , 4 , constantField , firstOrder , 0. , SparseMatrix() );
+		EXPECT_NEAR( a.constantTerm() , M.squareNorm() , 1e-12 ) << "firstOrder " << firstOrder;
+		Energy b( view , 4 , linearField , firstOrder , 0. , SparseMatrix() );
+		EXPECT_NEAR( b.constantTerm() , linearWant , 1e-12 ) << "firstOrder " << firstOrder;
+	}
+}
