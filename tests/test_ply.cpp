@@ -214,6 +214,7 @@ TEST_F( PlyTest , NamesFindTheSameFile )
 }
 
 struct HeaderCase { const char *name , *text; bool readable; std::vector< std::string > elements; };
+void PrintTo( const HeaderCase &c , std::ostream *os ){ *os << c.name; }
 
 class PlyHeader : public PlyTest , public ::testing::WithParamInterface< HeaderCase > {};
 
@@ -271,6 +272,7 @@ TEST_F( PlyTest , OverlongDataLineIsCutAtAWordAndSkipped )
 
 // An unknown type name is harmless until data of that property is read.
 struct UnknownTypeCase { const char *name , *format; std::string data; const char *error; };
+void PrintTo( const UnknownTypeCase &c , std::ostream *os ){ *os << c.name; }
 
 class PlyUnknownType : public PlyTest , public ::testing::WithParamInterface< UnknownTypeCase > {};
 
@@ -295,6 +297,7 @@ INSTANTIATE_TEST_SUITE_P( Formats , PlyUnknownType , ::testing::Values(
 
 // Malformed files end in a clear error naming the file.
 struct MalformedCase { const char *name; std::string text; const char *error; };
+void PrintTo( const MalformedCase &c , std::ostream *os ){ *os << c.name; }
 
 class PlyMalformed : public PlyTest , public ::testing::WithParamInterface< MalformedCase > {};
 

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "Include/Samples.h"
+
+using namespace Tarsel;
+typedef Point< double , 3 > P3;
+
+namespace
+{
+	class SamplesTest : public ::testing::Test
+	{
+	protected:
+		std::string dir;
+		void SetUp( void ) override
+		{
+			char pattern[] = "/tmp/orvane_samples_XXXXXX";
+			ASSERT_NE( mkdtemp( pattern ) , nullptr );
+			dir = pattern;
+		}
+		void TearDown( void ) override { std::string command = "rm -rf '" + dir + "'" ; ASSERT_EQ( system( command.c_str() ) , 0 ); }
+
+		std::string write( const std::string &name , const std::string &bytes ) const
+		{
+			std::string path = dir + "/" + name;
+			std::ofstream out( path , std::ios::binary );
+			out << bytes;
+			return path;
+		}
+	};
+
+	P3 FloatPoint( float x , float y , float z ){ return P3( (double)x , (double)y , (double)z ); }
+
+	template< typename T >
+	std::string Bytes( T t ){ return std::string( (const char *)&t , sizeof( T ) ); }
+}
+
+struct TextCase { const char *name , *text; std::vector< P3 > points; };
+void PrintTo( const TextCase &c , std::ostream *os ){ *os << c.name; }
+
+class SamplesText : public SamplesTest , public ::testing::WithParamInterface< TextCase > {};
+
+TEST_P( SamplesText , ReadsTriplesAtSinglePrecision )
+{
+	const TextCase &c = GetParam();
+	EXPECT_EQ( Samples::ReadSamples( write( "points.xyz" , c.text ) ) , c.points );
+}
+
+INSTANTIATE_TEST_SUITE_P( Cases , SamplesText , ::testing::Values(
+	TextCase{ "SevenNumbers" , "1 2 3 4 5 6 7" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
+	TextCase{ "SixPerLine" , "1 2 3 4 5 6\n-7 8e1 9\t10 11 12\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) , P3( -7 , 80 , 9 ) , P3( 10 , 11 , 12 ) } } ,
+	TextCase{ "SplitOverLines" , "1\n2\n\n3 4\r\n5 6\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
+	TextCase{ "SinglePrecision" , "0.1 0.2 1e-3" , { FloatPoint( 0.1f , 0.2f , 1e-3f ) } } ,
+	TextCase{ "StopsAtText" , "1 2 3 4 5 x 7 8 9" , { P3( 1 , 2 , 3 ) } } ,
+	TextCase{ "Empty" , "" , {} } ) ,
+	[]( const ::testing::TestParamInfo< TextCase > &info ){ return std::string( info.param.name ); } );
+
+TEST_F( SamplesTest , SinglePrecisionDiffersFromDouble )
+{
+	std::vector< P3 > points = Samples::ReadSamples( write( "p.txt" , "0.1 0.1 0.1" ) );
+	ASSERT_EQ( points.size() , 1u );
+	EXPECT_NE( points[0][0] , 0.1 );
+	EXPECT_EQ( points[0][0] , (double)0.1f );
+}
+
+TEST_F( SamplesTest , NameWithoutDotIsText )
+{
+	EXPECT_EQ( Samples::ReadSamples( write( "points" , "1 2 3" ) ) , std::vector< P3 >( { P3( 1 , 2 , 3 ) } ) );
+}
+
+// Only x, y and z of the vertex element are read, whatever else the file holds.
+struct PlyCase { const char *name , *fileName; std::string bytes; std::vector< P3 > points; };
+void PrintTo( const PlyCase &c , std::ostream *os ){ *os << c.name; }
+
+class SamplesPly : public SamplesTest , public ::testing::WithParamInterface< PlyCase > {};
+
+TEST_P( SamplesPly , ReadsPositionsOnly )
+{
+	const PlyCase &c = GetParam();
+	EXPECT_EQ( Samples::ReadSamples( write( c.fileName , c.bytes ) ) , c.points );
+}
+
+INSTANTIATE_TEST_SUITE_P( Cases , SamplesPly , ::testing::Values(
+	PlyCase{ "WithNormals" , "n.ply" ,
+		"ply\nformat ascii 1.0\nelement vertex 2\nproperty float nx\nproperty float x\nproperty float y\nproperty float z\nproperty float ny\nproperty float nz\n"
+		"element face 1\nproperty list uchar int vertex_indices\nend_header\n9 1 2 3 9 9\n9 4.5 5 6 9 9\n3 0 1 1\n" ,
+		{ P3( 1 , 2 , 3 ) , P3( 4.5 , 5 , 6 ) } } ,
+	PlyCase{ "OnlyXAndY" , "xy.ply" , "ply\nformat ascii 1.0\nelement vertex 2\nproperty double x\nproperty double y\nend_header\n1 2\n3 4\n" ,
+		{ P3( 1 , 2 , 0 ) , P3( 3 , 4 , 0 ) } } ,
+	PlyCase{ "ElementBeforeVertex" , "b.ply" ,
+		"ply\nformat binary_little_endian 1.0\nelement camera 1\nproperty list uchar float k\nelement vertex 1\nproperty float z\nproperty float y\nproperty float x\nend_header\n"
+		+ std::string( 1 , (char)2 ) + Bytes( 7.f ) + Bytes( 8.f ) + Bytes( 3.f ) + Bytes( 2.f ) + Bytes( 1.f ) ,
+		{ P3( 1 , 2 , 3 ) } } ,
+	PlyCase{ "UpperCaseExtension" , "u.PLY" , "ply\nformat ascii 1.0\nelement vertex 1\nproperty int x\nproperty int y\nproperty int z\nend_header\n-1 0 1\n" ,
+		{ P3( -1 , 0 , 1 ) } } ,
+	PlyCase{ "MixedCaseExtension" , "m.Ply" , "ply\nformat ascii 1.0\nelement vertex 0\nproperty int x\nend_header\n" , {} } ) ,
+	[]( const ::testing::TestParamInfo< PlyCase > &info ){ return std::string( info.param.name ); } );
+
+TEST_F( SamplesTest , PlyExtensionOnOtherDataThrows )
+{
+	EXPECT_THROW( Samples::ReadSamples( write( "fake.ply" , "1 2 3\n" ) ) , Tarsel::Exception );
+}
+
+TEST_F( SamplesTest , ElementWithRecordsButNoPropertiesThrows )
+{
+	EXPECT_THROW( Samples::ReadSamples( write( "e.ply" , "ply\nformat ascii 1.0\nelement vertex 1\nend_header\n1\n" ) ) , Tarsel::Exception );
+}
+
+struct FailureCase { const char *name , *fileName , *text , *error; };
+void PrintTo( const FailureCase &c , std::ostream *os ){ *os << c.name; }
+
+class SamplesFailure : public SamplesTest , public ::testing::WithParamInterface< FailureCase > {};
+
+TEST_P( SamplesFailure , IsFatal )
+{
+	const FailureCase &c = GetParam();
+	std::string path = c.text ? write( c.fileName , c.text ) : dir + "/" + c.fileName;
+	EXPECT_EXIT( Samples::ReadSamples( path ) , ::testing::ExitedWithCode( 1 ) , c.error );
+}
+
+INSTANTIATE_TEST_SUITE_P( Cases , SamplesFailure , ::testing::Values(
+	FailureCase{ "MissingText" , "missing.txt" , nullptr , "Failed to open file for readings: .*missing\\.txt" } ,
+	FailureCase{ "MissingPly" , "missing.ply" , nullptr , "Failed to open file for reading: .*missing\\.ply" } ,
+	FailureCase{ "NotANumberInText" , "nan.txt" , "1 2 3 nan 5 6" , "Sample 1 of .*nan\\.txt has a coordinate that is not a finite number" } ,
+	FailureCase{ "InfinityInPly" , "inf.ply" , "ply\nformat ascii 1.0\nelement vertex 1\nproperty double x\nend_header\ninf\n" , "Sample 0 of .*inf\\.ply has a coordinate" } ) ,
+	[]( const ::testing::TestParamInfo< FailureCase > &info ){ return std::string( info.param.name ); } );
