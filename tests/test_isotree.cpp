@@ -497,3 +497,67 @@ TEST( IsoTreeLevelSet , FloodCreatesMissingCells )
 	EXPECT_TRUE( t.oriented );
 	EXPECT_EQ( t.euler , 2 );
 }
+
+// On the adapted hierarchy (functions near the samples only) the flood reaches
+// the crossed cells the hierarchy left out, and the mesh stays closed.
+TEST( IsoTreeLevelSet , AdaptedHierarchyExtractsClosedSurface )
+{
+	const unsigned int E = 5;
+	const size_t sampleCount = 150;   // too few to cover every crossed cell
+	std::vector< P3 > samples;
+	P3 centre( 0.5013 , 0.4987 , 0.5021 );
+	for( size_t i=0 ; i<sampleCount ; i++ )
+	{
+		// A spiral of evenly spread points on the sphere.
+		double z = 1 - 2*( i+0.5 )/sampleCount , r = std::sqrt( 1-z*z ) , phi = i * Pi * ( 3-std::sqrt( 5. ) );
+		samples.push_back( centre + P3( r*std::cos( phi ) , r*std::sin( phi ) , z ) * 0.3 );
+	}
+	Hat::HierarchicalAdaptedIndexer< 3 > hierarchy( samples.size() , [&]( size_t i ){ return samples[i]; } , 0 , E );
+
+	// Increments that make the sum of the levels equal the distance at every
+	// function of every depth; `full` is that sum on the complete grid of a depth.
+	std::vector< Eigen::VectorXd > levels;
+	Eigen::VectorXd full;
+	for( unsigned int d=0 ; d<=E ; d++ )
+	{
+		Eigen::VectorXd coarser = d ? Prolong( full , d ) : Zero( d );
+		full = coarser;
+		levels.push_back( Eigen::VectorXd( (Eigen::Index)hierarchy.functionNum( d ) ) );
+		for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
+		{
+			Hat::Offset v = hierarchy.functionOffset( d , f );
+			Eigen::Index i = (Eigen::Index)VertexIndex( d , v[0] , v[1] , v[2] );
+			levels[d][ (Eigen::Index)f ] = SphereDistance( P3( v[0] , v[1] , v[2] ) / (double)( 1<<d ) ) - coarser[i];
+			full[i] = coarser[i] + levels[d][ (Eigen::Index)f ];
+		}
+	}
+
+	std::set< Hat::Offset > expected , before , found;
+	int r = 1<<E;
+	for( int z=0 ; z<r ; z++ ) for( int y=0 ; y<r ; y++ ) for( int x=0 ; x<r ; x++ )
+	{
+		bool below = false , above = false;
+		for( int k=0 ; k<8 ; k++ )
+		{
+			double v = full[ (Eigen::Index)VertexIndex( E , x+( k&1 ) , y+( ( k>>1 )&1 ) , z+( ( k>>2 )&1 ) ) ];
+			below |= v<=0 , above |= v>=0;
+		}
+		if( below && above ) expected.insert( Hat::Offset{ { x , y , z } } );
+	}
+
+	Tree tree( hierarchy , levels , E );
+	for( const Tree::Node *node : tree.levelSetNodes() ) before.insert( Tree::CellOffset( node ) );
+	tree.dilate();
+	for( const Tree::Node *node : tree.levelSetNodes() ) found.insert( Tree::CellOffset( node ) );
+	EXPECT_LT( before.size() , found.size() );
+	EXPECT_EQ( found , expected );
+	for( const Hat::Offset &o : found ) for( int k=0 ; k<8 ; k++ )
+	{
+		Hat::Offset v{ { o[0]+( k&1 ) , o[1]+( ( k>>1 )&1 ) , o[2]+( ( k>>2 )&1 ) } };
+		EXPECT_NEAR( tree.vertexValue( v ) , full[ (Eigen::Index)VertexIndex( E , v[0] , v[1] , v[2] ) ] , 1e-12 );
+	}
+	Topology t = Analyse( Extract( tree ) );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_TRUE( t.oriented );
+	EXPECT_EQ( t.euler , 2 );
+}
