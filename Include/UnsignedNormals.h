@@ -243,10 +243,11 @@ namespace Tarsel
 			auto closer = [&]( const Record &a , const Record &b ){ return Point< Real , Dim >::SquareDistance( a.position , q ) < Point< Real , Dim >::SquareDistance( b.position , q ); };
 			if( out.size()>k )
 			{
-				std::partial_sort( out.begin() , out.begin()+k , out.end() , closer );
+				// Select, then order only the k kept: the last doubling can return many more.
+				if( k ) std::nth_element( out.begin() , out.begin()+(k-1) , out.end() , closer );
 				out.resize( k );
 			}
-			else std::sort( out.begin() , out.end() , closer );
+			std::sort( out.begin() , out.end() , closer );
 		}
 
 		template< typename Real , unsigned int Dim >
@@ -258,13 +259,19 @@ namespace Tarsel
 			const Real initialRadius = tree.maxRadius() / 1000;
 			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
 
-			std::vector< std::vector< typename KdTree< Real , Dim >::Record > > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
-			ThreadPool::ParallelFor( points.size() , [&]( unsigned int t , size_t i )
+			// One neighbour list per thread, each on its own cache line: the lists'
+			// headers change on every insertion.
+			struct alignas( 64 ) Scratch { std::vector< typename KdTree< Real , Dim >::Record > neighbors; };
+			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
+			// Visit the points in the tree's order, so that consecutive queries touch
+			// the same leaves.
+			ThreadPool::ParallelFor( points.size() , [&]( unsigned int t , size_t r )
 			{
-				std::vector< typename KdTree< Real , Dim >::Record > &neighbors = scratch[t];
-				tree.nearest( k , points[i] , initialRadius , neighbors );
-				LinearFit< Real , Dim > fit( points[i] , neighbors.size() , [&]( size_t j ){ return neighbors[j].position; } );
-				Matrix< Real , Dim , Dim > &m = covariances[i];
+				const typename KdTree< Real , Dim >::Record &record = tree.records()[r];
+				std::vector< typename KdTree< Real , Dim >::Record > &neighbors = scratch[t].neighbors;
+				tree.nearest( k , record.position , initialRadius , neighbors );
+				LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t j ){ return neighbors[j].position; } );
+				Matrix< Real , Dim , Dim > &m = covariances[ record.index ];
 				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
 			} , (unsigned int)scratch.size() );
 			return covariances;
