@@ -1,0 +1,105 @@
+// Nonlinear Gauss-Seidel relaxation of a product-system energy.
+//
+// Along one coordinate the energy is a quartic, so each update moves the
+// coefficient to the exact minimiser among the real roots of the cubic
+// derivative. There is no step size and no convergence test: each solver
+// runs a fixed number of sweeps.
+#ifndef ORVANE_SOLVERS_INCLUDED
+#define ORVANE_SOLVERS_INCLUDED
+
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "Tarsel/Messages.h"
+#include "Tarsel/Polynomial.h"
+#include "Tarsel/ThreadPool.h"
+#include "Include/SystemEnergy.Products.h"
+
+namespace Tarsel
+{
+	namespace PoissonSolvers
+	{
+		// The step s minimising the quartic p (p[0] = 0 is the current energy)
+		// among the real roots of p'. Coefficients below 1e-24 in magnitude count
+		// as zero. Returns false when p' has no real root; step is NaN when every
+		// root is NaN.
+		inline bool MinimizingStep( ProductSystem::Quartic p , double &step )
+		{
+			for( int a=0 ; a<5 ; a++ ) if( std::fabs( p[a] )<1e-24 ) p[a] = 0;
+			Polynomial::Polynomial< 1 , 3 , double , double > derivative;
+			for( int a=0 ; a<4 ; a++ ) derivative.coefficients[a] = ( a+1 ) * p[a+1];
+			double roots[3];
+			unsigned int count = derivative.roots( roots , 1e-24 );
+			if( !count ) return false;
+			double best = roots[0];
+			for( unsigned int r=1 ; r<count ; r++ ) if( std::isnan( best ) || p( best )>p( roots[r] ) ) best = roots[r];
+			step = best;
+			return true;
+		}
+
+		// Moves x[i] to the minimiser of the energy along coordinate i (thread is
+		// the worker's index, for the indexer's scratch). Returns false when the
+		// coordinate quartic is degenerate (no real critical point).
+		template< typename Energy >
+		bool UpdateCoordinate( const Energy &energy , Eigen::VectorXd &x , size_t i , unsigned int thread )
+		{
+			double step;
+			if( !MinimizingStep( energy.coordinateQuarticFit( x , i , thread ) , step ) ) return false;
+			if( !std::isnan( step ) ) x[ (Eigen::Index)i ] += step;
+			return true;
+		}
+
+		// The solvers' report line: energies before and after, sweeps and seconds.
+		inline void PrintSolveReport( unsigned int depth , double initial , ProductSystem::EnergyPair final , unsigned int iters , double seconds )
+		{
+			std::ios::fmtflags flags = std::cout.flags();
+			std::streamsize precision = std::cout.precision();
+			std::cout << std::fixed << std::setprecision( 5 );
+			std::cout << "\tError[" << std::setw( 3 ) << ( 1u<<depth ) << "]: " << std::setw( 9 ) << initial << " -> " << final.first + final.second << " = " << final.first << " + " << final.second;
+			std::cout.flags( flags ) , std::cout.precision( precision );
+			std::cout << "\titers = " << iters;
+			std::cout << std::fixed << std::setprecision( 2 ) << "\t" << std::setw( 6 ) << seconds << " (s)" << std::endl;
+			std::cout.flags( flags ) , std::cout.precision( precision );
+		}
+
+		// iters sweeps over every function of the level, in index order, on the
+		// calling thread. depth is only printed; the report line is printed when
+		// verbose > 1.
+		template< typename Energy >
+		void SerialGaussSeidelSolve( unsigned int depth , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose )
+		{
+			double start = Time();
+			double initial = 0;
+			if( verbose>1 ){ ProductSystem::EnergyPair e = energy.value( x ) ; initial = e.first + e.second; }
+			for( unsigned int it=0 ; it<iters ; it++ )
+				for( size_t i=0 ; i<energy.indexer.functionNum() ; i++ )
+					if( !UpdateCoordinate( energy , x , i , 0 ) ) ERROR_OUT( "Expected roots!" );
+			if( verbose>1 ) PrintSolveReport( depth , initial , energy.value( x ) , iters , Time()-start );
+		}
+
+		// iters sweeps over the degrees of freedom listed in mcIndices, one colour
+		// list after the other. The functions of one colour share no cell of
+		// support, so the updates of a list run concurrently and the result does
+		// not depend on the thread count.
+		template< typename Energy , typename ColourLists >
+		void ParallelGaussSeidelSolve( unsigned int depth , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose )
+		{
+			double start = Time();
+			double initial = 0;
+			if( verbose>1 ){ ProductSystem::EnergyPair e = energy.value( x ) ; initial = e.first + e.second; }
+			for( unsigned int it=0 ; it<iters ; it++ )
+				for( const auto &list : mcIndices )
+					ThreadPool::ParallelFor( list.size() , [&]( unsigned int thread , size_t j )
+					{
+						if( !UpdateCoordinate( energy , x , (size_t)list[j] , thread ) ) ERROR_OUT( "Expected roots!" );
+					} );
+			if( verbose>1 ) PrintSolveReport( depth , initial , energy.value( x ) , iters , Time()-start );
+		}
+	}
+}
+
+#endif // ORVANE_SOLVERS_INCLUDED

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Orvane/Orvane.Solvers.h"
+#include "Include/SystemEnergy.Products.h"
+#include "Include/Hat.adaptive.h"
+#include "Tarsel/ThreadPool.h"
+
+using namespace Tarsel;
+typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
+typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
+typedef Point< double , 3 > P3;
+typedef Eigen::VectorXd Vector;
+typedef ProductSystem::SparseMatrix SparseMatrix;
+typedef Hat::SquareMatrix< double , 3 , 1 > Tensor;
+typedef std::array< std::vector< size_t > , 8 > ColourLists;
+
+namespace
+{
+	Tensor SmoothField( P3 p , unsigned int )
+	{
+		P3 a( 1. + p[1] , 0.5 - p[2] , 0.3 + p[0] * p[1] );
+		Tensor T;
+		for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ ) T(j,k) = a[j] * a[k];
+		return T;
+	}
+
+	Vector Random( size_t n , unsigned int seed )
+	{
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< double > u( -1. , 1. );
+		Vector x( (Eigen::Index)n );
+		for( Eigen::Index i=0 ; i<x.size() ; i++ ) x[i] = u( rng );
+		return x;
+	}
+
+	double Sum( ProductSystem::EnergyPair p ){ return p.first + p.second; }
+
+	template< typename View >
+	ColourLists Colours( const View &view )
+	{
+		ColourLists lists;
+		for( size_t j=0 ; j<view.dofNum() ; j++ )
+		{
+			Hat::Offset o = view.functionOffset( j );
+			lists[ ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ) ].push_back( j );
+		}
+		return lists;
+	}
+
+	Adapted MakeAdapted( unsigned int depth )
+	{
+		std::mt19937 rng( 3 );
+		std::normal_distribution< double > normal;
+		std::vector< P3 > points( 400 );
+		for( P3 &p : points ){ P3 n( normal( rng ) , normal( rng ) , normal( rng ) ) ; p = P3( 0.5 , 0.5 , 0.5 ) + n * ( 0.3 / P3::Length( n ) ); }
+		return Adapted( points.size() , [&]( size_t i ){ return points[i]; } , 1 , depth );
+	}
+
+	template< typename H >
+	ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > MakeEnergy( const H &h , unsigned int depth )
+	{
+		Hat::Indexer< 3 , H > view( h , depth );
+		SparseMatrix R( (Eigen::Index)view.functionNum() , (Eigen::Index)view.functionNum() );
+		R.setIdentity();
+		R *= 0.3;
+		return ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > >( view , 1u<<depth , SmoothField , true , 0. , R );
+	}
+
+	// An energy whose every coordinate quartic is the same given polynomial.
+	struct FixedQuarticEnergy
+	{
+		struct { size_t n; size_t functionNum( void ) const { return n; } } indexer;
+		ProductSystem::Quartic quartic;
+		ProductSystem::EnergyPair pair;
+		ProductSystem::EnergyPair value( const Vector & ) const { return pair; }
+		ProductSystem::Quartic coordinateQuarticFit( const Vector & , size_t , unsigned int ) const { return quartic; }
+	};
+
+	ProductSystem::Quartic MakeQuartic( double c1 , double c2 , double c3 , double c4 )
+	{
+		ProductSystem::Quartic q;
+		q[1] = c1 , q[2] = c2 , q[3] = c3 , q[4] = c4;
+		return q;
+	}
+
+	struct ThreadCount
+	{
+		unsigned int saved;
+		ThreadCount( unsigned int n ) : saved( ThreadPool::DefaultThreadCount ) { ThreadPool::DefaultThreadCount = n; }
+		~ThreadCount( void ){ ThreadPool::DefaultThreadCount = saved; }
+	};
+}
+
+TEST( Solvers , MinimizingStep )
+{
+	struct Case { const char *name; ProductSystem::Quartic q; double want; };
+	const Case cases[] =
+	{
+		// Already at the minimum: the root 0 comes first and nothing moves.
+		{ "at minimum" , MakeQuartic( 0 , 1 , 0 , 1 ) , 0. } ,
+		// Derivative 4 s^3 - 4 s has roots 0, -1, 1; -1 and 1 tie, the earlier wins.
+		{ "tie" , MakeQuartic( 0 , -2 , 0 , 1 ) , -1. } ,
+		// Every coefficient below 1e-24 counts as zero.
+		{ "negligible" , MakeQuartic( 1e-25 , -1e-25 , 1e-26 , 1e-25 ) , 0. } ,
+		// A convex quadratic: one root at -c1 / ( 2 c2 ).
+		{ "quadratic" , MakeQuartic( -3 , 2 , 0 , 0 ) , 0.75 } ,
+	};
+	for( const Case &c : cases )
+	{
+		double step = -7;
+		ASSERT_TRUE( PoissonSolvers::MinimizingStep( c.q , step ) ) << c.name;
+		EXPECT_DOUBLE_EQ( step , c.want ) << c.name;
+	}
+
+	// Three critical points: the update takes the global minimiser, not the first root.
+	ProductSystem::Quartic q = MakeQuartic( 0.5 , -2 , 0 , 1 );
+	double step;
+	ASSERT_TRUE( PoissonSolvers::MinimizingStep( q , step ) );
+	for( double s=-3 ; s<=3 ; s+=1e-3 ) EXPECT_LE( q( step ) , q( s ) + 1e-12 ) << "s = " << s;
+	EXPECT_LT( step , -1. );
+
+	// s + s^3 has no critical point.
+	EXPECT_FALSE( PoissonSolvers::MinimizingStep( MakeQuartic( 1 , 0 , 1 , 0 ) , step ) );
+}
+
+TEST( Solvers , ZeroSweepsLeaveTheVectorAndReportEqualEnergies )
+{
+	Regular h( 2 );
+	auto E = MakeEnergy( h , 2 );
+	ColourLists colours = Colours( Hat::Indexer< 3 , Regular >( h , 2 ) );
+	Vector x = Random( h.functionNum( 2 ) , 1 ) , y = x;
+	PoissonSolvers::SerialGaussSeidelSolve( 2 , E , y , 0 , 0 );
+	EXPECT_EQ( x , y );
+	PoissonSolvers::ParallelGaussSeidelSolve( 2 , colours , E , y , 0 , 0 );
+	EXPECT_EQ( x , y );
+
+	FixedQuarticEnergy fixed;
+	fixed.indexer.n = 3 , fixed.pair = ProductSystem::EnergyPair( 1. , 0.5 );
+	Vector z = Vector::Zero( 3 );
+	::testing::internal::CaptureStdout();
+	PoissonSolvers::SerialGaussSeidelSolve( 2 , fixed , z , 0 , 2 );
+	std::string report = ::testing::internal::GetCapturedStdout();
+	EXPECT_EQ( report.substr( 0 , report.find( "\titers" ) ) , "\tError[  4]:   1.50000 -> 1.50000 = 1.00000 + 0.50000" );
+	EXPECT_NE( report.find( "\titers = 0\t  0.0" ) , std::string::npos ) << report;
+	EXPECT_EQ( report.substr( report.size()-5 ) , " (s)\n" );
+
+	// The report belongs to verbose levels above 1.
+	::testing::internal::CaptureStdout();
+	PoissonSolvers::SerialGaussSeidelSolve( 2 , fixed , z , 1 , 1 );
+	PoissonSolvers::ParallelGaussSeidelSolve( 2 , ColourLists() , fixed , z , 1 , 1 );
+	EXPECT_EQ( ::testing::internal::GetCapturedStdout() , "" );
+}
+
+TEST( Solvers , SweepsNeverIncreaseTheEnergy )
+{
+	ThreadCount threads( std::min( 4u , ThreadPool::HardwareThreadCount() ) );
+	Regular regular( 3 );
+	Adapted adapted = MakeAdapted( 3 );
+	auto Er = MakeEnergy( regular , 3 );
+	auto Ea = MakeEnergy( adapted , 3 );
+	ColourLists cr = Colours( Hat::Indexer< 3 , Regular >( regular , 3 ) ) , ca = Colours( Hat::Indexer< 3 , Adapted >( adapted , 3 ) );
+
+	auto check = [&]( const char *name , auto &E , auto sweep )
+	{
+		Vector x = 0.3 * Random( E.indexer.functionNum() , 5 );
+		double first = Sum( E.value( x ) ) , previous = first;
+		for( int s=0 ; s<6 ; s++ )
+		{
+			sweep( x );
+			double e = Sum( E.value( x ) );
+			EXPECT_LE( e , previous + 1e-10 * std::fabs( previous ) ) << name << ", sweep " << s;
+			previous = e;
+		}
+		EXPECT_LT( previous , 0.9 * first ) << name << ": the sweeps should make progress";
+	};
+	check( "serial, regular" , Er , [&]( Vector &x ){ PoissonSolvers::SerialGaussSeidelSolve( 3 , Er , x , 1 , 0 ); } );
+	check( "parallel, regular" , Er , [&]( Vector &x ){ PoissonSolvers::ParallelGaussSeidelSolve( 3 , cr , Er , x , 1 , 0 ); } );
+	check( "serial, adapted" , Ea , [&]( Vector &x ){ PoissonSolvers::SerialGaussSeidelSolve( 3 , Ea , x , 1 , 0 ); } );
+	check( "parallel, adapted" , Ea , [&]( Vector &x ){ PoissonSolvers::ParallelGaussSeidelSolve( 3 , ca , Ea , x , 1 , 0 ); } );
+
+	// The parallel solver touches only the degrees of freedom.
+	Hat::Indexer< 3 , Adapted > view( adapted , 3 );
+	ASSERT_LT( view.dofNum() , view.functionNum() );
+	Vector x = 0.3 * Random( view.functionNum() , 6 ) , y = x;
+	PoissonSolvers::ParallelGaussSeidelSolve( 3 , ca , Ea , y , 2 , 0 );
+	EXPECT_EQ( x.tail( x.size()-(Eigen::Index)view.dofNum() ) , y.tail( y.size()-(Eigen::Index)view.dofNum() ) );
+	EXPECT_NE( x.head( (Eigen::Index)view.dofNum() ) , y.head( (Eigen::Index)view.dofNum() ) );
+}
+
+TEST( Solvers , ParallelResultDoesNotDependOnTheThreadCount )
+{
+	// The adapted keys are made for the threads at construction.
+	unsigned int many = std::max( 2u , std::min( 8u , ThreadPool::HardwareThreadCount() ) );
+	ThreadCount threads( many );
+	Adapted adapted = MakeAdapted( 4 );
+	auto E = MakeEnergy( adapted , 4 );
+	ColourLists colours = Colours( Hat::Indexer< 3 , Adapted >( adapted , 4 ) );
+	Vector start = 0.3 * Random( E.indexer.functionNum() , 8 ) , a = start , b = start;
+	{
+		ThreadCount one( 1 );
+		PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , a , 3 , 0 );
+	}
+	PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , b , 3 , 0 );
+	ASSERT_NE( a , start );
+	EXPECT_EQ( 0 , std::memcmp( a.data() , b.data() , sizeof( double ) * (size_t)a.size() ) );
+}
+
+TEST( SolversDeath , DegenerateQuartic )
+{
+	GTEST_FLAG_SET( death_test_style , "threadsafe" );
+	FixedQuarticEnergy fixed;
+	fixed.indexer.n = 2 , fixed.quartic = MakeQuartic( 1 , 0 , 1 , 0 );
+	Vector z = Vector::Zero( 2 );
+	ColourLists colours;
+	colours[0] = { 0 , 1 };
+	EXPECT_EXIT( PoissonSolvers::SerialGaussSeidelSolve( 1 , fixed , z , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Expected roots!" );
+	EXPECT_EXIT( PoissonSolvers::ParallelGaussSeidelSolve( 1 , colours , fixed , z , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Expected roots!" );
+}
