@@ -197,28 +197,11 @@ namespace Tarsel
 			return count;
 		}
 
-		// True when every entry of w (centred on node) whose cell lies inside the tree is set.
+		// True when every entry of w is set.
 		template< typename NodePointer , typename LeftRadii , typename RightRadii >
-		static bool _CompleteInsideTree( const Window< NodePointer , LeftRadii , RightRadii > &w , const RegularTreeNode *node )
+		static bool _Complete( const Window< NodePointer , LeftRadii , RightRadii > &w )
 		{
-			typedef Window< NodePointer , LeftRadii , RightRadii > W;
-			long long extent = 1LL<<node->depth();
-			int pos[Dim];
-			for( unsigned int d=0 ; d<Dim ; d++ ) pos[d] = 0;
-			for( unsigned int idx=0 ; idx<W::Size ; idx++ )
-			{
-				if( !w.neighbors[idx] )
-				{
-					bool inside = true;
-					for( unsigned int d=0 ; d<Dim ; d++ )
-					{
-						long long o = (long long)node->offset( d ) + pos[d] - (long long)LeftRadii::Get( d );
-						if( o<0 || o>=extent ) inside = false;
-					}
-					if( inside ) return false;
-				}
-				for( int d=Dim-1 ; d>=0 ; d-- ){ if( ++pos[d]<(int)W::Width( d ) ) break; pos[d] = 0; }
-			}
+			for( unsigned int i=0 ; i<Window< NodePointer , LeftRadii , RightRadii >::Size ; i++ ) if( !w.neighbors[i] ) return false;
 			return true;
 		}
 
@@ -245,13 +228,13 @@ namespace Tarsel
 
 			// The window at node's depth, filled for node (and its ancestors' windows on the way).
 			// A window whose centre is already node is returned as cached; the creating key
-			// also requires every entry inside the tree to be set (entries beyond the root's
-			// extent can never be filled, so demanding them would defeat the cache).
+			// also requires every entry to be set, so windows reaching beyond the root are
+			// always refilled (in depth-first use that only happens at coarse depths).
 			Neighbors &getNeighbors( NodePointer node )
 			{
 				int d = node->depth();
 				Neighbors &w = _neighbors[d];
-				if( w.center()==node && ( !Create || _CompleteInsideTree( w , node ) ) ) return w;
+				if( w.center()==node && ( !Create || _Complete( w ) ) ) return w;
 				w.center() = nullptr;
 				for( int dd=d+1 ; dd<=_depth ; dd++ )
 				{

@@ -245,19 +245,23 @@ TEST( RegularTree , KeysCacheTheLastWindowAndInvalidateDeeperOnes )
 	NodeMap m = MapNodes( root );
 	EXPECT_TRUE( ( WindowMatches< 1 , 1 >( key.getNeighbors( n ) , n , m ) ) ) << "refilling after invalidation";
 
-	// The creating key reuses a window whose entries inside the root are all set, even on the
-	// lower face where entries beyond the root stay null, and refills one with a hole.
+	// The creating key reuses only a window with every entry set: an inner one, not one
+	// with a hole, nor one on the lower face whose entries beyond the root stay null.
 	CreatingKey< 1 , 1 > creating;
 	creating.set( 4 );
-	Node *corner = root.children[0].children[0].children;   // offsets (0,0,0) at tree depth 3
-	CreatingKey< 1 , 1 >::Neighbors &cw = creating.getNeighbors( corner );
-	Node *kept = cw.neighbors[26];
-	cw.neighbors[26] = &root;
-	creating.getNeighbors( corner );
-	EXPECT_EQ( cw.neighbors[26] , &root );
-	cw.neighbors[26] = nullptr;
-	creating.getNeighbors( corner );
-	EXPECT_EQ( cw.neighbors[26] , kept );
+	Node *inner = root.children[0].children[7].children;   // offsets (2,2,2) at tree depth 3
+	Node *corner = root.children[0].children[0].children;  // offsets (0,0,0) at tree depth 3
+	for( Node *node : { inner , corner } )
+	{
+		CreatingKey< 1 , 1 >::Neighbors &cw = creating.getNeighbors( node );
+		Node *kept = cw.neighbors[26];
+		cw.neighbors[26] = &root;
+		creating.getNeighbors( node );
+		EXPECT_EQ( cw.neighbors[26] , node==inner ? &root : kept ) << "offsets " << node->offset( 0 );
+		cw.neighbors[26] = nullptr;
+		creating.getNeighbors( node );
+		EXPECT_EQ( cw.neighbors[26] , kept );
+	}
 }
 
 TEST( RegularTree , ChildNeighborsMatchTheTree )
