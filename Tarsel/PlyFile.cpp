@@ -164,13 +164,24 @@ namespace Haldor
 		}
 	}
 
+	namespace
+	{
+		void DecodeBinaryItem( const unsigned char *source , int fileType , int type , PlyValue &value )
+		{
+			unsigned char bytes[8];
+			int size = ply_type_size( type );
+			memcpy( bytes , source , size );
+			if( fileType!=PLY_NATIVE ) ReverseBytes( bytes , size );
+			get_stored_item( bytes , type , value );
+		}
+	}
+
 	void get_binary_item( FILE *fp , int fileType , int type , PlyValue &value )
 	{
 		unsigned char bytes[8];
 		int size = ply_type_size( type );
 		if( size==0 || fread( bytes , size , 1 , fp )!=1 ) ERROR_OUT( "fread() failed -- aborting." );
-		if( fileType!=PLY_NATIVE ) ReverseBytes( bytes , size );
-		get_stored_item( bytes , type , value );
+		DecodeBinaryItem( bytes , fileType , type , value );
 	}
 
 	bool write_ascii_item( FILE *fp , const PlyValue &value , int type )
@@ -228,7 +239,7 @@ namespace Haldor
 
 	PlyFile::PlyFile( void )
 		: _fileType( PLY_NATIVE ) , _version( 1.f ) , _writing( false ) , _fp( nullptr ) , _current( -1 ) , _headerWritten( false ) ,
-		_bytesLeft( std::numeric_limits< unsigned long long >::max() ) , _lineNumber( 0 ) , _lineCut( false )
+		_bytesLeft( std::numeric_limits< unsigned long long >::max() ) , _recordBuffered( false ) , _lineNumber( 0 ) , _lineCut( false )
 	{
 		_line[0] = _lineCopy[0] = 0;
 	}
@@ -506,6 +517,7 @@ namespace Haldor
 		char *other = nullptr;
 		if( elem.other_offset!=-1 )
 		{
+			if( !record ) ERROR_OUT( "get_element on element '" , elem.name , "' of " , _fileName , " needs a record to hold the other record's pointer" );
 			other = (char *)calloc( elem.other_size ? elem.other_size : 1 , 1 );
 			Save( (char *)record + elem.other_offset , other );
 		}
@@ -514,7 +526,12 @@ namespace Haldor
 
 	void PlyFile::_read_item( int type , PlyValue &value , const PlyElement &elem , size_t &word )
 	{
-		if( _fileType==PLY_ASCII )
+		if( _recordBuffered )
+		{
+			DecodeBinaryItem( _record.data()+word , _fileType , type , value );
+			word += ply_type_size( type );
+		}
+		else if( _fileType==PLY_ASCII )
 		{
 			if( word>=_words.size() )
 				ERROR_OUT( "Too few values, " , _where() , ": a record of element '" , elem.name , "' needs more than the " , _words.size() , " on the line" ,
@@ -552,11 +569,32 @@ namespace Haldor
 		return n;
 	}
 
+	size_t PlyFile::_fixed_record_size( const PlyElement &elem ) const
+	{
+		if( _fileType==PLY_ASCII ) return 0;
+		size_t size = 0;
+		for( const PlyStoredProperty &sp : elem.props )
+		{
+			if( sp.prop.is_list || !ply_valid_type( sp.prop.external_type ) ) return 0;
+			size += ply_type_size( sp.prop.external_type );
+		}
+		return size;
+	}
+
 	void PlyFile::_get_element( char *record , char *other )
 	{
 		PlyElement &elem = _elements[_current];
-		size_t word = 0;
+		size_t word = 0;   // next word of an ASCII line, or next byte of a buffered binary record
 		if( _fileType==PLY_ASCII && ( !_read_line() || _words.empty() ) ) ERROR_OUT( "Unexpected end of file" );
+		// A binary record of scalars only has a fixed size and is read in one go.
+		size_t recordSize = _fixed_record_size( elem );
+		_recordBuffered = recordSize>0;
+		if( _recordBuffered )
+		{
+			if( _record.size()<recordSize ) _record.resize( recordSize );
+			if( fread( _record.data() , recordSize , 1 , _fp )!=1 ) ERROR_OUT( "fread() failed -- aborting." );
+			_bytesLeft = _bytesLeft>recordSize ? _bytesLeft-recordSize : 0;
+		}
 		for( size_t p=0 ; p<elem.props.size() ; p++ )
 		{
 			const PlyStoredProperty &sp = elem.props[p];

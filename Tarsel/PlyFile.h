@@ -251,6 +251,8 @@ namespace Haldor
 
 		// Reading state.
 		unsigned long long _bytesLeft;  // bytes after the header not yet read (binary)
+		std::vector< unsigned char > _record;  // a fixed-size binary record, read whole
+		bool _recordBuffered;           // the current record's items come from _record
 		unsigned long long _lineNumber;
 		bool _lineCut;                  // the last line was longer than the buffer
 		char _line[LineBufferSize] , _lineCopy[LineBufferSize];
@@ -266,6 +268,7 @@ namespace Haldor
 		void _check_record_counts( void );
 		int _find_element( const std::string &name ) const;
 		PlyElement &_current_element( const char *operation );
+		size_t _fixed_record_size( const PlyElement &elem ) const;
 		void _get_element( char *record , char *other );
 		void _read_item( int type , PlyValue &value , const PlyElement &elem , size_t &word );
 		long long _list_count( const PlyValue &count , int countType , int itemType , const PlyElement &elem , const PlyProperty &prop , size_t word ) const;

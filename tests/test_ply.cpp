@@ -295,13 +295,13 @@ INSTANTIATE_TEST_SUITE_P( Formats , PlyUnknownType , ::testing::Values(
 	UnknownTypeCase{ "Binary" , "binary_little_endian" , std::string( 8 , '\0' ) , "fread\\(\\) failed -- aborting\\." } ) ,
 	[]( const ::testing::TestParamInfo< UnknownTypeCase > &info ){ return std::string( info.param.name ); } );
 
-// Malformed files end in a clear error naming the file.
+// Malformed files end in a clear error, naming the file where it can.
 struct MalformedCase { const char *name; std::string text; const char *error; };
 void PrintTo( const MalformedCase &c , std::ostream *os ){ *os << c.name; }
 
 class PlyMalformed : public PlyTest , public ::testing::WithParamInterface< MalformedCase > {};
 
-TEST_P( PlyMalformed , IsAFatalErrorNamingTheFile )
+TEST_P( PlyMalformed , IsAClearFatalError )
 {
 	const MalformedCase &c = GetParam();
 	writeBytes( "bad.ply" , c.text );
@@ -339,5 +339,7 @@ INSTANTIATE_TEST_SUITE_P( Cases , PlyMalformed , ::testing::Values(
 	MalformedCase{ "BinaryCountBeyondFile" , "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty double x\nend_header\n" + std::string( 16 , '\0' ) , "declares 3 records, more than the 16 bytes" } ,
 	MalformedCase{ "HugeBinaryCount" , "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000000000000\nproperty double x\nend_header\n" , "declares 4000000000000000000 records" } ,
 	MalformedCase{ "BinaryListBeyondFile" , "ply\nformat binary_little_endian 1.0\nelement face 1\nproperty list int int v\nend_header\n" + Bytes( 1000000 , false ) + Bytes( 1 , false ) , "List 'v' of element 'face' in .*bad\\.ply has 1000000 items" } ,
+	MalformedCase{ "TruncatedBinary" , "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty list uchar float a\nproperty double b\nend_header\n"
+		+ std::string( 1 , (char)1 ) + Bytes( 1.f , false ) + Bytes( 2. , false ) + std::string( 1 , (char)0 ) + std::string( 4 , '\0' ) , "fread\\(\\) failed -- aborting\\." } ,
 	MalformedCase{ "NegativeBinaryList" , "ply\nformat binary_little_endian 1.0\nelement face 1\nproperty list int int v\nend_header\n" + Bytes( -2 , false ) , "Negative list count -2" } ) ,
 	[]( const ::testing::TestParamInfo< MalformedCase > &info ){ return std::string( info.param.name ); } );
