@@ -98,7 +98,7 @@ namespace Tarsel
 			// sampler buckets the samples at resolution 2^D (or a power-of-two
 			// multiple of it); the tensor is scaled by the estimator's sample measure
 			// and split between the two depths around the estimated depth with the
-			// depth weights depthWeight(k), k a space depth. Kernel radius Radius <= 4.
+			// depth weights depthWeight(k), k a space depth. KernelRadius is 0 .. 4.
 			// Single-threaded; uses the estimator with thread number 0.
 			template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
 			void splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator , DepthWeight depthWeight );
