@@ -122,6 +122,10 @@ namespace Tarsel
 
 			// Copies the view of the level and builds both function spaces at resolution res.
 			Energy( const IndexerType &indexer , unsigned int res ) : indexer( indexer ) , scalarFunctions( res ) , productFunctions( res ) {}
+			Energy( const Energy & ) = default;
+			Energy( Energy && ) = default;
+			Energy &operator = ( const Energy & ) = default;
+			Energy &operator = ( Energy && ) = default;
 			virtual ~Energy( void ){}
 
 			// Cells per axis of the level.

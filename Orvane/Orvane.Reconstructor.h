@@ -1,0 +1,336 @@
+// The reconstructor: one cascadic energy per level of the hierarchy, and the
+// coarse-to-fine solve that turns the samples into the coefficients of the
+// implicit function.
+//
+// The finest energy comes from the splatted sample tensors; every coarser one
+// is its Galerkin restriction. The solved levels get their own screening
+// regularizer (the samples' mass matrix weighted by the density estimate) and,
+// optionally, a stiffness on the faces of the cube. The solve runs serial
+// Gauss-Seidel sweeps on the coarsest solved level, then prolongs and runs
+// colour-parallel sweeps on every finer level up to the solve depth.
+#ifndef ORVANE_RECONSTRUCTOR_INCLUDED
+#define ORVANE_RECONSTRUCTOR_INCLUDED
+
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include "Tarsel/Geometry.h"
+#include "Tarsel/Messages.h"
+#include "Tarsel/ThreadPool.h"
+#include "Include/GridSamples.h"
+#include "Include/GridSamples.Estimator.h"
+#include "Include/Hat.SquareMatrix.h"
+#include "Include/Hat.adaptive.h"
+#include "Include/Hat.scalars.h"
+#include "Include/OrderedSampler.h"
+#include "Include/SystemEnergy.Products.h"
+#include "Orvane/Orvane.Solvers.h"
+
+namespace Tarsel
+{
+	namespace Orv
+	{
+		// Splats the weighted sample tensors into the splatter with the B-spline
+		// kernel of the given radius (0 .. 4; anything else is fatal).
+		// samples( i ) -> Sample; depthWeight( k ) weighs the share splatted at space depth k.
+		template< typename Splatter , typename SampleFunctor , typename DepthWeight >
+		void SetField( Splatter &splatter , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , DepthWeight depthWeight , unsigned int radius )
+		{
+			switch( radius )
+			{
+				case 0: splatter.template splat< 0 >( samples , orderedSampler , estimator , depthWeight ) ; break;
+				case 1: splatter.template splat< 1 >( samples , orderedSampler , estimator , depthWeight ) ; break;
+				case 2: splatter.template splat< 2 >( samples , orderedSampler , estimator , depthWeight ) ; break;
+				case 3: splatter.template splat< 3 >( samples , orderedSampler , estimator , depthWeight ) ; break;
+				case 4: splatter.template splat< 4 >( samples , orderedSampler , estimator , depthWeight ) ; break;
+				default: ERROR_OUT( "Kernel radius must be in range [0,4]: " , radius );
+			}
+		}
+
+		template< unsigned int Dim , unsigned int Degree , typename Energy > struct Reconstructor;
+
+		template< typename IndexerType >
+		struct Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >
+		{
+			typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > Energy;
+			typedef ProductSystem::SparseMatrix SparseMatrix;
+			typedef Eigen::VectorXd Vector;
+			// The degrees of freedom of one level by parity colour (x&1) | (y&1)<<1 | (z&1)<<2,
+			// each list increasing. Two functions of one colour share no cell.
+			typedef std::array< std::vector< size_t > , 8 > ColourLists;
+
+			unsigned int depth;                  // D, the finest depth
+			unsigned int minDepth;               // the coarsest solved depth
+			std::array< int , 3 > range[2];      // vertex offsets of the finest level: [range[0],range[1])
+			std::vector< Energy > energies;      // entry k belongs to depth D-k
+			std::vector< Vector > solutions;     // entry d belongs to depth d
+			std::vector< ColourLists > mcIndices;
+
+			// Builds the energies of depths 0..D from the samples (samples( i ) -> Sample,
+			// positions in the unit cube). orderedSampler buckets the samples at
+			// resolution 2^D; estimator gives their density. firstOrder samples the
+			// tensor field at vertices (else at cell centres); sWeight weighs the
+			// screening, dWeight the stiffness on the faces of the cube (none when
+			// <= 0); tRadius is the splatting kernel radius (0..4). sampleCount,
+			// dilationRadius and flag do not change anything.
+			template< typename H , typename SampleFunctor >
+			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+
+			// The cascadic solve from initialGuess (one entry per function of minDepth)
+			// up to solveDepth (clamped to [minDepth,D]): coarseIters serial sweeps on
+			// minDepth (the parallel solver when 0), ceil( iMult^(D-d) iters ) parallel
+			// sweeps on every other depth d. Returns D+1 vectors in hierarchical form:
+			// minDepth holds its full solution, each finer solved depth the increment
+			// over the prolonged coarser solution, all others are zero. flag1, flag2,
+			// int1 and int2 do not change anything.
+			template< typename H >
+			std::vector< Vector > solve( unsigned int solveDepth , const H &hierarchy , const Vector &initialGuess , bool flag1 , bool flag2 , double iMult , unsigned int coarseIters , unsigned int iters , int int1 , int int2 , int verbose );
+
+			// The finest energy: screening regularizer, splatted field and the energy of
+			// that field at the given depth (FirstOrder 0 or 1 selects the field's order).
+			template< unsigned int FirstOrder , typename SampleFunctor >
+			static Energy _GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+
+			// The sample mass matrix at depth d (points( i ) -> position), each sample
+			// weighted by how far the estimated depth reaches below d, scaled by
+			// sWeight times the mean sample measure. Zero when sWeight <= 0.
+			template< typename PositionFunctor >
+			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 );
+
+			// The sum over the six faces of the cube of int_face grad phi_a . grad phi_b,
+			// with the hats of the face grid, at depth k.
+			static SparseMatrix _GetBoundaryStiffness( const IndexerType &indexer , unsigned int k );
+
+		protected:
+			static ColourLists _Colours( const IndexerType &indexer );
+			static double _ThreadSum( size_t count , const std::function< double ( unsigned int , size_t ) > &term );
+		};
+
+		///////////////////
+		// Reconstructor //
+		///////////////////
+
+		template< typename IndexerType >
+		template< typename H , typename SampleFunctor >
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+			: depth( depth ) , minDepth( minDepth )
+		{
+			StageTimer timer;
+			if( minDepth>depth ) ERROR_OUT( "Min depth exceeds depth: " , minDepth , " > " , depth );
+			if( hierarchy.depth()<depth ) ERROR_OUT( "Hierarchy is shallower than the depth: " , hierarchy.depth() , " < " , depth );
+			unsigned int D = depth;
+			int end = ( 1<<D ) + 1;
+			range[0] = std::array< int , 3 >{ { 0 , 0 , 0 } };
+			range[1] = std::array< int , 3 >{ { end , end , end } };
+			solutions.resize( D+1 );
+			mcIndices.resize( D+1 );
+
+			{
+				StageTimer phase;
+				for( unsigned int d=0 ; d<=D ; d++ )
+				{
+					IndexerType view( hierarchy , d );
+					solutions[d].resize( (Eigen::Index)view.functionNum() );
+					mcIndices[d] = _Colours( view );
+					if( verbose>2 ) std::cout << "DoFs[ " << d << " ] " << view.dofNum() << " / " << (size_t)std::pow( ( 1u<<d ) + 1. , 3. ) << std::endl;
+				}
+				if( verbose ) std::cout << phase( "MC indices" ) << std::endl;
+			}
+
+			energies.reserve( D+1 );
+			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight , flag , tRadius , verbose ) );
+			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight , flag , tRadius , verbose ) );
+
+			{
+				StageTimer phase;
+				for( unsigned int j=0 ; j<D ; j++ ) energies.push_back( energies.back().restrict( IndexerType( hierarchy , D-1-j ) ) );
+				if( verbose ) std::cout << phase( "Restricted" ) << std::endl;
+			}
+
+			{
+				StageTimer phase;
+				auto points = [&]( size_t i ){ return samples( i ).first; };
+				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
+					energies[D-d].regularizer = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , estimator , sWeight , true , false );
+				if( verbose ) std::cout << phase( "Got regularizers" ) << std::endl;
+			}
+
+			if( dWeight>0 )
+			{
+				StageTimer phase;
+				for( unsigned int k=0 ; k<=D ; k++ )
+				{
+					SparseMatrix B = _GetBoundaryStiffness( IndexerType( hierarchy , k ) , k );
+					energies[D-k].regularizer += dWeight * B;
+				}
+				if( verbose ) std::cout << phase( "Boundary stiffness" ) << std::endl;
+			}
+			if( verbose ) std::cout << timer( "Set constraints" ) << std::endl;
+		}
+
+		template< typename IndexerType >
+		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::ColourLists
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_Colours( const IndexerType &indexer )
+		{
+			ColourLists lists;
+			for( size_t j=0 ; j<indexer.dofNum() ; j++ )
+			{
+				Hat::Offset o = indexer.functionOffset( j );
+				lists[ ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ) ].push_back( j );
+			}
+			return lists;
+		}
+
+		template< typename IndexerType >
+		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ThreadSum( size_t count , const std::function< double ( unsigned int , size_t ) > &term )
+		{
+			static const size_t Stride = 8;   // one cache line per thread
+			std::vector< double > partial( (size_t)ThreadPool::DefaultThreadCount * Stride , 0. );
+			ThreadPool::ParallelFor( count , [&]( unsigned int t , size_t i ){ partial[ t*Stride ] += term( t , i ); } );
+			double sum = 0;
+			for( size_t t=0 ; t<partial.size() ; t+=Stride ) sum += partial[t];
+			return sum;
+		}
+
+		template< typename IndexerType >
+		template< unsigned int FirstOrder , typename SampleFunctor >
+		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+		{
+			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
+			StageTimer timer;
+			SparseMatrix R = _GetScreeningRegularizer( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight , true , false );
+			if( verbose ) std::cout << timer( "Set regularizer" ) << std::endl;
+
+			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
+			// Finer depths see a sample's surface patch as a larger share of a cell.
+			SetField( splatter , samples , orderedSampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
+			if( verbose ) std::cout << timer( "Splatted" ) << std::endl;
+
+			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , std::move( R ) );
+			if( verbose ) std::cout << timer( "Got energy" ) << std::endl;
+			return energy;
+		}
+
+		template< typename IndexerType >
+		template< typename PositionFunctor >
+		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 )
+		{
+			Eigen::Index N = (Eigen::Index)indexer.functionNum();
+			size_t n = orderedSampler.sampleCount();
+			if( !( sWeight>0 ) || !n ) return SparseMatrix( N , N );
+
+			double measure = _ThreadSum( n , [&]( unsigned int t , size_t i ){ return estimator.sampleMeasure( points( i ) , t ); } );
+			// A sample counts fully at the depths its density estimate reaches, and
+			// fades out over the one depth above.
+			auto weight = [&]( Point< double , 3 > p , unsigned int t ){ return std::min( 1. , std::max( 0. , estimator.depth( p , t ) - (double)d + 1. ) ); };
+			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
+			SparseMatrix M = scalars.deltaMass( indexer , points , orderedSampler , weight );
+			double *values = M.valuePtr();
+			for( Eigen::Index k=0 ; k<M.nonZeros() ; k++ ) values[k] = values[k] * sWeight * measure / (double)n;
+			return M;
+		}
+
+		template< typename IndexerType >
+		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetBoundaryStiffness( const IndexerType &indexer , unsigned int k )
+		{
+			int res = 1<<k;
+			Hat::ScalarFunctions< 2 >::FullIntegrationStencil< double , 0 > stencil = Hat::ScalarFunctions< 2 >::StiffnessStencil( (unsigned int)res );
+			// The two in-face axes of the faces normal to each axis.
+			static const int InFace[3][2] = { { 1 , 2 } , { 0 , 2 } , { 0 , 1 } };
+			std::vector< Eigen::Triplet< double , int > > triplets;
+			for( size_t a=0 ; a<indexer.functionNum() ; a++ )
+			{
+				Hat::Offset o = indexer.functionOffset( a );
+				bool onBoundary = false;
+				for( int j=0 ; j<3 ; j++ ) onBoundary |= o[j]==0 || o[j]==res;
+				if( !onBoundary ) continue;
+				Hat::NeighborIndices n = indexer.functionNeighbors( a , 0 );
+				for( int axis=0 ; axis<3 ; axis++ )
+				{
+					if( o[axis]!=0 && o[axis]!=res ) continue;
+					int u = InFace[axis][0] , v = InFace[axis][1];
+					int faceOffset[2] = { o[u] , o[v] };
+					for( const auto &entry : stencil.row( faceOffset ) )
+					{
+						int d[3] = { 0 , 0 , 0 };
+						d[u] = entry.offset[0] , d[v] = entry.offset[1];
+						size_t b = n[ 9*( d[0]+1 ) + 3*( d[1]+1 ) + ( d[2]+1 ) ];
+						if( b==Hat::NoIndex || b<a ) continue;
+						triplets.emplace_back( (int)a , (int)b , b==a ? entry.value/2 : entry.value );
+					}
+				}
+			}
+			Eigen::Index N = (Eigen::Index)indexer.functionNum();
+			SparseMatrix U( N , N );
+			U.setFromTriplets( triplets.begin() , triplets.end() );
+			SparseMatrix Ut = U.transpose();
+			return SparseMatrix( U + Ut );
+		}
+
+		template< typename IndexerType >
+		template< typename H >
+		std::vector< Eigen::VectorXd > Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::solve( unsigned int solveDepth , const H &hierarchy , const Vector &initialGuess , bool flag1 , bool flag2 , double iMult , unsigned int coarseIters , unsigned int iters , int int1 , int int2 , int verbose )
+		{
+			const unsigned int D = depth;
+			const unsigned int f = std::max( minDepth , std::min( solveDepth , D ) );
+			StageTimer timer;
+
+			// Scale the guess so that its quartic term matches the field's: with
+			// f -> s f the product term grows as s^4.
+			const Energy &coarse = energies[D-minDepth];
+			if( (size_t)initialGuess.size()!=coarse.indexer.functionNum() ) ERROR_OUT( "Initial guess does not match the functions at depth " , minDepth , ": " , initialGuess.size() , " != " , coarse.indexer.functionNum() );
+			double c = coarse.constantTerm();
+			if( !std::isfinite( c ) || !( c>0 ) ) ERROR_OUT( "No sample reached the tensor field: constant term " , c );
+			solutions[minDepth] = initialGuess;
+			// A constant guess has no gradient, but rounding may leave its quartic term
+			// a little above zero, which would blow the scale up.
+			if( initialGuess.size() && initialGuess.maxCoeff()==initialGuess.minCoeff() ) ERROR_OUT( "The initial guess has no gradient to scale: it is constant" );
+			double Q0 = coarse.squareNorm( solutions[minDepth] , solutions[minDepth] );
+			if( !std::isfinite( Q0 ) || !( Q0>0 ) ) ERROR_OUT( "The initial guess has no gradient to scale: quartic term " , Q0 );
+			solutions[minDepth] *= std::pow( c / Q0 , 0.25 );
+			for( unsigned int d=minDepth+1 ; d<=D ; d++ ) solutions[d].setZero();
+
+			double m = energies[0].constantTerm();
+			if( verbose ) std::cout << timer( "Init solution" ) << std::endl;
+
+			for( unsigned int t=f ; t>minDepth ; t-- )
+			{
+				solutions[t].setZero();
+				energies[D-(t-1)].update( energies[D-t] , solutions[t] );
+			}
+			if( verbose ) std::cout << timer( "Updated" ) << std::endl;
+
+			for( unsigned int d=minDepth ; d<=f ; d++ )
+			{
+				if( d==minDepth && coarseIters>0 ) PoissonSolvers::SerialGaussSeidelSolve( d , energies[D-d] , solutions[d] , coarseIters , verbose );
+				else
+				{
+					unsigned int sweeps = (unsigned int)std::ceil( std::pow( iMult , (double)( D-d ) ) * iters );
+					PoissonSolvers::ParallelGaussSeidelSolve( d , mcIndices[d] , energies[D-d] , solutions[d] , sweeps , verbose );
+				}
+				if( d<f ) solutions[d+1] += energies[D-d].prolong( solutions[d] );
+			}
+
+			if( verbose )
+			{
+				ProductSystem::EnergyPair e = energies[D-f].value( solutions[f] , solutions[f] );
+				std::cout << "Error[" << energies[D-f].resolution() << "]: " << m << " -> " << e.first + e.second << " = " << e.first << " + " << e.second << " => " << std::sqrt( ( e.first + e.second ) / m ) << std::endl;
+			}
+
+			// Hierarchical form: each finer level keeps only its increment.
+			for( unsigned int t=f ; t>minDepth ; t-- ) solutions[t] -= energies[D-t+1].prolong( solutions[t-1] );
+			for( unsigned int d=0 ; d<minDepth ; d++ ) solutions[d].setZero();
+			return solutions;
+		}
+	}
+}
+
+#endif // ORVANE_RECONSTRUCTOR_INCLUDED

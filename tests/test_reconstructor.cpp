@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Orvane/Orvane.Reconstructor.h"
+#include "Include/GridSamples.h"
+#include "Include/Hat.adaptive.h"
+#include "Include/OrderedSampler.h"
+#include "Tarsel/ThreadPool.h"
+
+using namespace Tarsel;
+typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
+typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
+typedef Point< double , 3 > P3;
+typedef Eigen::VectorXd Vector;
+typedef ProductSystem::SparseMatrix SparseMatrix;
+
+namespace
+{
+	struct FewThreads : public ::testing::Environment
+	{
+		void SetUp( void ) override { ThreadPool::DefaultThreadCount = std::min( 4u , ThreadPool::HardwareThreadCount() ); }
+	};
+	::testing::Environment *const fewThreads = ::testing::AddGlobalTestEnvironment( new FewThreads );
+
+	const unsigned int Depth = 4 , MinDepth = 2;
+
+	// Points on a sphere in the unit cube with the tensors n n^T of the analytic normal.
+	std::vector< Sample > SphereSamples( size_t count , double tensorScale=1. )
+	{
+		std::mt19937 rng( 17 );
+		std::normal_distribution< double > normal;
+		std::vector< Sample > samples( count );
+		for( Sample &s : samples )
+		{
+			P3 n( normal( rng ) , normal( rng ) , normal( rng ) );
+			n /= P3::Length( n );
+			s.first = P3( 0.5 , 0.5 , 0.5 ) + n * 0.3;
+			for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ ) s.second(j,k) = tensorScale * n[j] * n[k];
+		}
+		return samples;
+	}
+
+	template< typename H > H MakeHierarchy( const std::vector< Sample > &samples );
+	template<> Regular MakeHierarchy< Regular >( const std::vector< Sample > & ){ return Regular( Depth ); }
+	template<> Adapted MakeHierarchy< Adapted >( const std::vector< Sample > &samples ){ return Adapted( samples.size() , [&]( size_t i ){ return samples[i].first; } , 2 , Depth ); }
+
+	// Everything the reconstructor is built from, as the pipeline makes it.
+	template< typename H >
+	struct Scene
+	{
+		typedef Hat::Indexer< 3 , H > View;
+		typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , View > Energy;
+		typedef Orv::Reconstructor< 3 , 1 , Energy > Reconstructor;
+
+		std::vector< Sample > samples;
+		H hierarchy;
+		OrderedSampler< 3 > sampler;
+		GridSamples::TreeEstimator< 3 , 1 , 0 > estimator;
+
+		Scene( double tensorScale=1. ) :
+			samples( SphereSamples( 300 , tensorScale ) ) ,
+			hierarchy( MakeHierarchy< H >( samples ) ) ,
+			sampler( [&]( size_t i ){ return samples[i].first; } , samples.size() , 1u<<Depth ) ,
+			estimator( 1 , Depth , [&]( size_t i ){ return samples[i].first; } , sampler , 2. )
+		{}
+
+		std::unique_ptr< Reconstructor > reconstructor( double dWeight=100. , double sWeight=50000. , unsigned int verbose=0 , unsigned int tRadius=1 , bool firstOrder=false ) const
+		{
+			auto sample = [&]( size_t i ) -> const Sample & { return samples[i]; };
+			return std::unique_ptr< Reconstructor >( new Reconstructor( hierarchy , Depth , MinDepth , sample , samples.size() , sampler , estimator , 3 , firstOrder , dWeight , sWeight , true , tRadius , verbose ) );
+		}
+
+		// The pipeline's initial guess: squared distance to the centre, in grid units of minDepth.
+		Vector initialGuess( void ) const
+		{
+			View view( hierarchy , MinDepth );
+			double r = (double)( 1u<<MinDepth );
+			Vector x( (Eigen::Index)view.functionNum() );
+			for( size_t f=0 ; f<view.functionNum() ; f++ )
+			{
+				Hat::Offset o = view.functionOffset( f );
+				x[(Eigen::Index)f] = ( o[0]-r/2 )*( o[0]-r/2 ) + ( o[1]-r/2 )*( o[1]-r/2 ) + ( o[2]-r/2 )*( o[2]-r/2 );
+			}
+			return x;
+		}
+	};
+
+	double Sum( ProductSystem::EnergyPair p ){ return p.first + p.second; }
+}
+
+template< typename H > class ReconstructorTest : public ::testing::Test {};
+typedef ::testing::Types< Regular , Adapted > Hierarchies;
+TYPED_TEST_SUITE( ReconstructorTest , Hierarchies );
+
+TYPED_TEST( ReconstructorTest , SolveReturnsHierarchicalLevelsThatLowerTheEnergy )
+{
+	Scene< TypeParam > scene;
+	auto R = scene.reconstructor();
+	ASSERT_EQ( R->energies.size() , Depth+1 );
+	for( unsigned int k=0 ; k<=Depth ; k++ ) EXPECT_EQ( R->energies[k].resolution() , 1u<<( Depth-k ) );
+
+	const unsigned int solveDepth = Depth-1;
+	Vector guess = scene.initialGuess();
+	std::vector< Vector > levels = R->solve( solveDepth , scene.hierarchy , guess , true , false , 2. , 64 , 4 , 0 , 1 , 0 );
+	ASSERT_EQ( levels.size() , Depth+1 );
+	for( unsigned int d=0 ; d<=Depth ; d++ )
+	{
+		ASSERT_EQ( (size_t)levels[d].size() , scene.hierarchy.functionNum( d ) ) << "depth " << d;
+		if( d<MinDepth || d>solveDepth ) EXPECT_EQ( levels[d].norm() , 0. ) << "depth " << d;
+		else EXPECT_GT( levels[d].norm() , 0. ) << "depth " << d;
+	}
+
+	// The scaled guess has the quartic term of the field; the coarse sweeps lower its energy.
+	const auto &coarse = R->energies[Depth-MinDepth];
+	Vector scaled = guess * std::pow( coarse.constantTerm() / coarse.squareNorm( guess ) , 0.25 );
+	EXPECT_NEAR( coarse.squareNorm( scaled ) , coarse.constantTerm() , 1e-9 * coarse.constantTerm() );
+	EXPECT_LT( Sum( coarse.value( levels[MinDepth] ) ) , Sum( coarse.value( scaled ) ) );
+
+	// Undo the hierarchical form: every finer level improves on its prolonged start.
+	Vector full = levels[MinDepth];
+	for( unsigned int d=MinDepth+1 ; d<=solveDepth ; d++ )
+	{
+		Vector start = R->energies[Depth-d+1].prolong( full );
+		full = start + levels[d];
+		EXPECT_LT( Sum( R->energies[Depth-d].value( full ) ) , Sum( R->energies[Depth-d].value( start ) ) ) << "depth " << d;
+	}
+}
+
+TYPED_TEST( ReconstructorTest , WithoutSweepsTheSolutionIsTheScaledGuess )
+{
+	Scene< TypeParam > scene;
+	auto R = scene.reconstructor();
+	Vector guess = scene.initialGuess();
+	// coarseIters = 0 hands minDepth to the parallel solver: ceil( 2^(D-d) * 0 ) = 0 sweeps.
+	std::vector< Vector > levels = R->solve( Depth , scene.hierarchy , guess , true , false , 2. , 0 , 0 , 0 , 1 , 0 );
+	const auto &coarse = R->energies[Depth-MinDepth];
+	Vector scaled = guess * std::pow( coarse.constantTerm() / coarse.squareNorm( guess ) , 0.25 );
+	EXPECT_LE( ( levels[MinDepth] - scaled ).norm() , 1e-12 * scaled.norm() );
+	for( unsigned int d=MinDepth+1 ; d<=Depth ; d++ ) EXPECT_EQ( levels[d].norm() , 0. ) << "depth " << d;
+}
+
+TEST( Reconstructor , ScreeningRegularizer )
+{
+	typedef Scene< Regular > S;
+	S scene;
+	for( unsigned int d : { 2u , 4u } )
+	{
+		S::View view( scene.hierarchy , d );
+		auto points = [&]( size_t i ){ return scene.samples[i].first; };
+		SparseMatrix zero = S::Reconstructor::_GetScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , 0. , true , false );
+		EXPECT_EQ( (size_t)zero.rows() , view.functionNum() );
+		EXPECT_EQ( zero.nonZeros() , 0 );
+
+		// The hats sum to one, so 1^T R 1 = sWeight * mean measure * sum of the sample weights.
+		double sWeight = 3. , measure = 0 , weights = 0;
+		for( size_t i=0 ; i<scene.samples.size() ; i++ )
+		{
+			measure += scene.estimator.sampleMeasure( points( i ) , 0 );
+			weights += std::min( 1. , std::max( 0. , scene.estimator.depth( points( i ) , 0 ) - d + 1. ) );
+		}
+		ASSERT_GT( weights , 0. );
+		SparseMatrix R = S::Reconstructor::_GetScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight , true , false );
+		Vector ones = Vector::Ones( (Eigen::Index)view.functionNum() );
+		double want = sWeight * measure / scene.samples.size() * weights;
+		EXPECT_NEAR( ones.dot( R * ones ) , want , 1e-9 * want ) << "depth " << d;
+		EXPECT_EQ( SparseMatrix( R - SparseMatrix( R.transpose() ) ).norm() , 0. ) << "depth " << d;
+	}
+}
+
+TEST( Reconstructor , BoundaryStiffnessIsTheStiffnessOfTheFaces )
+{
+	typedef Scene< Regular > S;
+	Regular h( 3 );
+	for( unsigned int k : { 0u , 1u , 3u } )
+	{
+		S::View view( h , k );
+		SparseMatrix B = S::Reconstructor::_GetBoundaryStiffness( view , k );
+		ASSERT_EQ( (size_t)B.rows() , view.functionNum() );
+		double res = (double)( 1u<<k );
+		Vector ones = Vector::Ones( B.rows() ) , x( B.rows() ) , xy( B.rows() );
+		for( size_t f=0 ; f<view.functionNum() ; f++ )
+		{
+			Hat::Offset o = view.functionOffset( f );
+			x[(Eigen::Index)f] = o[0] / res;
+			xy[(Eigen::Index)f] = o[0] / res * o[1] / res;
+		}
+		// Constants have no gradient; f = x has unit gradient on the four faces parallel to the x axis.
+		EXPECT_NEAR( ( B * ones ).norm() , 0. , 1e-12 ) << "depth " << k;
+		EXPECT_NEAR( x.dot( B * x ) , 4. , 1e-12 ) << "depth " << k;
+		// f = x y: x^2 + y^2 on each z face (2/3), and f = x on y = 1, f = y on x = 1 (1 each); 0 on x = 0, y = 0.
+		EXPECT_NEAR( xy.dot( B * xy ) , 2. * ( 2./3 ) + 1. + 1. , 1e-12 ) << "depth " << k;
+		EXPECT_EQ( SparseMatrix( B - SparseMatrix( B.transpose() ) ).norm() , 0. );
+	}
+}
+
+TEST( Reconstructor , ProgressLines )
+{
+	Scene< Regular > scene;
+	struct Case { unsigned int verbose; double dWeight; bool boundaryLine , dofLines; };
+	const Case cases[] = { { 1 , 100. , true , false } , { 1 , 0. , false , false } , { 3 , -1. , false , true } , { 0 , 100. , false , false } };
+	const char *lines[] = { "MC indices" , "Set regularizer" , "Splatted" , "Got energy" , "Restricted" , "Got regularizers" , "Boundary stiffness" , "Set constraints" , "Init solution" , "Updated" , "Error[16]: " };
+	for( const Case &c : cases )
+	{
+		::testing::internal::CaptureStdout();
+		{
+			auto R = scene.reconstructor( c.dWeight , 50000. , c.verbose );
+			R->solve( Depth , scene.hierarchy , scene.initialGuess() , true , false , 2. , 4 , 1 , 0 , 1 , (int)c.verbose );
+		}
+		std::string out = ::testing::internal::GetCapturedStdout();
+		size_t at = 0;
+		for( const char *line : lines )
+		{
+			bool wanted = c.verbose && ( std::string( line )!="Boundary stiffness" || c.boundaryLine );
+			size_t found = out.find( line );
+			EXPECT_EQ( found!=std::string::npos , wanted ) << "\"" << line << "\" with verbose " << c.verbose << ", dWeight " << c.dWeight;
+			if( wanted && found!=std::string::npos ){ EXPECT_GE( found , at ) << "\"" << line << "\" out of order" ; at = found; }
+		}
+		EXPECT_EQ( out.find( "DoFs[ 0 ] 8 / 8\n" )!=std::string::npos , c.dofLines ) << "verbose " << c.verbose;
+		EXPECT_EQ( out.find( "DoFs[ 4 ] 4913 / 4913\n" )!=std::string::npos , c.dofLines ) << "verbose " << c.verbose;
+		// The solvers report only above verbose 2 of the pipeline's levels: here verbose > 1.
+		EXPECT_EQ( out.find( "\tError[" )!=std::string::npos , c.verbose>1 ) << "verbose " << c.verbose;
+	}
+}
+
+TEST( ReconstructorDeath , Failures )
+{
+	GTEST_FLAG_SET( death_test_style , "threadsafe" );
+	{
+		Scene< Regular > scene;
+		EXPECT_EXIT( scene.reconstructor( 100. , 50000. , 0 , 5 ) , ::testing::ExitedWithCode( 1 ) , "Kernel radius must be in range \\[0,4\\]: 5" );
+		auto R = scene.reconstructor();
+		Vector flat = Vector::Constant( scene.initialGuess().size() , 2. );
+		EXPECT_EXIT( R->solve( Depth , scene.hierarchy , flat , true , false , 2. , 4 , 1 , 0 , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "initial guess has no gradient" );
+		EXPECT_EXIT( R->solve( Depth , scene.hierarchy , Vector::Ones( 5 ) , true , false , 2. , 4 , 1 , 0 , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Initial guess does not match" );
+	}
+	{
+		// Zero tensors leave the field empty: nothing to fit.
+		Scene< Regular > scene( 0. );
+		auto R = scene.reconstructor();
+		EXPECT_EXIT( R->solve( Depth , scene.hierarchy , scene.initialGuess() , true , false , 2. , 4 , 1 , 0 , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "No sample reached the tensor field" );
+	}
+}
