@@ -393,22 +393,25 @@ namespace Tarsel
 				while( !__atomic_compare_exchange( &target , &expected , &desired , true , __ATOMIC_RELAXED , __ATOMIC_RELAXED ) );
 			}
 
+			// Neighbour slots (9 dx + 3 dy + dz) in the order z slowest, x fastest.
+			// Indexers number functions roughly that way (the regular one exactly),
+			// so columns filled in this order need almost no sorting. Swapping the
+			// roles of x and z is its own inverse, so the table also gives the
+			// position of each slot in that order.
+			static constexpr unsigned int _RowOrder[27] = { 0 , 9 , 18 , 3 , 12 , 21 , 6 , 15 , 24 , 1 , 10 , 19 , 4 , 13 , 22 , 7 , 16 , 25 , 2 , 11 , 20 , 5 , 14 , 23 , 8 , 17 , 26 };
+
 			// Refinement weight of the fine vertex at offset d in {-1,0,1}^3 from 2v.
 			static double _ProlongationWeight( const int *d ){ double w = 1 ; for( int i=0 ; i<3 ; i++ ) if( d[i] ) w *= 0.5 ; return w; }
 
-			// Frobenius product of a packed symmetric tensor with a full 3x3 matrix.
-			static double _Frobenius( const SquareMatrix< double , 3 , 1 > &S , const double T[3][3] )
-			{
-				double v = 0;
-				for( int k=0 ; k<3 ; k++ ) for( int l=0 ; l<3 ; l++ ) v += S(k,l) * T[k][l];
-				return v;
-			}
-
 			struct _StiffnessTables;
+			// Marks the functions a non-zero tensor reaches and keeps every vertex
+			// (firstOrder) or cell tensor in tensors.
 			template< typename Indexer , typename TensorField >
-			std::vector< unsigned char > _stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder ) const;
-			template< typename Indexer , typename TensorField >
-			void _stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
+			std::vector< unsigned char > _stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder , std::vector< SquareMatrix< double , 3 , 1 > > &tensors ) const;
+			// Fills column f of the tensor-weighted stiffness.
+			template< typename Indexer >
+			void _stiffnessColumn( const Indexer &indexer , bool firstOrder , const std::vector< SquareMatrix< double , 3 , 1 > > &tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
+			// The smallest n with res 2^n = samplerResolution; fatal if there is none.
 			unsigned int _deltaMassRefinement( unsigned int samplerResolution ) const;
 		};
 
@@ -444,6 +447,8 @@ namespace Tarsel
 		{
 			static_assert( D==3 , "operators are provided in 3D" );
 			size_t N = indexer.functionNum();
+			// The copy's rows are put in the order that makes rows ascend in a column.
+			for( auto &row : stencil.rows ) std::sort( row.begin() , row.end() , []( const auto &a , const auto &b ){ return _RowOrder[a.offsetIndex]<_RowOrder[b.offsetIndex]; } );
 			auto count = [&]( unsigned int , size_t f ){ return stencil.row( indexer.functionOffset( f ).data() ).size(); };
 			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column )
 			{
@@ -496,7 +501,7 @@ namespace Tarsel
 				NeighborIndices children = coarse.childFunctions( c , t );
 				Offset v = coarse.functionOffset( c );
 				int d[3];
-				for( d[0]=-1 ; d[0]<=1 ; d[0]++ ) for( d[1]=-1 ; d[1]<=1 ; d[1]++ ) for( d[2]=-1 ; d[2]<=1 ; d[2]++ )
+				for( d[2]=-1 ; d[2]<=1 ; d[2]++ ) for( d[1]=-1 ; d[1]<=1 ; d[1]++ ) for( d[0]=-1 ; d[0]<=1 ; d[0]++ )
 				{
 					bool inside = true;
 					for( int i=0 ; i<3 ; i++ ) inside &= 2*v[i]+d[i]>=0 && 2*v[i]+d[i]<=2*(int)_res;
@@ -520,7 +525,7 @@ namespace Tarsel
 				NeighborIndices children = coarse.childFunctions( c , t );
 				Offset v = coarse.functionOffset( c );
 				int d[3];
-				for( d[0]=-1 ; d[0]<=1 ; d[0]++ ) for( d[1]=-1 ; d[1]<=1 ; d[1]++ ) for( d[2]=-1 ; d[2]<=1 ; d[2]++ )
+				for( d[2]=-1 ; d[2]<=1 ; d[2]++ ) for( d[1]=-1 ; d[1]<=1 ; d[1]++ ) for( d[0]=-1 ; d[0]<=1 ; d[0]++ )
 				{
 					bool inside = true;
 					for( int i=0 ; i<3 ; i++ ) inside &= 2*v[i]+d[i]>=0 && 2*v[i]+d[i]<=2*(int)_res;
@@ -532,14 +537,20 @@ namespace Tarsel
 			return fineX;
 		}
 
-		// Cell tables of the tensor-weighted stiffness at one resolution, cell 0:
-		//   first[a][b][c][k][l] = integral phi_c d_k(phi_a) d_l(phi_b)
-		//   constant[a][b][k][l] = integral d_k(phi_a) d_l(phi_b)
+		// Cell tables of the tensor-weighted stiffness at one resolution, cell 0,
+		// for corners a (of f), b (of g) and u, with k, l over the axes:
+		//   vertex[a][u*6+i][b] <- integral phi_u d_k(phi_a) d_l(phi_b)
+		//   cell[a][i][b]       <- integral d_k(phi_a) d_l(phi_b)
+		// Each 3x3 matrix is folded onto the packed symmetric order i (T_kl + T_lk
+		// off the diagonal), so its Frobenius product with a packed symmetric
+		// tensor is a six-term dot product; b runs fastest so that one cell's
+		// eight couplings accumulate side by side.
 		template< unsigned int D >
 		struct ScalarFunctions< D >::_StiffnessTables
 		{
-			double first[8][8][8][3][3];
-			double constant[8][8][3][3];
+			static const unsigned int Packed = SquareMatrix< double , 3 , 1 >::Size;
+			double vertex[8][8*Packed][8];
+			double cell[8][Packed][8];
 
 			_StiffnessTables( unsigned int res )
 			{
@@ -553,18 +564,24 @@ namespace Tarsel
 					phi[a] = ElementFunction< 3 >( e , v );
 					dPhi[a] = phi[a].d();
 				}
-				for( int a=0 ; a<8 ; a++ ) for( int b=0 ; b<8 ; b++ ) for( int k=0 ; k<3 ; k++ ) for( int l=0 ; l<3 ; l++ )
+				for( int a=0 ; a<8 ; a++ ) for( int b=0 ; b<8 ; b++ )
 				{
-					ElementFunction< 3 > g = dPhi[a][k] * dPhi[b][l];
-					constant[a][b][k][l] = g.integral( res );
-					for( int c=0 ; c<8 ; c++ ) first[a][b][c][k][l] = ( phi[c] * g ).integral( res );
+					for( unsigned int i=0 ; i<Packed ; i++ ) cell[a][i][b] = 0;
+					for( unsigned int i=0 ; i<8*Packed ; i++ ) vertex[a][i][b] = 0;
+					for( unsigned int k=0 ; k<3 ; k++ ) for( unsigned int l=0 ; l<3 ; l++ )
+					{
+						unsigned int i = SquareMatrix< double , 3 , 1 >::Index( k , l );
+						ElementFunction< 3 > g = dPhi[a][k] * dPhi[b][l];
+						cell[a][i][b] += g.integral( res );
+						for( int u=0 ; u<8 ; u++ ) vertex[a][u*Packed+i][b] += ( phi[u] * g ).integral( res );
+					}
 				}
 			}
 		};
 
 		template< unsigned int D >
 		template< typename Indexer , typename TensorField >
-		std::vector< unsigned char > ScalarFunctions< D >::_stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder ) const
+		std::vector< unsigned char > ScalarFunctions< D >::_stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder , std::vector< SquareMatrix< double , 3 , 1 > > &tensors ) const
 		{
 			std::vector< unsigned char > active( indexer.functionNum() , 0 );
 			auto mark = [&]( size_t f ){ if( f!=NoIndex ) __atomic_store_n( &active[f] , (unsigned char)1 , __ATOMIC_RELAXED ); };
@@ -572,17 +589,21 @@ namespace Tarsel
 			{
 				// A vertex tensor is felt on every cell having the vertex as a
 				// corner, i.e. by all functions of its 3x3x3 neighbourhood.
+				tensors.resize( indexer.functionNum() );
 				ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t u )
 				{
-					if( F( indexer.functionOffset( u ) , t ).squareNorm()==0 ) return;
+					tensors[u] = F( indexer.functionOffset( u ) , t );
+					if( tensors[u].squareNorm()==0 ) return;
 					for( size_t f : indexer.functionNeighbors( u , t ) ) mark( f );
 				} );
 			}
 			else
 			{
+				tensors.resize( indexer.elementNum() );
 				ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e )
 				{
-					if( F( indexer.elementOffset( e ) , t ).squareNorm()==0 ) return;
+					tensors[e] = F( indexer.elementOffset( e ) , t );
+					if( tensors[e].squareNorm()==0 ) return;
 					for( size_t f : indexer.elementFunctions( e , t ) ) mark( f );
 				} );
 			}
@@ -590,65 +611,63 @@ namespace Tarsel
 		}
 
 		template< unsigned int D >
-		template< typename Indexer , typename TensorField >
-		void ScalarFunctions< D >::_stiffnessColumn( const Indexer &indexer , TensorField &F , bool firstOrder , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , _ColumnWriter &column ) const
+		template< typename Indexer >
+		void ScalarFunctions< D >::_stiffnessColumn( const Indexer &indexer , bool firstOrder , const std::vector< SquareMatrix< double , 3 , 1 > > &tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , _ColumnWriter &column ) const
 		{
 			if( !active[f] ) return;
-			int res = (int)_res;
-			typedef SquareMatrix< double , 3 , 1 > Tensor;
+			static const unsigned int Packed = _StiffnessTables::Packed;
+			const int res = (int)_res;
 			NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
 			Offset fo = indexer.functionOffset( f );
+			double values[27];
+			bool touched[27];
+			for( unsigned int n=0 ; n<27 ; n++ ) values[n] = 0 , touched[n] = false;
 
-			// Tensors of the neighbouring vertices (firstOrder) or of the cells
-			// around f (otherwise); missing ones stay zero.
-			Tensor S[27];
-			if( firstOrder )
+			// The cells around f sit at f-1+d; f is their corner a = 7-c and the
+			// cell's corner b is the neighbour at offset d-1+b.
+			for( unsigned int c=0 ; c<8 ; c++ )
 			{
-				for( unsigned int n=0 ; n<27 ; n++ ) if( ne.neighbors[n]!=NoIndex )
+				int d[3];
+				CornerVertex( c , d );
+				bool inGrid = true;
+				for( int i=0 ; i<3 ; i++ ) inGrid &= fo[i]-1+d[i]>=0 && fo[i]-1+d[i]<res;
+				if( !inGrid ) continue;
+				unsigned int a = 7-c;
+				unsigned int cornerNeighbor[8];
+				for( unsigned int b=0 ; b<8 ; b++ ) cornerNeighbor[b] = 9*( d[0]+( b>>2 ) ) + 3*( d[1]+( ( b>>1 )&1 ) ) + ( d[2]+( b&1 ) );
+
+				// The tensors felt on this cell: its 8 vertex tensors, or its own.
+				double S[8*Packed];
+				if( firstOrder )
 				{
-					int o[3];
-					IndexOffset( n , o );
-					S[n] = F( Offset{ { fo[0]+o[0] , fo[1]+o[1] , fo[2]+o[2] } } , t );
+					for( unsigned int u=0 ; u<8 ; u++ )
+					{
+						size_t fu = ne.neighbors[ cornerNeighbor[u] ];
+						for( unsigned int i=0 ; i<Packed ; i++ ) S[u*Packed+i] = fu==NoIndex ? 0 : tensors[fu].entries[i];
+					}
+				}
+				else
+				{
+					size_t e = ne.elements[c];
+					if( e==NoIndex ) continue;
+					for( unsigned int i=0 ; i<Packed ; i++ ) S[i] = tensors[e].entries[i];
+				}
+
+				const double ( *T )[8] = firstOrder ? tables.vertex[a] : tables.cell[a];
+				unsigned int length = firstOrder ? 8*Packed : Packed;
+				double v[8] = { 0 , 0 , 0 , 0 , 0 , 0 , 0 , 0 };
+				for( unsigned int i=0 ; i<length ; i++ ) for( unsigned int b=0 ; b<8 ; b++ ) v[b] += S[i] * T[i][b];
+				for( unsigned int b=0 ; b<8 ; b++ )
+				{
+					unsigned int n = cornerNeighbor[b];
+					size_t g = ne.neighbors[n];
+					if( g!=NoIndex && active[g] ) values[n] += v[b] , touched[n] = true;
 				}
 			}
-			else
+			for( unsigned int k=0 ; k<27 ; k++ )
 			{
-				for( unsigned int c=0 ; c<8 ; c++ ) if( ne.elements[c]!=NoIndex ) S[c] = F( indexer.elementOffset( ne.elements[c] ) , t );
-			}
-
-			for( unsigned int n=0 ; n<27 ; n++ )
-			{
-				size_t g = ne.neighbors[n];
-				if( g==NoIndex || !active[g] ) continue;
-				int o[3];
-				IndexOffset( n , o );
-				double value = 0;
-				// Cells around f, at f-1+d per axis, that also hold g.
-				for( unsigned int c=0 ; c<8 ; c++ )
-				{
-					int d[3] , cf[3] , cg[3];
-					CornerVertex( c , d );
-					bool shared = true;
-					for( int i=0 ; i<3 ; i++ )
-					{
-						cf[i] = 1-d[i] , cg[i] = cf[i]+o[i];
-						shared &= ( cg[i]==0 || cg[i]==1 ) && fo[i]-1+d[i]>=0 && fo[i]-1+d[i]<res;
-					}
-					if( !shared ) continue;
-					unsigned int a = 4*cf[0]+2*cf[1]+cf[2] , b = 4*cg[0]+2*cg[1]+cg[2];
-					if( firstOrder )
-					{
-						for( unsigned int cu=0 ; cu<8 ; cu++ )
-						{
-							int u[3];
-							CornerVertex( cu , u );
-							int uo[3] = { u[0]-cf[0] , u[1]-cf[1] , u[2]-cf[2] };
-							value += _Frobenius( S[ OffsetIndex( uo ) ] , tables.first[a][b][cu] );
-						}
-					}
-					else value += _Frobenius( S[c] , tables.constant[a][b] );
-				}
-				if( value!=0 ) column.insert( g , value );
+				unsigned int n = _RowOrder[k];
+				if( touched[n] && values[n]!=0 ) column.insert( ne.neighbors[n] , values[n] );
 			}
 		}
 
@@ -657,7 +676,10 @@ namespace Tarsel
 		SparseMatrix ScalarFunctions< D >::stiffness( const Indexer &indexer , TensorField F , bool firstOrder ) const
 		{
 			static_assert( D==3 , "operators are provided in 3D" );
-			std::vector< unsigned char > active = _stiffnessActivity( indexer , F , firstOrder );
+			// Each vertex (or cell) tensor is evaluated once and kept for the fill
+			// pass, which reads it from up to 27 (or 8) columns.
+			std::vector< SquareMatrix< double , 3 , 1 > > tensors;
+			std::vector< unsigned char > active = _stiffnessActivity( indexer , F , firstOrder , tensors );
 			std::unique_ptr< _StiffnessTables > tables( new _StiffnessTables( _res ) );
 			int res = (int)_res;
 			auto count = [&]( unsigned int , size_t f )
@@ -669,11 +691,10 @@ namespace Tarsel
 				for( int i=0 ; i<3 ; i++ ) n *= 1 + ( v[i]>0 ? 1 : 0 ) + ( v[i]<res ? 1 : 0 );
 				return n;
 			};
-			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column ){ _stiffnessColumn( indexer , F , firstOrder , *tables , active , t , f , column ); };
+			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column ){ _stiffnessColumn( indexer , firstOrder , tensors , *tables , active , t , f , column ); };
 			size_t N = indexer.functionNum();
 			return _BuildByColumns( N , N , count , fill );
 		}
-
 		template< unsigned int D >
 		unsigned int ScalarFunctions< D >::_deltaMassRefinement( unsigned int samplerResolution ) const
 		{
@@ -729,6 +750,7 @@ namespace Tarsel
 				}
 			} );
 
+			// Concatenate the lists, releasing each as soon as it is copied.
 			size_t total = 0;
 			for( const auto &list : triplets ) total += list.size();
 			std::vector< Triplet > all;
