@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian), builds Orvane in Release mode and
-# runs it on the bundled example.
+# reconstructs the bundled example: points sampled on a torus, written by
+# examples/SampleShapes, turned into a closed mesh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,12 @@ ensure_packages() {
 
 ensure_packages cmake g++ make libeigen3-dev libgtest-dev
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target Orvane -j"$(nproc)"
+cmake --build build --target Orvane SampleShapes -j"$(nproc)"
+
+mkdir -p build/example
+./build/SampleShapes torus 50000 build/example/torus.ply 0.002
 
 # Run
-./build/Orvane
+./build/Orvane --in build/example/torus.ply --out build/example/torus_mesh.ply --depth 7 --verbose 1
+
+echo "Mesh written to build/example/torus_mesh.ply"

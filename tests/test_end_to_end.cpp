@@ -1,0 +1,399 @@
+// End-to-end runs of the program on generated point sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+	struct P { double x , y , z; };
+
+	struct Mesh
+	{
+		std::vector< P > vertices;
+		std::vector< std::vector< unsigned int > > faces;
+	};
+
+	std::string TempDir( void )
+	{
+		static std::string dir;
+		if( dir.empty() )
+		{
+			char buffer[] = "/tmp/orvane_e2e_XXXXXX";
+			dir = mkdtemp( buffer );
+		}
+		return dir;
+	}
+
+	std::string ReadFile( const std::string &name )
+	{
+		std::ifstream in( name , std::ios::binary );
+		std::stringstream s;
+		s << in.rdbuf();
+		return s.str();
+	}
+
+	bool FileExists( const std::string &name ){ return access( name.c_str() , F_OK )==0; }
+
+	struct RunResult { int status; std::string out , err; };
+
+	// Runs the program with the given arguments, capturing both streams.
+	RunResult RunProgram( const std::string &arguments )
+	{
+		std::string out = TempDir() + "/stdout" , err = TempDir() + "/stderr";
+		std::string command = std::string( ORVANE_BINARY ) + " " + arguments + " >" + out + " 2>" + err;
+		int status = std::system( command.c_str() );
+		RunResult r;
+		r.status = WIFEXITED( status ) ? WEXITSTATUS( status ) : -1;
+		r.out = ReadFile( out ) , r.err = ReadFile( err );
+		return r;
+	}
+
+	// Points on the unit sphere or on a torus (R = 1, r = 0.4), rounded to floats
+	// so that every file format carries exactly the same values.
+	std::vector< P > Shape( const std::string &shape , size_t count , unsigned int seed=7 )
+	{
+		std::mt19937_64 rng( seed );
+		std::normal_distribution< double > n( 0 , 1 );
+		std::uniform_real_distribution< double > u( 0 , 2*M_PI ) , w( 0 , 1 );
+		std::vector< P > points;
+		while( points.size()<count )
+		{
+			P p;
+			if( shape=="sphere" )
+			{
+				double x = n( rng ) , y = n( rng ) , z = n( rng ) , l = std::sqrt( x*x+y*y+z*z );
+				p = P{ x/l , y/l , z/l };
+			}
+			else
+			{
+				double a = u( rng ) , b = u( rng );
+				if( w( rng )*1.4>1 + 0.4*std::cos( b ) ) continue;
+				p = P{ ( 1+0.4*std::cos( b ) )*std::cos( a ) , ( 1+0.4*std::cos( b ) )*std::sin( a ) , 0.4*std::sin( b ) };
+			}
+			p = P{ (double)(float)p.x , (double)(float)p.y , (double)(float)p.z };
+			points.push_back( p );
+		}
+		return points;
+	}
+
+	// Analytic normal used only to give the PLY-with-normals file realistic extra data.
+	P Normal( const P &p ){ double l = std::sqrt( p.x*p.x+p.y*p.y+p.z*p.z ) ; return P{ p.x/l , p.y/l , p.z/l }; }
+
+	void WriteText( const std::string &name , const std::vector< P > &points )
+	{
+		FILE *fp = fopen( name.c_str() , "w" );
+		for( const P &p : points ) fprintf( fp , "%.9g %.9g\n%.9g\n" , p.x , p.y , p.z );
+		fclose( fp );
+	}
+
+	void WritePly( const std::string &name , const std::vector< P > &points , bool withNormals )
+	{
+		FILE *fp = fopen( name.c_str() , "wb" );
+		fprintf( fp , "ply\nformat binary_little_endian 1.0\nelement vertex %zu\nproperty float x\nproperty float y\nproperty float z\n" , points.size() );
+		if( withNormals ) fprintf( fp , "property float nx\nproperty float ny\nproperty float nz\n" );
+		fprintf( fp , "element face 0\nproperty list uchar int vertex_indices\nend_header\n" );
+		for( const P &p : points )
+		{
+			float v[6] = { (float)p.x , (float)p.y , (float)p.z };
+			P nn = Normal( p );
+			v[3] = (float)nn.x , v[4] = (float)nn.y , v[5] = (float)nn.z;
+			fwrite( v , sizeof( float ) , withNormals ? 6 : 3 , fp );
+		}
+		fclose( fp );
+	}
+
+	// Reads the binary mesh layout the program writes (double x y z; int-counted uint lists).
+	Mesh ReadMesh( const std::string &name )
+	{
+		Mesh mesh;
+		std::string data = ReadFile( name );
+		size_t headerEnd = data.find( "end_header\n" );
+		EXPECT_NE( headerEnd , std::string::npos ) << name;
+		if( headerEnd==std::string::npos ) return mesh;
+		std::string header = data.substr( 0 , headerEnd );
+		EXPECT_NE( header.find( "format binary_little_endian 1.0" ) , std::string::npos );
+		size_t vCount = 0 , fCount = 0;
+		std::istringstream lines( header );
+		std::string line;
+		while( std::getline( lines , line ) )
+		{
+			if( sscanf( line.c_str() , "element vertex %zu" , &vCount )==1 ) continue;
+			if( sscanf( line.c_str() , "element face %zu" , &fCount )==1 ) continue;
+		}
+		const char *p = data.data() + headerEnd + strlen( "end_header\n" ) , *end = data.data() + data.size();
+		mesh.vertices.resize( vCount );
+		for( size_t i=0 ; i<vCount ; i++ ){ memcpy( &mesh.vertices[i] , p , 24 ) ; p += 24; }
+		for( size_t i=0 ; i<fCount && p+4<=end ; i++ )
+		{
+			int n;
+			memcpy( &n , p , 4 ) , p += 4;
+			std::vector< unsigned int > f( n );
+			memcpy( f.data() , p , 4*n ) , p += 4*n;
+			mesh.faces.push_back( f );
+		}
+		EXPECT_EQ( mesh.faces.size() , fCount );
+		EXPECT_EQ( p , end ) << "trailing bytes in " << name;
+		return mesh;
+	}
+
+	struct Topology { bool closedManifold; size_t components; long euler; double signedVolume; };
+
+	Topology Analyse( const Mesh &mesh )
+	{
+		Topology t{ true , 0 , 0 , 0 };
+		std::map< std::pair< unsigned int , unsigned int > , int > directed;
+		for( const auto &f : mesh.faces ) for( size_t i=0 ; i<f.size() ; i++ ) directed[ std::make_pair( f[i] , f[(i+1)%f.size()] ) ]++;
+		size_t edges = 0;
+		for( const auto &e : directed )
+		{
+			auto twin = directed.find( std::make_pair( e.first.second , e.first.first ) );
+			// Closed and consistently oriented: every directed edge once, its twin once.
+			if( e.second!=1 || twin==directed.end() || twin->second!=1 ) t.closedManifold = false;
+			if( e.first.first<e.first.second ) edges++;
+		}
+		std::vector< unsigned int > parent( mesh.vertices.size() );
+		std::iota( parent.begin() , parent.end() , 0 );
+		auto find = [&]( unsigned int v ){ while( parent[v]!=v ) v = parent[v] = parent[ parent[v] ] ; return v; };
+		std::vector< bool > used( mesh.vertices.size() , false );
+		for( const auto &f : mesh.faces ) for( size_t i=0 ; i<f.size() ; i++ ){ used[ f[i] ] = true ; parent[ find( f[i] ) ] = find( f[(i+1)%f.size()] ); }
+		std::set< unsigned int > roots;
+		size_t usedCount = 0;
+		for( unsigned int v=0 ; v<mesh.vertices.size() ; v++ ) if( used[v] ) roots.insert( find( v ) ) , usedCount++;
+		t.components = roots.size();
+		t.euler = (long)usedCount - (long)edges + (long)mesh.faces.size();
+		for( const auto &f : mesh.faces ) for( size_t i=1 ; i+1<f.size() ; i++ )
+		{
+			const P &a = mesh.vertices[ f[0] ] , &b = mesh.vertices[ f[i] ] , &c = mesh.vertices[ f[i+1] ];
+			t.signedVolume += ( a.x*( b.y*c.z-b.z*c.y ) - a.y*( b.x*c.z-b.z*c.x ) + a.z*( b.x*c.y-b.y*c.x ) ) / 6.;
+		}
+		return t;
+	}
+
+	double SurfaceDistance( const std::string &shape , const P &p )
+	{
+		if( shape=="sphere" ) return std::fabs( std::sqrt( p.x*p.x+p.y*p.y+p.z*p.z ) - 1. );
+		double q = std::sqrt( p.x*p.x+p.y*p.y ) - 1.;
+		return std::fabs( std::sqrt( q*q + p.z*p.z ) - 0.4 );
+	}
+}
+
+namespace
+{
+	struct Box { P min , max; double extent( void ) const { return std::max( { max.x-min.x , max.y-min.y , max.z-min.z } ); } };
+
+	Box BoundingBox( const std::vector< P > &points )
+	{
+		Box b{ points[0] , points[0] };
+		for( const P &p : points )
+		{
+			b.min = P{ std::min( b.min.x , p.x ) , std::min( b.min.y , p.y ) , std::min( b.min.z , p.z ) };
+			b.max = P{ std::max( b.max.x , p.x ) , std::max( b.max.y , p.y ) , std::max( b.max.z , p.z ) };
+		}
+		return b;
+	}
+
+	// Side of a finest grid cell in input units (the default bounding-box scale is 1.25).
+	double CellSize( const std::vector< P > &points , unsigned int depth ){ return BoundingBox( points ).extent() * 1.25 / (double)( 1u<<depth ); }
+
+	// Largest distance between corresponding vertices, or infinity when the meshes differ in size.
+	double MaxVertexDifference( const Mesh &a , const Mesh &b )
+	{
+		if( a.vertices.size()!=b.vertices.size() || a.faces.size()!=b.faces.size() ) return INFINITY;
+		double d = 0;
+		for( size_t i=0 ; i<a.vertices.size() ; i++ )
+		{
+			const P &p = a.vertices[i] , &q = b.vertices[i];
+			d = std::max( d , std::sqrt( ( p.x-q.x )*( p.x-q.x ) + ( p.y-q.y )*( p.y-q.y ) + ( p.z-q.z )*( p.z-q.z ) ) );
+		}
+		return d;
+	}
+
+	const unsigned int TestDepth = 6;
+	// Measured worst vertex distances at depth 6 are about 0.3 cells (sphere and
+	// torus, 4000 points): marching cubes on trilinear data places vertices well
+	// inside a cell of the surface, so half a cell leaves room for rounding only.
+	const double MaxDistanceInCells = 0.5;
+	const size_t TestPoints = 4000;
+
+	// Reconstructs the points written by `write` into `name` and returns the mesh.
+	Mesh Reconstruct( const std::string &input , const std::string &output , const std::string &extra="" )
+	{
+		RunResult r = RunProgram( "--in " + input + " --out " + output + " --depth " + std::to_string( TestDepth ) + " " + extra );
+		EXPECT_EQ( r.status , 0 ) << r.err;
+		EXPECT_EQ( r.err , "" );
+		return ReadMesh( output );
+	}
+}
+
+TEST( EndToEnd , SphereAndTorusAreClosedOutwardAndClose )
+{
+	struct Case { const char *shape; long euler; double volume; } cases[] =
+	{
+		{ "sphere" , 2 , 4. / 3. * M_PI } ,
+		{ "torus" , 0 , 2. * M_PI * M_PI * 1. * 0.4 * 0.4 } ,
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.shape );
+		std::vector< P > points = Shape( c.shape , TestPoints );
+		std::string input = TempDir() + "/" + c.shape + ".ply";
+		WritePly( input , points , false );
+		Mesh mesh = Reconstruct( input , TempDir() + "/" + c.shape + "_mesh.ply" );
+		ASSERT_FALSE( mesh.faces.empty() );
+		Topology t = Analyse( mesh );
+		EXPECT_TRUE( t.closedManifold );
+		EXPECT_EQ( t.components , 1u );
+		EXPECT_EQ( t.euler , c.euler );
+		EXPECT_GT( t.signedVolume , 0 );
+		EXPECT_NEAR( t.signedVolume , c.volume , 0.05 * c.volume );
+
+		double cell = CellSize( points , TestDepth ) , worst = 0;
+		for( const P &v : mesh.vertices ) worst = std::max( worst , SurfaceDistance( c.shape , v ) );
+		EXPECT_LT( worst , MaxDistanceInCells * cell ) << "worst distance " << worst/cell << " cells";
+	}
+}
+
+TEST( EndToEnd , FileFormatsAndPointOrderGiveTheSameSurface )
+{
+	std::vector< P > points = Shape( "sphere" , TestPoints , 11 );
+	std::string dir = TempDir();
+	WritePly( dir + "/plain.ply" , points , false );
+	WritePly( dir + "/normals.ply" , points , true );
+	WriteText( dir + "/points.txt" , points );
+	std::vector< P > shuffled = points;
+	std::shuffle( shuffled.begin() , shuffled.end() , std::mt19937( 3 ) );
+	WritePly( dir + "/shuffled.ply" , shuffled , false );
+
+	Mesh reference = Reconstruct( dir + "/plain.ply" , dir + "/plain_mesh.ply" );
+	ASSERT_FALSE( reference.faces.empty() );
+	double tolerance = 1e-6 * CellSize( points , TestDepth );
+	for( const char *name : { "normals.ply" , "points.txt" , "shuffled.ply" } )
+	{
+		SCOPED_TRACE( name );
+		Mesh mesh = Reconstruct( dir + "/" + name , dir + "/" + name + "_mesh.ply" );
+		EXPECT_LE( MaxVertexDifference( reference , mesh ) , tolerance );
+	}
+}
+
+TEST( EndToEnd , TriangulationKeepsTheSurface )
+{
+	std::vector< P > points = Shape( "torus" , TestPoints , 5 );
+	std::string dir = TempDir();
+	WritePly( dir + "/tri.ply" , points , false );
+	Mesh polygons = Reconstruct( dir + "/tri.ply" , dir + "/tri_polygons.ply" );
+	Mesh triangles = Reconstruct( dir + "/tri.ply" , dir + "/tri_triangles.ply" , "--triangulate" );
+
+	size_t expected = 0;
+	for( const auto &f : polygons.faces ) expected += f.size()-2;
+	EXPECT_EQ( triangles.faces.size() , expected );
+	for( const auto &f : triangles.faces ) ASSERT_EQ( f.size() , 3u );
+	ASSERT_EQ( triangles.vertices.size() , polygons.vertices.size() );
+	EXPECT_LE( MaxVertexDifference( Mesh{ polygons.vertices , {} } , Mesh{ triangles.vertices , {} } ) , 1e-6 * CellSize( points , TestDepth ) );
+	Topology t = Analyse( triangles ) , p = Analyse( polygons );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.euler , p.euler );
+	EXPECT_NEAR( t.signedVolume , p.signedVolume , 0.01 * p.signedVolume );
+}
+
+TEST( EndToEnd , GridOutputIsNegativeInsideAndPositiveOutside )
+{
+	std::vector< P > points = Shape( "sphere" , TestPoints , 13 );
+	std::string dir = TempDir() , grid = dir + "/sphere.grid";
+	WritePly( dir + "/grid_in.ply" , points , false );
+	RunResult r = RunProgram( "--in " + dir + "/grid_in.ply --out " + grid + " --depth 5" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+
+	std::string data = ReadFile( grid );
+	std::istringstream header( data );
+	std::string line;
+	const char *lines[] = { "G3" , "1 DOUBLE" , "33 33 33" };
+	for( const char *expected : lines ){ std::getline( header , line ) ; EXPECT_EQ( line , expected ); }
+	double xf[4][4];
+	for( int row=0 ; row<4 ; row++ ) for( int col=0 ; col<4 ; col++ ) header >> xf[row][col];
+	header.get();   // the newline ending the last transform line
+	size_t offset = (size_t)header.tellg();
+	ASSERT_EQ( data.size() - offset , 33u*33u*33u*sizeof( double ) );
+	const double *values = reinterpret_cast< const double * >( data.data() + offset );
+	auto value = [&]( int i , int j , int k ){ return values[ i + 33*( j + 33*k ) ]; };
+	EXPECT_LT( value( 16 , 16 , 16 ) , 0 );
+	EXPECT_GT( value( 0 , 0 , 0 ) , 0 );
+	EXPECT_GT( value( 32 , 32 , 32 ) , 0 );
+	// Vertex (16,16,16) maps onto the centre of the sphere's bounding box.
+	Box b = BoundingBox( points );
+	EXPECT_NEAR( xf[0][0]*16 + xf[0][3] , ( b.min.x+b.max.x )/2 , 1e-5 );
+	EXPECT_NEAR( xf[0][0]*32 , b.extent()*1.25 , 1e-5 );
+}
+
+TEST( EndToEnd , ProgressLinesComeInOrder )
+{
+	std::vector< P > points = Shape( "sphere" , 1000 , 17 );
+	std::string dir = TempDir();
+	WritePly( dir + "/verbose.ply" , points , false );
+	RunResult r = RunProgram( "--in " + dir + "/verbose.ply --out " + dir + "/verbose_mesh.ply --depth 5 --verbose 1" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	const char *labels[] =
+	{
+		"Read 1000 points: " , "Got normals: " , "Read samples: " , "Indexer: " , "Got density: " , "MC indices: " ,
+		"Set regularizer: " , "Splatted: " , "Got energy: " , "Restricted: " , "Got regularizers: " , "Boundary stiffness: " ,
+		"Set constraints: " , "Initialized: " , "Init solution: " , "Updated: " , "Error[32]: " , "Solved: " , "Iso-tree: " , "Dilated: " ,
+		"Level-set nodes: " , "Level-set polygons: " , "Output mesh: " , "Performance: "
+	};
+	size_t at = 0;
+	for( const char *label : labels )
+	{
+		size_t next = r.out.find( label , at );
+		EXPECT_NE( next , std::string::npos ) << "missing or out of order: " << label << "\n" << r.out;
+		if( next!=std::string::npos ) at = next;
+	}
+	// Nesting: the pipeline's lines at level 2, the run's closing line at level 1.
+	EXPECT_NE( r.out.find( "\n" + std::string( 18 , ' ' ) + std::string( 7 , '.' ) + "Got density: " ) , std::string::npos );
+	EXPECT_EQ( r.out.find( std::string( 7 , '.' ) + "Performance: " ) , r.out.rfind( '\n' , r.out.size()-2 ) + 1 );
+}
+
+TEST( EndToEnd , QuietRunPrintsOnlyThePerformanceLine )
+{
+	std::vector< P > points = Shape( "sphere" , 1000 , 19 );
+	std::string dir = TempDir();
+	WritePly( dir + "/quiet.ply" , points , false );
+	RunResult r = RunProgram( "--in " + dir + "/quiet.ply --out " + dir + "/quiet_mesh.ply --depth 5" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	EXPECT_EQ( r.out.find( std::string( 7 , '.' ) + "Performance: " ) , 0u ) << r.out;
+	EXPECT_EQ( std::count( r.out.begin() , r.out.end() , '\n' ) , 1 ) << r.out;
+}
+
+TEST( EndToEnd , FailuresWriteNothing )
+{
+	std::string dir = TempDir();
+	std::vector< P > points = Shape( "sphere" , 1000 , 23 );
+	WritePly( dir + "/fail.ply" , points , false );
+	struct Case { std::string arguments , output , stderrText; int status; } cases[] =
+	{
+		{ "--in " + dir + "/missing.txt --out " + dir + "/missing_mesh.ply" , dir + "/missing_mesh.ply" , "[ERROR]" , 1 } ,
+		{ "--in " + dir + "/fail.ply --out " + dir + "/fail.obj --depth 4" , dir + "/fail.obj" , "Unsupported file type: " , 0 } ,
+		{ "--in " + dir + "/fail.ply --out " + dir + "/scale.ply --scale 0" , dir + "/scale.ply" , "--scale 0" , 1 } ,
+		{ "--in " + dir + "/fail.ply --out " + dir + "/radius.ply --tRadius 5 --depth 4" , dir + "/radius.ply" , "Kernel radius must be in range [0,4]: 5" , 1 } ,
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.arguments );
+		RunResult r = RunProgram( c.arguments );
+		EXPECT_EQ( r.status , c.status );
+		EXPECT_NE( r.err.find( c.stderrText ) , std::string::npos ) << r.err;
+		EXPECT_FALSE( FileExists( c.output ) );
+	}
+}
