@@ -1,6 +1,9 @@
 #include "Tarsel/ThreadPool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -16,17 +19,34 @@ namespace Tarsel
 		const char *ParallelNames[] = { "open mp" , "async" , "none" };
 		const char *ScheduleNames[] = { "static" , "dynamic" };
 
+		// CPUs granted by a cgroup v2 quota ("quota period" in cpu.max), 0 when unlimited or unknown.
+		static unsigned int CgroupQuotaThreadCount( void )
+		{
+			FILE *fp = fopen( "/sys/fs/cgroup/cpu.max" , "r" );
+			if( !fp ) return 0;
+			char quota[64] = { 0 };
+			unsigned long long period = 0;
+			int read = fscanf( fp , "%63s %llu" , quota , &period );
+			fclose( fp );
+			if( read!=2 || !period || !strcmp( quota , "max" ) ) return 0;
+			unsigned long long q = strtoull( quota , nullptr , 10 );
+			if( !q ) return 0;
+			return (unsigned int)std::max< unsigned long long >( 1 , ( q + period - 1 ) / period );
+		}
+
 		unsigned int HardwareThreadCount( void )
 		{
+			unsigned int count = 0;
 			cpu_set_t set;
 			CPU_ZERO( &set );
-			if( sched_getaffinity( 0 , sizeof( set ) , &set )==0 )
-			{
-				int count = CPU_COUNT( &set );
-				if( count>0 ) return (unsigned int)count;
-			}
-			unsigned int count = std::thread::hardware_concurrency();
-			return count ? count : 1;
+			if( sched_getaffinity( 0 , sizeof( set ) , &set )==0 && CPU_COUNT( &set )>0 ) count = (unsigned int)CPU_COUNT( &set );
+			if( !count ) count = std::thread::hardware_concurrency();
+			if( !count ) count = 1;
+			// A container may cap CPU time without narrowing the affinity mask; more
+			// threads than that cap spin against each other at every barrier.
+			unsigned int quota = CgroupQuotaThreadCount();
+			if( quota && quota<count ) count = quota;
+			return count;
 		}
 
 		unsigned int DefaultThreadCount = HardwareThreadCount();
