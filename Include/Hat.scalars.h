@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+#include <sys/mman.h>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
@@ -384,6 +385,31 @@ namespace Tarsel
 			template< typename ColumnCount , typename ColumnFill >
 			static SparseMatrix _BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill );
 
+			// Turns a matrix filled in uncompressed mode into compressed storage.
+			// Columns with unused room are copied, in parallel, into storage of the
+			// exact size; the sparse library's own compression would move them one
+			// by one on one thread and then reallocate anyway.
+			static void _Compress( SparseMatrix &M );
+
+			// The storage of a large matrix is first touched by many threads at
+			// once, and faulting it in page by page serialises them in the kernel;
+			// asking for large pages removes most of those faults. Advice only.
+			static void _AdviseLargePages( void *start , size_t bytes )
+			{
+#ifdef MADV_HUGEPAGE
+				const size_t Large = (size_t)1<<21;
+				size_t begin = ( (size_t)start + Large - 1 ) & ~( Large-1 ) , end = ( (size_t)start + bytes ) & ~( Large-1 );
+				if( end>begin ) madvise( (void *)begin , end-begin , MADV_HUGEPAGE );
+#endif
+			}
+
+			// Copies t into packed and tells whether it is non-zero.
+			static bool _KeepTensor( const SquareMatrix< double , 3 , 1 > &t , double *packed )
+			{
+				for( unsigned int i=0 ; i<SquareMatrix< double , 3 , 1 >::Size ; i++ ) packed[i] = t.entries[i];
+				return t.squareNorm()!=0;
+			}
+
 			// Lock-free target += value.
 			static void _AtomicAdd( double &target , double value )
 			{
@@ -407,10 +433,10 @@ namespace Tarsel
 			// Marks the functions a non-zero tensor reaches and keeps every vertex
 			// (firstOrder) or cell tensor in tensors.
 			template< typename Indexer , typename TensorField >
-			std::vector< unsigned char > _stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder , std::vector< SquareMatrix< double , 3 , 1 > > &tensors ) const;
+			std::vector< unsigned char > _stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder , std::unique_ptr< double[] > &tensors ) const;
 			// Fills column f of the tensor-weighted stiffness.
 			template< typename Indexer >
-			void _stiffnessColumn( const Indexer &indexer , bool firstOrder , const std::vector< SquareMatrix< double , 3 , 1 > > &tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
+			void _stiffnessColumn( const Indexer &indexer , bool firstOrder , const double *tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
 			// The smallest n with res 2^n = samplerResolution; fatal if there is none.
 			unsigned int _deltaMassRefinement( unsigned int samplerResolution ) const;
 		};
@@ -432,13 +458,44 @@ namespace Tarsel
 			// [outer[c], outer[c]+sizes[c]) and its own non-zero counter.
 			int *outer = M.outerIndexPtr() , *inner = M.innerIndexPtr() , *nonZeros = M.innerNonZeroPtr();
 			double *values = M.valuePtr();
+			_AdviseLargePages( values , sizeof( double ) * (size_t)outer[cols] );
+			_AdviseLargePages( inner , sizeof( int ) * (size_t)outer[cols] );
 			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c )
 			{
 				_ColumnWriter writer{ inner + outer[c] , values + outer[c] , nonZeros + c , sizes[(Eigen::Index)c] };
 				fill( t , c , writer );
 			} );
-			M.makeCompressed();
+			_Compress( M );
 			return M;
+		}
+
+		template< unsigned int D >
+		void ScalarFunctions< D >::_Compress( SparseMatrix &M )
+		{
+			size_t cols = (size_t)M.cols();
+			const int *outer = M.outerIndexPtr() , *nonZeros = M.innerNonZeroPtr();
+			if( !nonZeros ) return;
+			std::vector< int > start( cols+1 );
+			start[0] = 0;
+			for( size_t c=0 ; c<cols ; c++ ) start[c+1] = start[c] + nonZeros[c];
+			// Without gaps the columns already sit where they belong.
+			if( start[cols]==outer[cols] ){ M.makeCompressed() ; return; }
+
+			SparseMatrix C( M.rows() , M.cols() );
+			C.resizeNonZeros( start[cols] );
+			_AdviseLargePages( C.valuePtr() , sizeof( double ) * (size_t)start[cols] );
+			_AdviseLargePages( C.innerIndexPtr() , sizeof( int ) * (size_t)start[cols] );
+			std::copy( start.begin() , start.end() , C.outerIndexPtr() );
+			const int *inner = M.innerIndexPtr();
+			const double *values = M.valuePtr();
+			int *cInner = C.innerIndexPtr();
+			double *cValues = C.valuePtr();
+			ThreadPool::ParallelFor( cols , [&]( unsigned int , size_t c )
+			{
+				std::copy( inner + outer[c] , inner + outer[c] + nonZeros[c] , cInner + start[c] );
+				std::copy( values + outer[c] , values + outer[c] + nonZeros[c] , cValues + start[c] );
+			} );
+			M.swap( C );
 		}
 
 		template< unsigned int D >
@@ -581,29 +638,30 @@ namespace Tarsel
 
 		template< unsigned int D >
 		template< typename Indexer , typename TensorField >
-		std::vector< unsigned char > ScalarFunctions< D >::_stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder , std::vector< SquareMatrix< double , 3 , 1 > > &tensors ) const
+		std::vector< unsigned char > ScalarFunctions< D >::_stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder , std::unique_ptr< double[] > &tensors ) const
 		{
+			static const unsigned int Packed = SquareMatrix< double , 3 , 1 >::Size;
 			std::vector< unsigned char > active( indexer.functionNum() , 0 );
 			auto mark = [&]( size_t f ){ if( f!=NoIndex ) __atomic_store_n( &active[f] , (unsigned char)1 , __ATOMIC_RELAXED ); };
 			if( firstOrder )
 			{
 				// A vertex tensor is felt on every cell having the vertex as a
 				// corner, i.e. by all functions of its 3x3x3 neighbourhood.
-				tensors.resize( indexer.functionNum() );
+				tensors.reset( new double[ Packed * indexer.functionNum() ] );
+				_AdviseLargePages( tensors.get() , sizeof( double ) * Packed * indexer.functionNum() );
 				ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t u )
 				{
-					tensors[u] = F( indexer.functionOffset( u ) , t );
-					if( tensors[u].squareNorm()==0 ) return;
+					if( !_KeepTensor( F( indexer.functionOffset( u ) , t ) , tensors.get() + Packed*u ) ) return;
 					for( size_t f : indexer.functionNeighbors( u , t ) ) mark( f );
 				} );
 			}
 			else
 			{
-				tensors.resize( indexer.elementNum() );
+				tensors.reset( new double[ Packed * indexer.elementNum() ] );
+				_AdviseLargePages( tensors.get() , sizeof( double ) * Packed * indexer.elementNum() );
 				ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e )
 				{
-					tensors[e] = F( indexer.elementOffset( e ) , t );
-					if( tensors[e].squareNorm()==0 ) return;
+					if( !_KeepTensor( F( indexer.elementOffset( e ) , t ) , tensors.get() + Packed*e ) ) return;
 					for( size_t f : indexer.elementFunctions( e , t ) ) mark( f );
 				} );
 			}
@@ -612,7 +670,7 @@ namespace Tarsel
 
 		template< unsigned int D >
 		template< typename Indexer >
-		void ScalarFunctions< D >::_stiffnessColumn( const Indexer &indexer , bool firstOrder , const std::vector< SquareMatrix< double , 3 , 1 > > &tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , _ColumnWriter &column ) const
+		void ScalarFunctions< D >::_stiffnessColumn( const Indexer &indexer , bool firstOrder , const double *tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , _ColumnWriter &column ) const
 		{
 			if( !active[f] ) return;
 			static const unsigned int Packed = _StiffnessTables::Packed;
@@ -643,14 +701,14 @@ namespace Tarsel
 					for( unsigned int u=0 ; u<8 ; u++ )
 					{
 						size_t fu = ne.neighbors[ cornerNeighbor[u] ];
-						for( unsigned int i=0 ; i<Packed ; i++ ) S[u*Packed+i] = fu==NoIndex ? 0 : tensors[fu].entries[i];
+						for( unsigned int i=0 ; i<Packed ; i++ ) S[u*Packed+i] = fu==NoIndex ? 0 : tensors[Packed*fu+i];
 					}
 				}
 				else
 				{
 					size_t e = ne.elements[c];
 					if( e==NoIndex ) continue;
-					for( unsigned int i=0 ; i<Packed ; i++ ) S[i] = tensors[e].entries[i];
+					for( unsigned int i=0 ; i<Packed ; i++ ) S[i] = tensors[Packed*e+i];
 				}
 
 				const double ( *T )[8] = firstOrder ? tables.vertex[a] : tables.cell[a];
@@ -678,7 +736,7 @@ namespace Tarsel
 			static_assert( D==3 , "operators are provided in 3D" );
 			// Each vertex (or cell) tensor is evaluated once and kept for the fill
 			// pass, which reads it from up to 27 (or 8) columns.
-			std::vector< SquareMatrix< double , 3 , 1 > > tensors;
+			std::unique_ptr< double[] > tensors;
 			std::vector< unsigned char > active = _stiffnessActivity( indexer , F , firstOrder , tensors );
 			std::unique_ptr< _StiffnessTables > tables( new _StiffnessTables( _res ) );
 			int res = (int)_res;
@@ -691,7 +749,7 @@ namespace Tarsel
 				for( int i=0 ; i<3 ; i++ ) n *= 1 + ( v[i]>0 ? 1 : 0 ) + ( v[i]<res ? 1 : 0 );
 				return n;
 			};
-			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column ){ _stiffnessColumn( indexer , firstOrder , tensors , *tables , active , t , f , column ); };
+			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column ){ _stiffnessColumn( indexer , firstOrder , tensors.get() , *tables , active , t , f , column ); };
 			size_t N = indexer.functionNum();
 			return _BuildByColumns( N , N , count , fill );
 		}
