@@ -284,7 +284,16 @@ namespace Tarsel
 			Vector prolong( const Vector &x ) const override;
 
 		protected:
+			// The folded stencil laid out for the coordinate fit: per class, the rows
+			// (i,g) with the weight of the pair (i,i), then the entries holding i once
+			// (only the other function kept), then the entries without i.
+			struct _PackedEntry { double weight; unsigned char h , k; };
+			struct _PackedRow { int g , begin , middle , end; double selfWeight; };
+			struct _PackedClass { std::vector< _PackedRow > rows; std::vector< _PackedEntry > entries; };
+			std::vector< _PackedClass > _packedFolded;
+
 			static ProductStencil _Folded( ProductStencil stencil );
+			static std::vector< _PackedClass > _Packed( const ProductStencil &folded );
 
 			// Q(a,b,c,d) through the matrix-free product operator.
 			double _Q( const Vector &a , const Vector &b , const Vector &c , const Vector &d ) const { return productFunctions( indexer , productStencil , a , b , c , d ); }
@@ -330,7 +339,8 @@ namespace Tarsel
 			productStencil( Hat::ProductFunctions< 3 , 1 >::ProductStencil( res ) ) ,
 			foldedProductStencil( _Folded( productStencil ) ) ,
 			stiffnessStencil( Hat::ScalarFunctions< 3 >::StiffnessStencil( res ) ) ,
-			constant( 0 ) , stiffnessWeight( 0 )
+			constant( 0 ) , stiffnessWeight( 0 ) ,
+			_packedFolded( _Packed( foldedProductStencil ) )
 		{}
 
 		template< typename IndexerType >
@@ -369,6 +379,35 @@ namespace Tarsel
 				for( auto &entry : row.entries ) entry.value *= m * ( entry.hIndex==entry.kIndex ? 1. : 2. );
 			}
 			return stencil;
+		}
+
+		template< typename IndexerType >
+		std::vector< typename CascadicSystemEnergy< 3 , 1 , IndexerType >::_PackedClass > CascadicSystemEnergy< 3 , 1 , IndexerType >::_Packed( const ProductStencil &folded )
+		{
+			std::vector< _PackedClass > packed( 27 );
+			for( int c=0 ; c<27 ; c++ ) for( const auto &row : folded.rows[c] )
+			{
+				_PackedClass &p = packed[c];
+				_PackedRow r;
+				r.g = row.offsetIndex , r.selfWeight = 0;
+				std::vector< _PackedEntry > withI , withoutI;
+				for( const auto &entry : row.entries )
+				{
+					_PackedEntry e;
+					e.weight = entry.value;
+					e.h = (unsigned char)entry.hIndex , e.k = (unsigned char)entry.kIndex;
+					if( entry.hIndex==13 && entry.kIndex==13 ) r.selfWeight += entry.value;
+					else if( entry.hIndex==13 || entry.kIndex==13 ){ e.h = e.k = (unsigned char)( entry.hIndex==13 ? entry.kIndex : entry.hIndex ) ; withI.push_back( e ); }
+					else withoutI.push_back( e );
+				}
+				r.begin = (int)p.entries.size();
+				p.entries.insert( p.entries.end() , withI.begin() , withI.end() );
+				r.middle = (int)p.entries.size();
+				p.entries.insert( p.entries.end() , withoutI.begin() , withoutI.end() );
+				r.end = (int)p.entries.size();
+				p.rows.push_back( r );
+			}
+			return packed;
 		}
 
 		template< typename IndexerType >
@@ -456,10 +495,14 @@ namespace Tarsel
 		{
 			product = diagonal = 0;
 			if( (Eigen::Index)i>=M.outerSize() ) return;
-			for( SparseMatrix::InnerIterator it( M , (Eigen::Index)i ) ; it ; ++it )
+			const int begin = M.outerIndexPtr()[i];
+			const int end = M.isCompressed() ? M.outerIndexPtr()[i+1] : begin + M.innerNonZeroPtr()[i];
+			const int *rows = M.innerIndexPtr();
+			const double *values = M.valuePtr();
+			for( int k=begin ; k<end ; k++ )
 			{
-				product += it.value() * x[ it.index() ];
-				if( (size_t)it.index()==i ) diagonal += it.value();
+				product += values[k] * x[ rows[k] ];
+				if( (size_t)rows[k]==i ) diagonal += values[k];
 			}
 		}
 
@@ -467,9 +510,11 @@ namespace Tarsel
 		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const
 		{
 			// With u = p(x,x) and z = x + s e_i, p(z,z) changes only on the pairs that
-			// hold i. Each row of i's class is the pair (i,g); its entries are the
-			// pairs (h,k) with the folded weights W. Entries [0,count1) have h == i,
-			// entries [count1,count2) have k == i (and h != i).
+			// hold i. Each row of i's class is the pair (i,g); its entries are the pairs
+			// (h,k) with the folded weights W. Per row, G = sum W x_h x_k and
+			// H = dG/dx_i = sum W ( [h=i] x_k + [k=i] x_h ); with F = x_i for g = i and
+			// x_g / 2 otherwise, c1 += 4 G F and c2 += 2 H F. The row g = i adds
+			// 2 G to c2, 2 H to c3 and W_(ii,ii) to c4.
 			Hat::NeighborIndices n = indexer.functionNeighbors( i , thread );
 			Hat::Offset o = indexer.functionOffset( i );
 			double xn[27];
@@ -477,43 +522,33 @@ namespace Tarsel
 			const double xi = xn[13];
 			double c1 = 0 , c2 = 0 , c3 = 0 , c4 = 0;
 
-			for( const auto &row : foldedProductStencil.classRows( o.data() ) )
+			const _PackedClass &packed = _packedFolded[ Hat::ScalarFunctions< 3 >::FullIntegrationStencil< double , 0 >::StencilIndex( o.data() , (int)resolution() ) ];
+			const _PackedEntry *entries = packed.entries.data();
+			for( const _PackedRow &row : packed.rows )
 			{
-				if( n[ row.offsetIndex ]==Hat::NoIndex ) continue;
-				const auto *entries = row.entries.data();
-				const int count = (int)row.entries.size();
-				double G = 0 , H = 0 , self = 0;
-				int e = 0;
-				for( ; e<row.count1 ; e++ )
-				{
-					const auto &entry = entries[e];
-					double xk = xn[ entry.kIndex ];
-					G += entry.value * xi * xk;
-					if( entry.kIndex==13 ){ H += entry.value * 2. * xi ; self += entry.value; }
-					else H += entry.value * xk;
-				}
-				for( ; e<row.count2 ; e++ )
-				{
-					const auto &entry = entries[e];
-					double xh = xn[ entry.hIndex ];
-					G += entry.value * xh * xi;
-					H += entry.value * xh;
-				}
-				for( ; e<count ; e++ )
-				{
-					const auto &entry = entries[e];
-					G += entry.value * xn[ entry.hIndex ] * xn[ entry.kIndex ];
-				}
-				if( row.offsetIndex==13 )
+				if( n[ row.g ]==Hat::NoIndex ) continue;
+				// Entries holding i once: their other function is stored in h.
+				double a[2] = { 0 , 0 };
+				int e = row.begin;
+				for( ; e+2<=row.middle ; e+=2 ) for( int j=0 ; j<2 ; j++ ) a[j] += entries[e+j].weight * xn[ entries[e+j].h ];
+				for( ; e<row.middle ; e++ ) a[0] += entries[e].weight * xn[ entries[e].h ];
+				// Four partial sums keep the additions from waiting on each other.
+				double b[4] = { 0 , 0 , 0 , 0 };
+				for( ; e+4<=row.end ; e+=4 ) for( int j=0 ; j<4 ; j++ ) b[j] += entries[e+j].weight * xn[ entries[e+j].h ] * xn[ entries[e+j].k ];
+				for( ; e<row.end ; e++ ) b[0] += entries[e].weight * xn[ entries[e].h ] * xn[ entries[e].k ];
+				double withI = a[0] + a[1];
+				double G = row.selfWeight * xi * xi + xi * withI + ( ( b[0] + b[1] ) + ( b[2] + b[3] ) );
+				double H = 2. * row.selfWeight * xi + withI;
+				if( row.g==13 )
 				{
 					c1 += 4. * G * xi;
 					c2 += 2. * H * xi + 2. * G;
 					c3 += 2. * H;
-					c4 += self;
+					c4 += row.selfWeight;
 				}
 				else
 				{
-					double F = xn[ row.offsetIndex ] / 2.;
+					double F = xn[ row.g ] / 2.;
 					c1 += 4. * G * F;
 					c2 += 2. * H * F;
 				}

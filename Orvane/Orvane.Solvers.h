@@ -7,6 +7,7 @@
 #ifndef ORVANE_SOLVERS_INCLUDED
 #define ORVANE_SOLVERS_INCLUDED
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -53,6 +54,14 @@ namespace Tarsel
 			return true;
 		}
 
+		// A colour list too short to keep every worker busy well beyond the cost of
+		// waking it runs on fewer workers; the updates, and so the result, are the same.
+		inline unsigned int _ThreadsFor( size_t updates )
+		{
+			static const size_t MinUpdatesPerThread = 256;
+			return (unsigned int)std::min< size_t >( ThreadPool::DefaultThreadCount , std::max< size_t >( 1 , updates / MinUpdatesPerThread ) );
+		}
+
 		// The solvers' report line: energies before and after, sweeps and seconds.
 		inline void PrintSolveReport( unsigned int depth , double initial , ProductSystem::EnergyPair final , unsigned int iters , double seconds )
 		{
@@ -96,7 +105,7 @@ namespace Tarsel
 					ThreadPool::ParallelFor( list.size() , [&]( unsigned int thread , size_t j )
 					{
 						if( !UpdateCoordinate( energy , x , (size_t)list[j] , thread ) ) ERROR_OUT( "Expected roots!" );
-					} );
+					} , _ThreadsFor( list.size() ) );
 			if( verbose>1 ) PrintSolveReport( depth , initial , energy.value( x ) , iters , Time()-start );
 		}
 	}
