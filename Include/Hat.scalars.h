@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -379,17 +380,17 @@ namespace Tarsel
 				}
 			};
 
-			// Resizes, reserves count( thread , column ) per column (computed in
-			// parallel), fills each column with one call fill( thread , column , writer )
-			// (in parallel, no column shared) and compresses.
+			// Sizes the storage for count( thread , column ) entries per column
+			// (computed in parallel), fills each column with one call
+			// fill( thread , column , writer ) (in parallel, no column shared) and
+			// drops the unused room.
 			template< typename ColumnCount , typename ColumnFill >
 			static SparseMatrix _BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill );
 
-			// Turns a matrix filled in uncompressed mode into compressed storage.
-			// Columns with unused room are copied, in parallel, into storage of the
-			// exact size; the sparse library's own compression would move them one
-			// by one on one thread and then reallocate anyway.
-			static void _Compress( SparseMatrix &M );
+			// Sets the column starts of M, whose column c holds filled[c] entries
+			// at start[c]. If some room went unused, the columns are copied, in
+			// parallel, into storage of the exact size.
+			static void _Compress( SparseMatrix &M , const std::vector< size_t > &start , const std::vector< int > &filled );
 
 			// The storage of a large matrix is first touched by many threads at
 			// once, and faulting it in page by page serialises them in the kernel;
@@ -449,51 +450,52 @@ namespace Tarsel
 		template< typename ColumnCount , typename ColumnFill >
 		SparseMatrix ScalarFunctions< D >::_BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill )
 		{
-			SparseMatrix M;
-			M.resize( (Eigen::Index)rows , (Eigen::Index)cols );
-			Eigen::VectorXi sizes( (Eigen::Index)cols );
-			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c ){ sizes[(Eigen::Index)c] = (int)count( t , c ); } );
-			M.reserve( sizes );
-			// Reserving leaves the matrix uncompressed: each column owns the room
-			// [outer[c], outer[c]+sizes[c]) and its own non-zero counter.
-			int *outer = M.outerIndexPtr() , *inner = M.innerIndexPtr() , *nonZeros = M.innerNonZeroPtr();
+			// Column c owns the room [start[c], start[c+1]) of the storage.
+			std::vector< size_t > start( cols+1 );
+			start[0] = 0;
+			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c ){ start[c+1] = count( t , c ); } );
+			for( size_t c=0 ; c<cols ; c++ ) start[c+1] += start[c];
+			if( start[cols]>(size_t)std::numeric_limits< int >::max() ) ERROR_OUT( "Too many matrix entries for 32-bit indices: " , start[cols] );
+
+			SparseMatrix M( (Eigen::Index)rows , (Eigen::Index)cols );
+			M.resizeNonZeros( (Eigen::Index)start[cols] );
+			int *inner = M.innerIndexPtr();
 			double *values = M.valuePtr();
-			_AdviseLargePages( values , sizeof( double ) * (size_t)outer[cols] );
-			_AdviseLargePages( inner , sizeof( int ) * (size_t)outer[cols] );
+			_AdviseLargePages( values , sizeof( double ) * start[cols] );
+			_AdviseLargePages( inner , sizeof( int ) * start[cols] );
+			std::vector< int > filled( cols , 0 );
 			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c )
 			{
-				_ColumnWriter writer{ inner + outer[c] , values + outer[c] , nonZeros + c , sizes[(Eigen::Index)c] };
+				_ColumnWriter writer{ inner + start[c] , values + start[c] , &filled[c] , (int)( start[c+1]-start[c] ) };
 				fill( t , c , writer );
 			} );
-			_Compress( M );
+			_Compress( M , start , filled );
 			return M;
 		}
 
 		template< unsigned int D >
-		void ScalarFunctions< D >::_Compress( SparseMatrix &M )
+		void ScalarFunctions< D >::_Compress( SparseMatrix &M , const std::vector< size_t > &start , const std::vector< int > &filled )
 		{
-			size_t cols = (size_t)M.cols();
-			const int *outer = M.outerIndexPtr() , *nonZeros = M.innerNonZeroPtr();
-			if( !nonZeros ) return;
-			std::vector< int > start( cols+1 );
-			start[0] = 0;
-			for( size_t c=0 ; c<cols ; c++ ) start[c+1] = start[c] + nonZeros[c];
+			size_t cols = filled.size();
+			std::vector< int > outer( cols+1 );
+			outer[0] = 0;
+			for( size_t c=0 ; c<cols ; c++ ) outer[c+1] = outer[c] + filled[c];
 			// Without gaps the columns already sit where they belong.
-			if( start[cols]==outer[cols] ){ M.makeCompressed() ; return; }
+			if( (size_t)outer[cols]==start[cols] ){ std::copy( outer.begin() , outer.end() , M.outerIndexPtr() ) ; return; }
 
 			SparseMatrix C( M.rows() , M.cols() );
-			C.resizeNonZeros( start[cols] );
-			_AdviseLargePages( C.valuePtr() , sizeof( double ) * (size_t)start[cols] );
-			_AdviseLargePages( C.innerIndexPtr() , sizeof( int ) * (size_t)start[cols] );
-			std::copy( start.begin() , start.end() , C.outerIndexPtr() );
+			C.resizeNonZeros( outer[cols] );
+			_AdviseLargePages( C.valuePtr() , sizeof( double ) * (size_t)outer[cols] );
+			_AdviseLargePages( C.innerIndexPtr() , sizeof( int ) * (size_t)outer[cols] );
+			std::copy( outer.begin() , outer.end() , C.outerIndexPtr() );
 			const int *inner = M.innerIndexPtr();
 			const double *values = M.valuePtr();
 			int *cInner = C.innerIndexPtr();
 			double *cValues = C.valuePtr();
 			ThreadPool::ParallelFor( cols , [&]( unsigned int , size_t c )
 			{
-				std::copy( inner + outer[c] , inner + outer[c] + nonZeros[c] , cInner + start[c] );
-				std::copy( values + outer[c] , values + outer[c] + nonZeros[c] , cValues + start[c] );
+				std::copy( inner + start[c] , inner + start[c] + filled[c] , cInner + outer[c] );
+				std::copy( values + start[c] , values + start[c] + filled[c] , cValues + outer[c] );
 			} );
 			M.swap( C );
 		}
