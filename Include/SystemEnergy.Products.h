@@ -24,6 +24,7 @@
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <omp.h>
 
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
@@ -585,7 +586,10 @@ namespace Tarsel
 			//   Q(e,y,e,y) = sum_g y_g M_g(e,y)    Q(x,e,x,e) = sum_g x_g M_g(e,x)
 			//   Q(e,y,x,e) = sum_g y_g M_g(e,x)    Q(e,e,a,b) = M_i(a,b)
 			// Neighbours come from the indexer, so this holds on every hierarchy.
-			Hat::NeighborIndices n = indexer.functionNeighbors( i , 0 );
+			// Without a thread argument, a call from a worker of the parallel-for
+			// uses that worker's scratch (the worker number is its OpenMP number).
+			unsigned int thread = omp_in_parallel() ? (unsigned int)omp_get_thread_num() : 0;
+			Hat::NeighborIndices n = indexer.functionNeighbors( i , thread );
 			Hat::Offset o = indexer.functionOffset( i );
 			double xn[27] , yn[27];
 			_NeighborValues( n , x , xn );

@@ -140,7 +140,12 @@ namespace
 	{
 		typedef ProductSystem::Energy< 3 , 1 , typename Energy::Indexer > Base;
 		const Energy &inner;
-		Partial( const Energy &e ) : Base( e.indexer , e.resolution() ) , inner( e ) {}
+		bool localCoordinateFits;   // forward coordinateBiQuadraticFit to the energy's local version
+		Partial( const Energy &e , bool local=false ) : Base( e.indexer , e.resolution() ) , inner( e ) , localCoordinateFits( local ) {}
+		ProductSystem::BiQuartic coordinateBiQuadraticFit( const Vector &x , const Vector &y , size_t i ) const override
+		{
+			return localCoordinateFits ? inner.coordinateBiQuadraticFit( x , y , i ) : Base::coordinateBiQuadraticFit( x , y , i );
+		}
 
 		ProductSystem::EnergyPair value( const Vector &x , const Vector &y ) const override { return inner.value( x , y ); }
 		using Base::value;
@@ -323,12 +328,19 @@ TYPED_TEST( EnergyTest , InterfaceDefaultsFollowTheBiQuadraticFit )
 		EXPECT_EQ( a[0] , 0. );
 		for( int k=1 ; k<5 ; k++ ) EXPECT_TRUE( Near( a[k] , b[k] , scale , "default coordinateQuarticFit" ) ) << "i = " << i << ", c" << k;
 	}
-	auto L = P.linearApproximation( x ) , L1 = P.linearApproximation1( x , y ) , L2 = P.linearApproximation2( x , y );
 	auto M = E.linearApproximation( x ) , M1 = E.linearApproximation1( x , y ) , M2 = E.linearApproximation2( x , y );
+	auto L = P.linearApproximation( x );
 	ASSERT_EQ( L.gradient.size() , M.gradient.size() );
 	EXPECT_LE( ( L.gradient - M.gradient ).norm() , 1e-9 * ( 1. + M.gradient.norm() ) );
-	EXPECT_LE( ( L1.gradient - M1.gradient ).norm() , 1e-9 * ( 1. + M1.gradient.norm() ) );
-	EXPECT_LE( ( L2.gradient - M2.gradient ).norm() , 1e-9 * ( 1. + M2.gradient.norm() ) );
+	// The defaults run the coordinate fits on all workers at once, also the local
+	// ones, whose neighbour queries must then use each worker's own scratch.
+	for( bool local : { false , true } )
+	{
+		Partial< Energy , true > Q( E , local );
+		auto L1 = Q.linearApproximation1( x , y ) , L2 = Q.linearApproximation2( x , y );
+		EXPECT_LE( ( L1.gradient - M1.gradient ).norm() , 1e-9 * ( 1. + M1.gradient.norm() ) ) << "local " << local;
+		EXPECT_LE( ( L2.gradient - M2.gradient ).norm() , 1e-9 * ( 1. + M2.gradient.norm() ) ) << "local " << local;
+	}
 }
 
 TEST( EnergyDeath , UnsupportedDefaults )
