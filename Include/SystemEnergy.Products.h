@@ -242,7 +242,7 @@ namespace Tarsel
 			ProductStencil productStencil;          // entries of the Gram matrix A
 			ProductStencil foldedProductStencil;    // the same with pair multiplicities folded in
 			ScalarStencil stiffnessStencil;         // S_ab = int grad phi_a . grad phi_b
-			SparseMatrix regularizer;               // R
+			SparseMatrix regularizer;               // R (replaced and augmented by the reconstructor)
 			SparseMatrix prolongationMatrix;        // P: this level -> next finer level (restricted energies only)
 			SparseMatrix constraints;               // C_ab = int grad phi_a^T T grad phi_b
 			double constant;                        // c = int |T|^2
@@ -259,14 +259,20 @@ namespace Tarsel
 			template< typename TensorField >
 			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , SparseMatrix regularizer );
 
-			// The energy of the next coarser level (Galerkin restriction of R and C);
-			// its data term at x equals this energy's data term at P x.
+			// The energy of the next coarser level (Galerkin restriction of R and C, P
+			// kept in it). Its data term at x equals this energy's data term at P x
+			// wherever this level holds the refinement of the coarse functions (on
+			// the full grid, everywhere).
 			CascadicSystemEnergy restrict( const IndexerType &coarserIndexer ) const;
 
 			// Checks, before a cascadic solve, that this (coarser) level and the next
 			// finer one fit together and that the finer solution is still zero.
 			void update( const CascadicSystemEnergy &finer , const Vector &finerSolution ) const;
 
+			// The operations of Energy, on the terms above. The linear and quadratic
+			// models (whole-vector) go through the (res+1)^3 vertices of the full grid
+			// and hold on every hierarchy; the coordinate fits are local to the
+			// 3x3x3 neighbourhood, and coordinateQuarticFit allocates nothing.
 			EnergyPair value( const Vector &x , const Vector &y ) const override;
 			EnergyPair value( const Vector &x ) const override;
 			LinearApproximation linearApproximation1( const Vector &x , const Vector &y ) const override;
