@@ -294,7 +294,7 @@ namespace Tarsel
 			// The folded stencil laid out for the coordinate fit: per class, the rows
 			// (i,g) with the weight of the pair (i,i), then the entries holding i once
 			// (only the other function kept), then the entries without i.
-			struct _PackedEntry { double weight; unsigned char h , k; };
+			struct _PackedEntry { double weight; unsigned char h , k; unsigned short pair; };   // pair = 27 h + k, h <= k
 			struct _PackedRow { int g , begin , middle , end; double selfWeight; };
 			struct _PackedClass { std::vector< _PackedRow > rows; std::vector< _PackedEntry > entries; };
 			std::vector< _PackedClass > _packedFolded;
@@ -402,7 +402,8 @@ namespace Tarsel
 				{
 					_PackedEntry e;
 					e.weight = entry.value;
-					e.h = (unsigned char)entry.hIndex , e.k = (unsigned char)entry.kIndex;
+					e.h = (unsigned char)std::min( entry.hIndex , entry.kIndex ) , e.k = (unsigned char)std::max( entry.hIndex , entry.kIndex );
+					e.pair = (unsigned short)( 27*e.h + e.k );
 					if( entry.hIndex==13 && entry.kIndex==13 ) r.selfWeight += entry.value;
 					else if( entry.hIndex==13 || entry.kIndex==13 ){ e.h = e.k = (unsigned char)( entry.hIndex==13 ? entry.kIndex : entry.hIndex ) ; withI.push_back( e ); }
 					else withoutI.push_back( e );
@@ -528,6 +529,9 @@ namespace Tarsel
 			_NeighborValues( n , x , xn );
 			const double xi = xn[13];
 			double c1 = 0 , c2 = 0 , c3 = 0 , c4 = 0;
+			// x_h x_k for the pairs h <= k of the neighbourhood, shared by all rows.
+			double products[27*27];
+			for( int h=0 ; h<27 ; h++ ) for( int k=h ; k<27 ; k++ ) products[27*h+k] = xn[h] * xn[k];
 
 			const _PackedClass &packed = _packedFolded[ Hat::ScalarFunctions< 3 >::FullIntegrationStencil< double , 0 >::StencilIndex( o.data() , (int)resolution() ) ];
 			const _PackedEntry *entries = packed.entries.data();
@@ -541,8 +545,8 @@ namespace Tarsel
 				for( ; e<row.middle ; e++ ) a[0] += entries[e].weight * xn[ entries[e].h ];
 				// Four partial sums keep the additions from waiting on each other.
 				double b[4] = { 0 , 0 , 0 , 0 };
-				for( ; e+4<=row.end ; e+=4 ) for( int j=0 ; j<4 ; j++ ) b[j] += entries[e+j].weight * xn[ entries[e+j].h ] * xn[ entries[e+j].k ];
-				for( ; e<row.end ; e++ ) b[0] += entries[e].weight * xn[ entries[e].h ] * xn[ entries[e].k ];
+				for( ; e+4<=row.end ; e+=4 ) for( int j=0 ; j<4 ; j++ ) b[j] += entries[e+j].weight * products[ entries[e+j].pair ];
+				for( ; e<row.end ; e++ ) b[0] += entries[e].weight * products[ entries[e].pair ];
 				double withI = a[0] + a[1];
 				double G = row.selfWeight * xi * xi + xi * withI + ( ( b[0] + b[1] ) + ( b[2] + b[3] ) );
 				double H = 2. * row.selfWeight * xi + withI;
