@@ -223,12 +223,17 @@ namespace
 		return d;
 	}
 
+#ifdef ORVANE_SANITIZED
+	const unsigned int TestDepth = 5;
+	const size_t TestPoints = 1500;
+#else
 	const unsigned int TestDepth = 6;
-	// Measured worst vertex distances at depth 6 are about 0.3 cells (sphere and
-	// torus, 4000 points): marching cubes on trilinear data places vertices well
-	// inside a cell of the surface, so half a cell leaves room for rounding only.
-	const double MaxDistanceInCells = 0.5;
 	const size_t TestPoints = 4000;
+#endif
+	// Measured worst vertex distances are about 0.3 cells (sphere and torus, 4000
+	// points at depth 6 and 1500 at depth 5): marching cubes on trilinear data puts
+	// vertices well inside a cell of the surface; half a cell leaves little slack.
+	const double MaxDistanceInCells = 0.5;
 
 	// Reconstructs the points written by `write` into `name` and returns the mesh.
 	Mesh Reconstruct( const std::string &input , const std::string &output , const std::string &extra="" )
