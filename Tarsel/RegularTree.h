@@ -60,23 +60,31 @@ namespace Tarsel
 			}
 		}
 
+		// One step of a point descent: the child of a cell (centre, half of the new
+		// width) that holds p, ties going to the lower child; moves the centre into it.
+		static int _ChildTowards( const Point< double , Dim > &p , Point< double , Dim > &centre , double childWidth )
+		{
+			int c = 0;
+			for( unsigned int d=0 ; d<Dim ; d++ )
+				if( p[d]>centre[d] ) c |= 1<<d , centre[d] += childWidth/2;
+				else centre[d] -= childWidth/2;
+			return c;
+		}
+
+		static Point< double , Dim > _UnitCubeCentre( void ){ Point< double , Dim > c ; for( unsigned int d=0 ; d<Dim ; d++ ) c[d] = 0.5 ; return c; }
+
 		// Creating descent: steps `levels` times into the child holding p, the start
 		// node's cell being the unit cube; ties go to the lower child.
 		static RegularTreeNode *InsertPoint( RegularTreeNode *start , const Point< double , Dim > &p , unsigned int levels )
 		{
-			Point< double , Dim > centre;
-			for( unsigned int d=0 ; d<Dim ; d++ ) centre[d] = 0.5;
+			Point< double , Dim > centre = _UnitCubeCentre();
 			double width = 1.;
 			RegularTreeNode *node = start;
 			for( unsigned int l=0 ; l<levels ; l++ )
 			{
 				if( !node->children ) node->_initChildren();
 				width /= 2;
-				int c = 0;
-				for( unsigned int d=0 ; d<Dim ; d++ )
-					if( p[d]>centre[d] ) c |= 1<<d , centre[d] += width/2;
-					else centre[d] -= width/2;
-				node = node->children + c;
+				node = node->children + _ChildTowards( p , centre , width );
 			}
 			return node;
 		}
@@ -84,18 +92,13 @@ namespace Tarsel
 		// Read-only descent: as InsertPoint, but stops early at a leaf.
 		static const RegularTreeNode *FindPoint( const RegularTreeNode *start , const Point< double , Dim > &p , unsigned int maxLevels )
 		{
-			Point< double , Dim > centre;
-			for( unsigned int d=0 ; d<Dim ; d++ ) centre[d] = 0.5;
+			Point< double , Dim > centre = _UnitCubeCentre();
 			double width = 1.;
 			const RegularTreeNode *node = start;
 			for( unsigned int l=0 ; l<maxLevels && node->children ; l++ )
 			{
 				width /= 2;
-				int c = 0;
-				for( unsigned int d=0 ; d<Dim ; d++ )
-					if( p[d]>centre[d] ) c |= 1<<d , centre[d] += width/2;
-					else centre[d] -= width/2;
-				node = node->children + c;
+				node = node->children + _ChildTowards( p , centre , width );
 			}
 			return node;
 		}

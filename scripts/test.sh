@@ -5,18 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Installs the named Debian packages that are missing (sudo when not root).
-ensure_packages() {
-	local missing=() p
-	for p in "$@"; do
-		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-	done
-	[ ${#missing[@]} -eq 0 ] && return 0
-	local sudo=""
-	[ "$(id -u)" -ne 0 ] && sudo="sudo"
-	$sudo apt-get update
-	$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-}
+source scripts/packages.sh
 
 # Configures, builds and tests one build directory; non-zero on any failure.
 # The build keeps going past a broken target and the tests still run, so one
@@ -31,7 +20,7 @@ build_and_test() {
 	return $result
 }
 
-ensure_packages cmake g++ make libeigen3-dev libgtest-dev
+ensure_packages "${BUILD_PACKAGES[@]}"
 
 status=0
 build_and_test build || status=1
