@@ -344,6 +344,53 @@ TEST( EndToEnd , GridOutputIsNegativeInsideAndPositiveOutside )
 	EXPECT_NEAR( xf[0][0]*32 , b.extent()*1.25 , 1e-5 );
 }
 
+// A grid at a coarser extraction depth holds the full function at its vertices,
+// the same values as the finest grid at the vertices the two share.
+TEST( EndToEnd , CoarseGridSamplesTheFullFunction )
+{
+	std::vector< P > points = Shape( "sphere" , TestPoints , 29 );
+	std::string dir = TempDir();
+	WritePly( dir + "/coarse_in.ply" , points , false );
+	ASSERT_EQ( RunProgram( "--in " + dir + "/coarse_in.ply --out " + dir + "/fine.grid --depth 5" ).status , 0 );
+	ASSERT_EQ( RunProgram( "--in " + dir + "/coarse_in.ply --out " + dir + "/coarse.grid --depth 5 --extractDepth 3" ).status , 0 );
+	auto values = []( const std::string &name , int res )
+	{
+		std::string data = ReadFile( name );
+		size_t offset = 0;
+		for( int line=0 ; line<7 ; line++ ) offset = data.find( '\n' , offset ) + 1;
+		EXPECT_EQ( data.size()-offset , (size_t)res*res*res*sizeof( double ) );
+		std::vector< double > v( (size_t)res*res*res );
+		memcpy( v.data() , data.data()+offset , std::min( data.size()-offset , v.size()*sizeof( double ) ) );
+		return v;
+	};
+	std::vector< double > fine = values( dir + "/fine.grid" , 33 ) , coarse = values( dir + "/coarse.grid" , 9 );
+	double worst = 0 , scale = 0;
+	for( int k=0 ; k<9 ; k++ ) for( int j=0 ; j<9 ; j++ ) for( int i=0 ; i<9 ; i++ )
+	{
+		double c = coarse[ i + 9*( j + 9*k ) ] , f = fine[ 4*i + 33*( 4*j + 33*4*k ) ];
+		worst = std::max( worst , std::fabs( c-f ) ) , scale = std::max( scale , std::fabs( f ) );
+	}
+	EXPECT_GT( scale , 0 );
+	EXPECT_LE( worst , 1e-9 * scale );
+}
+
+// --singleLevel selects the full-grid hierarchy, as a dilation radius of -1 does:
+// every vertex of every depth is a degree of freedom.
+TEST( EndToEnd , SingleLevelUsesTheFullGrid )
+{
+	std::vector< P > points = Shape( "sphere" , 1000 , 31 );
+	std::string dir = TempDir();
+	WritePly( dir + "/single.ply" , points , false );
+	for( const char *option : { "--singleLevel" , "--dilationRadius -1" , "" } )
+	{
+		SCOPED_TRACE( option );
+		RunResult r = RunProgram( "--in " + dir + "/single.ply --depth 4 --verbose 3 " + option );
+		ASSERT_EQ( r.status , 0 ) << r.err;
+		bool full = r.out.find( "DoFs[ 4 ] 4913 / 4913" )!=std::string::npos;
+		EXPECT_EQ( full , std::string( option )!="" ) << r.out;
+	}
+}
+
 TEST( EndToEnd , ProgressLinesComeInOrder )
 {
 	std::vector< P > points = Shape( "sphere" , 1000 , 17 );
@@ -392,6 +439,8 @@ TEST( EndToEnd , FailuresWriteNothing )
 		{ "--in " + dir + "/fail.ply --out " + dir + "/fail.obj --depth 4" , dir + "/fail.obj" , "Unsupported file type: " , 0 } ,
 		{ "--in " + dir + "/fail.ply --out " + dir + "/scale.ply --scale 0" , dir + "/scale.ply" , "--scale 0" , 1 } ,
 		{ "--in " + dir + "/fail.ply --out " + dir + "/radius.ply --tRadius 5 --depth 4" , dir + "/radius.ply" , "Kernel radius must be in range [0,4]: 5" , 1 } ,
+		{ "--in " + dir + "/fail.ply --out " + dir + "/deep.ply --depth 16" , dir + "/deep.ply" , "Depth exceeds the supported maximum" , 1 } ,
+		{ "--in " + dir + "/fail.ply --out " + dir + "/full.ply --depth 11 --singleLevel" , dir + "/full.ply" , "with the single-level hierarchy" , 1 } ,
 	};
 	for( const Case &c : cases )
 	{
