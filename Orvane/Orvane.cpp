@@ -85,10 +85,11 @@ static void ShowUsage( const char *executable )
 typedef Hat::HierarchicalRegularIndexer< 3 > RegularHierarchy;
 typedef Hat::HierarchicalAdaptedIndexer< 3 > AdaptedHierarchy;
 
-// Rough footprint of one function of the single-level hierarchy over a whole
-// run (coefficients, matrix columns, energies of all levels), used to refuse
-// depths the machine cannot hold before any work is done.
-static const double BytesPerRegularFunction = 1500.;
+// Footprint of one function of the single-level hierarchy over a whole run
+// (coefficients, matrix columns, energies of all levels): measured at about
+// 700 bytes at depths 6 and 7. Used to refuse, before any work, depths whose
+// full grids the machine cannot hold.
+static const double BytesPerRegularFunction = 800.;
 
 static bool UseSingleLevel( void ){ return DilationRadius.value==(unsigned int)-1 || SingleLevel.isSet; }
 
