@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -355,6 +356,8 @@ namespace Tarsel
 			// D[f][g] = sum over samples s of w_s phi_f(p_s) phi_g(p_s), with
 			// position( i ) the position of sample i and weight( p , thread ) its
 			// weight. The sampler's resolution must be res times a power of two.
+			// Entries that sum to exactly zero are not stored; the result is
+			// exactly symmetric and the same for any number of threads.
 			template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
 			SparseMatrix deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , WeightFunctor weight ) const;
 
@@ -440,6 +443,81 @@ namespace Tarsel
 			void _stiffnessColumn( const Indexer &indexer , bool firstOrder , const double *tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
 			// The smallest n with res 2^n = samplerResolution; fatal if there is none.
 			unsigned int _deltaMassRefinement( unsigned int samplerResolution ) const;
+
+			// One cell of the space as the mass matrix sees it: its corner functions
+			// (-1 where there is none, and everywhere when none of its samples has
+			// weight) and, for corners a >= b, the sum over its samples of
+			// w phi_a phi_b at sums[ _MassPair( a , b ) ].
+			struct _MassCell
+			{
+				int corners[8];
+				double sums[36];
+			};
+
+			// The sampler's entries grouped by the cell of the space (a power-of-two
+			// coarsening of theirs) that holds them: cell c owns the entries
+			// entry( begin( c ) ) .. entry( end( c )-1 ), in sampler order, and cells
+			// ascend in the sampler's cell order. Without coarsening every entry is
+			// a cell of its own and nothing is stored.
+			struct _SamplerCells
+			{
+				std::vector< size_t > order , start;
+				size_t count;
+
+				size_t size( void ) const { return count; }
+				size_t begin( size_t c ) const { return start.empty() ? c : start[c]; }
+				size_t end( size_t c ) const { return start.empty() ? c+1 : start[c+1]; }
+				size_t entry( size_t j ) const { return order.empty() ? j : order[j]; }
+			};
+
+			// Zero-filled storage straight from the allocator, whose large blocks
+			// arrive as untouched zero pages: nothing is written before use.
+			struct _Free { void operator()( void *p ) const { std::free( p ); } };
+			typedef std::unique_ptr< int[] , _Free > _ZeroInts;
+			static _ZeroInts _AllocateZeros( size_t count );
+
+			// Groups the entries of sampler by their cell at resolution res, the
+			// sampler's resolution being res 2^n.
+			static _SamplerCells _GroupSamplerCells( const OrderedSampler< 3 > &sampler , unsigned int n , unsigned int res );
+
+			// The corners and pair sums of every cell of groups; sets marks[f] to 1
+			// for every corner function f of a cell with weight.
+			template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
+			std::unique_ptr< _MassCell[] > _massCells( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , WeightFunctor &weight , const _SamplerCells &groups , unsigned int n , int *marks ) const;
+
+			// Replaces each non-zero mark in marks[0..count) by its rank among the
+			// marked entries and each zero by -1; returns the number marked.
+			// before[b] is the number marked ahead of block b (blocks of _RankBlock
+			// entries; one more entry for the total).
+			static const size_t _RankBlock = (size_t)1<<16;
+			static size_t _RankMarks( int *marks , size_t count , std::vector< size_t > &before );
+
+			// For the functions of ranks 0..columns-1 (rank[f] their rank, -1 for the
+			// others): entry 8 r + k is 1 + the cell whose lower corner is
+			// f - 1 + (k>>2,(k>>1)&1,k&1), 0 if there is none.
+			static _ZeroInts _CellsAround( const _MassCell *cells , size_t cellCount , const int *rank , size_t columns );
+
+			// Index of the unordered corner pair (a,b) among the 36.
+			static unsigned int _MassPair( unsigned int a , unsigned int b ){ unsigned int h = std::max( a , b ) , l = std::min( a , b ) ; return h*(h+1)/2 + l; }
+
+			// Neighbour slot (9 dx + 3 dy + dz) of corner b seen from corner a of one cell.
+			static unsigned int _CornerSlot( unsigned int a , unsigned int b )
+			{
+				unsigned int s = 0;
+				for( int i=2 ; i>=0 ; i-- ) s = 3*s + ( ( b>>i )&1 ) + 1 - ( ( a>>i )&1 );
+				return s;
+			}
+
+			// One column of the mass matrix from the 8 entries of _CellsAround of its
+			// function: writes its non-zero rows and values, rows nearly ascending,
+			// and returns their number (at most 27). The cells a pair of functions
+			// shares are summed in the same order from both columns, so the matrix
+			// is exactly symmetric.
+			static unsigned int _MassColumn( const int *around , const _MassCell *cells , int *rows , double *values );
+
+			// Fills M (N x N, column starts holding the ranks of _RankMarks) with the
+			// columns of the ranked functions.
+			static void _FillMass( SparseMatrix &M , const int *around , const _MassCell *cells , size_t columns , const std::vector< size_t > &before );
 		};
 
 		////////////////////////////////////////////////////////////////////////
@@ -766,61 +844,232 @@ namespace Tarsel
 		}
 
 		template< unsigned int D >
+		typename ScalarFunctions< D >::_ZeroInts ScalarFunctions< D >::_AllocateZeros( size_t count )
+		{
+			_ZeroInts p( (int *)std::calloc( std::max< size_t >( count , 1 ) , sizeof( int ) ) );
+			if( !p ) ERROR_OUT( "Could not allocate " , count , " indices" );
+			_AdviseLargePages( p.get() , sizeof( int ) * count );
+			return p;
+		}
+
+		template< unsigned int D >
+		typename ScalarFunctions< D >::_SamplerCells ScalarFunctions< D >::_GroupSamplerCells( const OrderedSampler< 3 > &sampler , unsigned int n , unsigned int res )
+		{
+			_SamplerCells cells;
+			size_t E = sampler.size();
+			cells.count = E;
+			if( !n ) return cells;
+
+			// Entries are in cell order, x first, so each slab of one coarse x is a
+			// contiguous run; within a slab, sorting by the coarse (y,z) and then by
+			// entry number groups the cells and keeps the sampler order inside them.
+			std::vector< size_t > slab( res+1 );
+			for( unsigned int X=0 ; X<=res ; X++ )
+			{
+				size_t lo = 0 , hi = E;
+				while( lo<hi ){ size_t mid = ( lo+hi )/2 ; if( ( sampler[mid].cell[0]>>n )<(int)X ) lo = mid+1 ; else hi = mid; }
+				slab[X] = lo;
+			}
+			typedef std::pair< unsigned long long , size_t > Keyed;
+			std::vector< Keyed > keyed( E );
+			std::vector< size_t > runs( res+1 , 0 );
+			auto key = [&]( size_t i ){ const auto &c = sampler[i].cell ; return ( (unsigned long long)( c[1]>>n ) )*res + (unsigned long long)( c[2]>>n ); };
+			// Slabs are few and heavy: one per block.
+			ThreadPool::ParallelFor( res , [&]( unsigned int , size_t X )
+			{
+				Keyed *k = keyed.data();
+				for( size_t i=slab[X] ; i<slab[X+1] ; i++ ) k[i] = Keyed( key( i ) , i );
+				std::sort( k + slab[X] , k + slab[X+1] );
+				size_t r = 0;
+				for( size_t i=slab[X] ; i<slab[X+1] ; i++ ) if( i==slab[X] || k[i].first!=k[i-1].first ) r++;
+				runs[X+1] = r;
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			for( unsigned int X=0 ; X<res ; X++ ) runs[X+1] += runs[X];
+
+			cells.count = runs[res];
+			cells.order.resize( E );
+			cells.start.resize( cells.count+1 );
+			cells.start[ cells.count ] = E;
+			ThreadPool::ParallelFor( res , [&]( unsigned int , size_t X )
+			{
+				size_t c = runs[X];
+				for( size_t i=slab[X] ; i<slab[X+1] ; i++ )
+				{
+					if( i==slab[X] || keyed[i].first!=keyed[i-1].first ) cells.start[c++] = i;
+					cells.order[i] = keyed[i].second;
+				}
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			return cells;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
+		std::unique_ptr< typename ScalarFunctions< D >::_MassCell[] > ScalarFunctions< D >::_massCells( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , WeightFunctor &weight , const _SamplerCells &groups , unsigned int n , int *marks ) const
+		{
+			size_t C = groups.size();
+			double res = (double)_res;
+			std::unique_ptr< _MassCell[] > cells( new _MassCell[C] );
+			_AdviseLargePages( cells.get() , sizeof( _MassCell ) * C );
+			ThreadPool::ParallelFor( C , [&]( unsigned int t , size_t c )
+			{
+				const std::array< int , 3 > &fine = sampler[ groups.entry( groups.begin( c ) ) ].cell;
+				int cell[3] = { fine[0]>>n , fine[1]>>n , fine[2]>>n };
+				double sums[36] = { 0 };
+				bool anyWeight = false;
+				for( size_t j=groups.begin( c ) ; j<groups.end( c ) ; j++ ) for( size_t i : sampler[ groups.entry( j ) ].sampleIndices )
+				{
+					Point< double , 3 > p = position( i );
+					double w = weight( p , t );
+					if( w==0 ) continue;
+					anyWeight = true;
+					double q[3] , phi[8];
+					for( int k=0 ; k<3 ; k++ ) q[k] = res * p[k] - cell[k];
+					for( unsigned int a=0 ; a<8 ; a++ ) phi[a] = ( ( a>>2 )&1 ? q[0] : 1-q[0] ) * ( ( a>>1 )&1 ? q[1] : 1-q[1] ) * ( a&1 ? q[2] : 1-q[2] );
+					for( unsigned int a=0 , k=0 ; a<8 ; a++ ) for( unsigned int b=0 ; b<=a ; b++ , k++ ) sums[k] += phi[a] * phi[b] * w;
+				}
+				_MassCell &out = cells[c];
+				std::copy( sums , sums+36 , out.sums );
+				if( !anyWeight ){ std::fill( out.corners , out.corners+8 , -1 ) ; return; }
+				Point< double , 3 > centre;
+				for( int k=0 ; k<3 ; k++ ) centre[k] = ( cell[k] + 0.5 ) / res;
+				CornerIndices corners = indexer.fNeighbors( centre , t );
+				for( unsigned int m=0 ; m<8 ; m++ )
+				{
+					out.corners[m] = corners[m]==NoIndex ? -1 : (int)corners[m];
+					if( corners[m]!=NoIndex ) __atomic_store_n( marks + corners[m] , 1 , __ATOMIC_RELAXED );
+				}
+			} );
+			return cells;
+		}
+
+		template< unsigned int D >
+		size_t ScalarFunctions< D >::_RankMarks( int *marks , size_t count , std::vector< size_t > &before )
+		{
+			size_t blocks = ( count + _RankBlock - 1 ) / _RankBlock;
+			before.assign( blocks+1 , 0 );
+			auto blockEnd = [&]( size_t b ){ return std::min( count , (b+1)*_RankBlock ); };
+			ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+			{
+				size_t r = 0;
+				for( size_t i=b*_RankBlock ; i<blockEnd( b ) ; i++ ) r += marks[i]!=0;
+				before[b+1] = r;
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			for( size_t b=0 ; b<blocks ; b++ ) before[b+1] += before[b];
+			ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+			{
+				int r = (int)before[b];
+				for( size_t i=b*_RankBlock ; i<blockEnd( b ) ; i++ ) marks[i] = marks[i] ? r++ : -1;
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			return before[blocks];
+		}
+
+		template< unsigned int D >
+		typename ScalarFunctions< D >::_ZeroInts ScalarFunctions< D >::_CellsAround( const _MassCell *cells , size_t cellCount , const int *rank , size_t columns )
+		{
+			_ZeroInts around = _AllocateZeros( 8*columns );
+			// Corner m of a cell sees it at position 7-m, so every entry has one writer.
+			ThreadPool::ParallelFor( cellCount , [&]( unsigned int , size_t c )
+			{
+				for( unsigned int m=0 ; m<8 ; m++ ) if( cells[c].corners[m]>=0 ) around[ 8*(size_t)rank[ cells[c].corners[m] ] + 7-m ] = (int)c+1;
+			} );
+			return around;
+		}
+
+		template< unsigned int D >
+		unsigned int ScalarFunctions< D >::_MassColumn( const int *around , const _MassCell *cells , int *rows , double *values )
+		{
+			double v[27] = { 0 };
+			int g[27];
+			// Increasing k is increasing cell order, whichever corner the cells
+			// are seen from.
+			for( unsigned int k=0 ; k<8 ; k++ )
+			{
+				if( !around[k] ) continue;
+				const _MassCell &cell = cells[ around[k]-1 ];
+				unsigned int a = 7-k;
+				for( unsigned int b=0 ; b<8 ; b++ ) if( cell.corners[b]>=0 )
+				{
+					unsigned int s = _CornerSlot( a , b );
+					v[s] += cell.sums[ _MassPair( a , b ) ];
+					g[s] = cell.corners[b];
+				}
+			}
+			unsigned int count = 0;
+			for( unsigned int k=0 ; k<27 ; k++ )
+			{
+				unsigned int s = _RowOrder[k];
+				if( v[s]!=0 ) rows[count] = g[s] , values[count++] = v[s];
+			}
+			return count;
+		}
+
+		template< unsigned int D >
+		void ScalarFunctions< D >::_FillMass( SparseMatrix &M , const int *around , const _MassCell *cells , size_t columns , const std::vector< size_t > &before )
+		{
+			// Column sizes, then their starts among the ranked columns.
+			std::vector< size_t > start( columns+1 );
+			start[0] = 0;
+			ThreadPool::ParallelFor( columns , [&]( unsigned int , size_t r )
+			{
+				int rows[27];
+				double values[27];
+				start[r+1] = _MassColumn( around+8*r , cells , rows , values );
+			} );
+			for( size_t r=0 ; r<columns ; r++ ) start[r+1] += start[r];
+			if( start[columns]>(size_t)std::numeric_limits< int >::max() ) ERROR_OUT( "Too many matrix entries for 32-bit indices: " , start[columns] );
+
+			M.resizeNonZeros( (Eigen::Index)start[columns] );
+			int *inner = M.innerIndexPtr();
+			double *values = M.valuePtr();
+			_AdviseLargePages( values , sizeof( double ) * start[columns] );
+			_AdviseLargePages( inner , sizeof( int ) * start[columns] );
+			ThreadPool::ParallelFor( columns , [&]( unsigned int , size_t r )
+			{
+				int rows[27] , filled = 0;
+				double v[27];
+				unsigned int k = _MassColumn( around+8*r , cells , rows , v );
+				_ColumnWriter writer{ inner + start[r] , values + start[r] , &filled , (int)k };
+				for( unsigned int i=0 ; i<k ; i++ ) writer.insert( (size_t)rows[i] , v[i] );
+			} );
+
+			// Ranks become column starts: a column starts after the ranked columns before it.
+			size_t N = (size_t)M.cols();
+			int *outer = M.outerIndexPtr();
+			ThreadPool::ParallelFor( before.size()-1 , [&]( unsigned int , size_t b )
+			{
+				size_t r = before[b];
+				for( size_t f=b*_RankBlock ; f<std::min( N , (b+1)*_RankBlock ) ; f++ )
+				{
+					bool ranked = outer[f]>=0;
+					outer[f] = (int)start[r];
+					r += ranked;
+				}
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			outer[N] = (int)start[columns];
+		}
+
+		template< unsigned int D >
 		template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
 		SparseMatrix ScalarFunctions< D >::deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , WeightFunctor weight ) const
 		{
 			static_assert( D==3 , "operators are provided in 3D" );
-			typedef Eigen::Triplet< double , int > Triplet;
 			unsigned int n = _deltaMassRefinement( sampler.resolution() );
-			unsigned int threads = ThreadPool::DefaultThreadCount;
-			std::vector< std::vector< Triplet > > triplets( threads );
-			// Per-thread scratch: the corner values and weights of one cell's samples.
-			std::vector< std::vector< std::array< double , 9 > > > scratch( threads );
-			double res = (double)_res;
-
-			ThreadPool::ParallelFor( sampler.size() , [&]( unsigned int t , size_t i )
-			{
-				const typename OrderedSampler< 3 >::Entry &entry = sampler[i];
-				int cell[3] = { entry.cell[0]>>n , entry.cell[1]>>n , entry.cell[2]>>n };
-				std::vector< std::array< double , 9 > > &values = scratch[t];
-				values.resize( entry.sampleIndices.size() );
-				bool anyWeight = false;
-				for( size_t s=0 ; s<entry.sampleIndices.size() ; s++ )
-				{
-					Point< double , 3 > p = position( entry.sampleIndices[s] );
-					double w = weight( p , t ) , q[3];
-					anyWeight |= w!=0;
-					for( int k=0 ; k<3 ; k++ ) q[k] = res * p[k] - cell[k];
-					for( unsigned int c=0 ; c<8 ; c++ )
-						values[s][c] = ( ( c>>2 )&1 ? q[0] : 1-q[0] ) * ( ( c>>1 )&1 ? q[1] : 1-q[1] ) * ( c&1 ? q[2] : 1-q[2] );
-					values[s][8] = w;
-				}
-				if( !anyWeight ) return;
-				Point< double , 3 > centre;
-				for( int k=0 ; k<3 ; k++ ) centre[k] = ( cell[k] + 0.5 ) / res;
-				CornerIndices corners = indexer.fNeighbors( centre , t );
-				// Corner order is lexicographic vertex order, so m <= c covers each
-				// unordered pair once; the diagonal is halved because S + S^T doubles it.
-				for( unsigned int m=0 ; m<8 ; m++ ) if( corners[m]!=NoIndex ) for( unsigned int c=m ; c<8 ; c++ ) if( corners[c]!=NoIndex )
-				{
-					double sum = 0;
-					for( const auto &v : values ) sum += v[m] * v[c] * v[8];
-					if( m==c ) sum /= 2;
-					if( sum!=0 ) triplets[t].push_back( Triplet( (int)corners[m] , (int)corners[c] , sum ) );
-				}
-			} );
-
-			// Concatenate the lists, releasing each as soon as it is copied.
-			size_t total = 0;
-			for( const auto &list : triplets ) total += list.size();
-			std::vector< Triplet > all;
-			all.reserve( total );
-			for( auto &list : triplets ){ all.insert( all.end() , list.begin() , list.end() ) ; std::vector< Triplet >().swap( list ); }
 			size_t N = indexer.functionNum();
-			SparseMatrix S( (Eigen::Index)N , (Eigen::Index)N );
-			S.setFromTriplets( all.begin() , all.end() );
-			SparseMatrix St = S.transpose();
-			return S + St;
+			if( N>(size_t)std::numeric_limits< int >::max() ) ERROR_OUT( "Too many functions for 32-bit indices: " , N );
+			_SamplerCells groups = _GroupSamplerCells( sampler , n , _res );
+			if( groups.size()>(size_t)std::numeric_limits< int >::max()-1 ) ERROR_OUT( "Too many sample cells for 32-bit indices: " , groups.size() );
+
+			// Only the columns of the functions some cell touches hold entries. Until
+			// the fill, the matrix's column starts mark those functions, then hold
+			// their ranks among them.
+			SparseMatrix M( (Eigen::Index)N , (Eigen::Index)N );
+			int *outer = M.outerIndexPtr();
+			std::unique_ptr< _MassCell[] > cells = _massCells( indexer , position , sampler , weight , groups , n , outer );
+			std::vector< size_t > before;
+			size_t columns = _RankMarks( outer , N , before );
+			_ZeroInts around = _CellsAround( cells.get() , groups.size() , outer , columns );
+			_FillMass( M , around.get() , cells.get() , columns , before );
+			return M;
 		}
 	}
 }

@@ -328,3 +328,102 @@ TEST( ScalarFunctionsDeathTest , DeltaMassResolutions )
 	EXPECT_EXIT( sf.deltaMass( I , position , coarse , weight ) , testing::ExitedWithCode( 1 ) , "Ordered sampler insufficiently refined" );
 	EXPECT_EXIT( sf.deltaMass( I , position , notPowerOfTwo , weight ) , testing::ExitedWithCode( 1 ) , "Resolutions are not power of two multiples" );
 }
+
+namespace
+{
+	// Sets the worker count for one scope.
+	struct Workers
+	{
+		unsigned int saved;
+		Workers( unsigned int n ) : saved( ThreadPool::DefaultThreadCount ) { ThreadPool::DefaultThreadCount = n; }
+		~Workers( void ){ ThreadPool::DefaultThreadCount = saved; }
+	};
+
+	// The mass matrix summed sample by sample, serially, from the cell of each
+	// sample at the indexer's resolution.
+	template< typename Indexer , typename Weight >
+	SparseMatrix SampleBySampleMass( const Indexer &I , const std::vector< Point< double , 3 > > &p , Weight weight )
+	{
+		int res = (int)I.resolution();
+		std::vector< Eigen::Triplet< double , int > > triplets;
+		for( const auto &s : p )
+		{
+			int cell[3];
+			double q[3] , phi[8];
+			Point< double , 3 > centre;
+			for( int k=0 ; k<3 ; k++ )
+			{
+				cell[k] = std::min( res-1 , std::max( 0 , (int)std::floor( res*s[k] ) ) );
+				q[k] = res*s[k] - cell[k] , centre[k] = ( cell[k] + 0.5 ) / res;
+			}
+			for( int a=0 ; a<8 ; a++ ) phi[a] = ( a&4 ? q[0] : 1-q[0] ) * ( a&2 ? q[1] : 1-q[1] ) * ( a&1 ? q[2] : 1-q[2] );
+			CornerIndices c = I.fNeighbors( centre , 0 );
+			double w = weight( s , 0 );
+			for( int a=0 ; a<8 ; a++ ) for( int b=0 ; b<8 ; b++ )
+				if( c[a]!=NoIndex && c[b]!=NoIndex && w*phi[a]*phi[b]!=0 ) triplets.emplace_back( (int)c[a] , (int)c[b] , w*phi[a]*phi[b] );
+		}
+		SparseMatrix M( (Eigen::Index)I.functionNum() , (Eigen::Index)I.functionNum() );
+		M.setFromTriplets( triplets.begin() , triplets.end() );
+		return M;
+	}
+
+	// Same stored entries as the reference, values equal up to rounding.
+	void ExpectSameEntries( const SparseMatrix &D , const SparseMatrix &R )
+	{
+		ASSERT_EQ( D.nonZeros() , R.nonZeros() );
+		for( int k=0 ; k<R.outerSize() ; k++ )
+		{
+			SparseMatrix::InnerIterator d( D , k );
+			for( SparseMatrix::InnerIterator r( R , k ) ; r ; ++r , ++d )
+			{
+				ASSERT_TRUE( d ) << "column " << k;
+				ASSERT_EQ( d.row() , r.row() ) << "column " << k;
+				EXPECT_NEAR( d.value() , r.value() , 1e-12 * std::fabs( r.value() ) ) << r.row() << " , " << k;
+			}
+		}
+	}
+
+	// Every weight is positive except in a slab, so some cells carry none.
+	double SlabWeight( Point< double , 3 > q , unsigned int ){ return q[2]>0.6 && q[2]<0.7 ? 0. : 0.25 + q[0]*q[1]; }
+
+	template< typename H >
+	void ExpectMassMatchesReference( const H &h , unsigned int depth , const std::vector< Point< double , 3 > > &p , const char *label )
+	{
+		Indexer< 3 , H > I( h , depth );
+		ScalarFunctions< 3 > sf( I.resolution() );
+		auto position = [&]( size_t i ){ return p[i]; };
+		SparseMatrix R = SampleBySampleMass( I , p , SlabWeight );
+		for( unsigned int refinement : { 1u , 2u , 8u } )
+		{
+			SCOPED_TRACE( std::string( label ) + ", sampler refinement " + std::to_string( refinement ) );
+			OrderedSampler< 3 > sampler( position , p.size() , I.resolution()*refinement );
+			SparseMatrix D1 , Dn;
+			{ Workers one( 1 ) ; D1 = sf.deltaMass( I , position , sampler , SlabWeight ); }
+			{ Workers several( 5 ) ; Dn = sf.deltaMass( I , position , sampler , SlabWeight ); }
+			ExpectSameEntries( D1 , R );
+			// Deterministic and exactly symmetric, whatever the worker count.
+			EXPECT_EQ( ( Dn - D1 ).norm() , 0. );
+			EXPECT_EQ( ( D1 - SparseMatrix( D1.transpose() ) ).norm() , 0. );
+		}
+	}
+}
+
+TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumRegular )
+{
+	std::vector< Point< double , 3 > > p = RandomPoints( 3000 , 21 );
+	p.push_back( Point< double , 3 >( 1 , 1 , 1 ) ) , p.push_back( Point< double , 3 >( 0 , 0.5 , 1 ) );
+	Regular h( 3 );
+	ExpectMassMatchesReference( h , 3 , p , "regular depth 3" );
+	ExpectMassMatchesReference( h , 1 , p , "regular depth 1" );
+}
+
+TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumAdapted )
+{
+	// Two clusters: the adapted functions cover only their neighbourhoods.
+	std::vector< Point< double , 3 > > p = RandomPoints( 1500 , 22 , 0.1 , 0.35 ) , q = RandomPoints( 1500 , 23 , 0.55 , 0.95 );
+	p.insert( p.end() , q.begin() , q.end() );
+	Workers several( 5 );
+	Adapted h( p.size() , [&]( size_t i ){ return p[i]; } , 1 , 5 );
+	ExpectMassMatchesReference( h , 5 , p , "adapted depth 5" );
+	ExpectMassMatchesReference( h , 3 , p , "adapted depth 3" );
+}
