@@ -33,6 +33,7 @@
 #include "Include/Hat.adaptive.h"
 #include "Include/Hat.scalars.h"
 #include "Include/Hat.products.h"
+#include "Include/SparseGalerkin.h"
 
 namespace Tarsel
 {
@@ -426,9 +427,8 @@ namespace Tarsel
 			CascadicSystemEnergy coarse( coarserIndexer , res/2 );
 			size_t coarseNum = coarserIndexer.functionNum();
 			const SparseMatrix &P = coarse.prolongationMatrix = coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() );
-			SparseMatrix Pt = P.transpose();
-			coarse.regularizer = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : SparseMatrix( Pt * regularizer * P );
-			coarse.constraints = constraints.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : SparseMatrix( Pt * constraints * P );
+			coarse.regularizer = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , regularizer );
+			coarse.constraints = constraints.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , constraints );
 			coarse.constant = constant;
 			coarse.stiffnessWeight = stiffnessWeight;
 			return coarse;
