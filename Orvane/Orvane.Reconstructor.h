@@ -102,13 +102,22 @@ namespace Tarsel
 			template< typename PositionFunctor >
 			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 );
 
+			// The same with the summed sample measure (_SampleMeasure) given, as it is
+			// the same at every depth.
+			template< typename PositionFunctor >
+			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , double measure );
+
+			// The sum of the estimator's sample measure over the samples 0..count-1
+			// (points( i ) -> position), in parallel; the same for any number of threads.
+			template< typename PositionFunctor >
+			static double _SampleMeasure( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator );
+
 			// The sum over the six faces of the cube of int_face grad phi_a . grad phi_b,
 			// with the hats of the face grid, at depth k.
 			static SparseMatrix _GetBoundaryStiffness( const IndexerType &indexer , unsigned int k );
 
 		protected:
 			static ColourLists _Colours( const IndexerType &indexer );
-			static double _ThreadSum( size_t count , const std::function< double ( unsigned int , size_t ) > &term );
 		};
 
 		///////////////////
@@ -155,8 +164,13 @@ namespace Tarsel
 			{
 				StageTimer phase;
 				auto points = [&]( size_t i ){ return samples( i ).first; };
+				double measure = sWeight>0 && (int)D-1>=(int)minDepth ? _SampleMeasure( orderedSampler.sampleCount() , points , estimator ) : 0.;
 				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
-					energies[D-d].regularizer = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , estimator , sWeight , true , false );
+				{
+					// Swapped in: assigning would copy the matrix.
+					SparseMatrix R = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , estimator , sWeight , measure );
+					energies[D-d].regularizer.swap( R );
+				}
 				if( verbose ) std::cout << phase( "Got regularizers" ) << std::endl;
 			}
 
@@ -187,13 +201,21 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
-		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ThreadSum( size_t count , const std::function< double ( unsigned int , size_t ) > &term )
+		template< typename PositionFunctor >
+		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_SampleMeasure( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator )
 		{
-			static const size_t Stride = 8;   // one cache line per thread
-			std::vector< double > partial( (size_t)ThreadPool::DefaultThreadCount * Stride , 0. );
-			ThreadPool::ParallelFor( count , [&]( unsigned int t , size_t i ){ partial[ t*Stride ] += term( t , i ); } );
+			// Fixed blocks summed in order: the total does not depend on which
+			// thread took which block.
+			const size_t Block = 4096;
+			std::vector< double > partial( ( count + Block - 1 ) / Block );
+			ThreadPool::ParallelFor( partial.size() , [&]( unsigned int t , size_t b )
+			{
+				double sum = 0;
+				for( size_t i=b*Block ; i<std::min( count , (b+1)*Block ) ; i++ ) sum += estimator.sampleMeasure( points( i ) , t );
+				partial[b] = sum;
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 			double sum = 0;
-			for( size_t t=0 ; t<partial.size() ; t+=Stride ) sum += partial[t];
+			for( double p : partial ) sum += p;
 			return sum;
 		}
 
@@ -222,18 +244,31 @@ namespace Tarsel
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
 		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 )
 		{
+			size_t n = orderedSampler.sampleCount();
+			if( !( sWeight>0 ) || !n ) return SparseMatrix( (Eigen::Index)indexer.functionNum() , (Eigen::Index)indexer.functionNum() );
+			return _GetScreeningRegularizer( indexer , d , points , orderedSampler , estimator , sWeight , _SampleMeasure( n , points , estimator ) );
+		}
+
+		template< typename IndexerType >
+		template< typename PositionFunctor >
+		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , double measure )
+		{
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
 			size_t n = orderedSampler.sampleCount();
-			if( !( sWeight>0 ) || !n ) return SparseMatrix( N , N );
-
-			double measure = _ThreadSum( n , [&]( unsigned int t , size_t i ){ return estimator.sampleMeasure( points( i ) , t ); } );
 			// A sample counts fully at the depths its density estimate reaches, and
 			// fades out over the one depth above.
 			auto weight = [&]( Point< double , 3 > p , unsigned int t ){ return std::min( 1. , std::max( 0. , estimator.depth( p , t ) - (double)d + 1. ) ); };
 			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
-			SparseMatrix M = scalars.deltaMass( indexer , points , orderedSampler , weight );
+			// One named result returned on every path: these matrices have no move
+			// constructor, and any other return would copy them.
+			SparseMatrix M = sWeight>0 && n ? scalars.deltaMass( indexer , points , orderedSampler , weight ) : SparseMatrix( N , N );
 			double *values = M.valuePtr();
-			for( Eigen::Index k=0 ; k<M.nonZeros() ; k++ ) values[k] = values[k] * sWeight * measure / (double)n;
+			const size_t Block = (size_t)1<<16 , count = (size_t)M.nonZeros();
+			ThreadPool::ParallelFor( ( count + Block - 1 ) / Block , [&]( unsigned int , size_t b )
+			{
+				for( size_t k=b*Block ; k<std::min( count , (b+1)*Block ) ; k++ ) values[k] = values[k] * sWeight * measure / (double)n;
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 			return M;
 		}
 
