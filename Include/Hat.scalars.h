@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -391,8 +392,8 @@ namespace Tarsel
 			static SparseMatrix _BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill );
 
 			// Sets the column starts of M, whose column c holds filled[c] entries
-			// at start[c]. If some room went unused, the columns are copied, in
-			// parallel, into storage of the exact size.
+			// at start[c]. If some room went unused, the columns are moved down
+			// in place; the storage keeps its size.
 			static void _Compress( SparseMatrix &M , const std::vector< size_t > &start , const std::vector< int > &filled );
 
 			// The storage of a large matrix is first touched by many threads at
@@ -555,27 +556,24 @@ namespace Tarsel
 		void ScalarFunctions< D >::_Compress( SparseMatrix &M , const std::vector< size_t > &start , const std::vector< int > &filled )
 		{
 			size_t cols = filled.size();
-			std::vector< int > outer( cols+1 );
+			int *outer = M.outerIndexPtr();
 			outer[0] = 0;
 			for( size_t c=0 ; c<cols ; c++ ) outer[c+1] = outer[c] + filled[c];
 			// Without gaps the columns already sit where they belong.
-			if( (size_t)outer[cols]==start[cols] ){ std::copy( outer.begin() , outer.end() , M.outerIndexPtr() ) ; return; }
+			if( (size_t)outer[cols]==start[cols] ) return;
 
-			SparseMatrix C( M.rows() , M.cols() );
-			C.resizeNonZeros( outer[cols] );
-			_AdviseLargePages( C.valuePtr() , sizeof( double ) * (size_t)outer[cols] );
-			_AdviseLargePages( C.innerIndexPtr() , sizeof( int ) * (size_t)outer[cols] );
-			std::copy( outer.begin() , outer.end() , C.outerIndexPtr() );
-			const int *inner = M.innerIndexPtr();
-			const double *values = M.valuePtr();
-			int *cInner = C.innerIndexPtr();
-			double *cValues = C.valuePtr();
-			ThreadPool::ParallelFor( cols , [&]( unsigned int , size_t c )
+			// Closing the gaps in place: a compressed copy would hold the largest
+			// matrix of the run twice at its memory peak. Columns only move towards
+			// the front, so moving them in order never overwrites one still to be
+			// moved. The unused room stays allocated at the end.
+			int *inner = M.innerIndexPtr();
+			double *values = M.valuePtr();
+			for( size_t c=0 ; c<cols ; c++ ) if( start[c]!=(size_t)outer[c] && filled[c] )
 			{
-				std::copy( inner + start[c] , inner + start[c] + filled[c] , cInner + outer[c] );
-				std::copy( values + start[c] , values + start[c] + filled[c] , cValues + outer[c] );
-			} );
-			M.swap( C );
+				std::memmove( inner + outer[c] , inner + start[c] , sizeof( int ) * (size_t)filled[c] );
+				std::memmove( values + outer[c] , values + start[c] , sizeof( double ) * (size_t)filled[c] );
+			}
+			M.resizeNonZeros( outer[cols] );
 		}
 
 		template< unsigned int D >

@@ -257,8 +257,19 @@ namespace Tarsel
 			// safe to call from all worker threads). With firstOrder the field is
 			// sampled at the vertices and interpolated trilinearly, otherwise it is
 			// sampled at the cell centres and constant per cell.
+			// An rvalue regularizer is taken over, any other copied.
 			template< typename TensorField >
-			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , SparseMatrix regularizer );
+			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , SparseMatrix &&regularizer );
+			template< typename TensorField >
+			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , const SparseMatrix &regularizer )
+				: CascadicSystemEnergy( indexer , res , field , firstOrder , stiffnessWeight , SparseMatrix( regularizer ) ) {}
+
+			// Eigen's sparse matrices have no move operations (a "move" copies them):
+			// moving an energy swaps its matrices instead.
+			CascadicSystemEnergy( const CascadicSystemEnergy & ) = default;
+			CascadicSystemEnergy &operator = ( const CascadicSystemEnergy & ) = default;
+			CascadicSystemEnergy( CascadicSystemEnergy &&other ) noexcept;
+			CascadicSystemEnergy &operator = ( CascadicSystemEnergy &&other ) noexcept;
 
 			// The energy of the next coarser level (Galerkin restriction of R and C, P
 			// kept in it). Its data term at x equals this energy's data term at P x
@@ -352,8 +363,37 @@ namespace Tarsel
 		{}
 
 		template< typename IndexerType >
+		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( CascadicSystemEnergy &&other ) noexcept
+			: Base( std::move( other ) ) ,
+			productStencil( std::move( other.productStencil ) ) ,
+			foldedProductStencil( std::move( other.foldedProductStencil ) ) ,
+			stiffnessStencil( std::move( other.stiffnessStencil ) ) ,
+			constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
+			_packedFolded( std::move( other._packedFolded ) )
+		{
+			regularizer.swap( other.regularizer );
+			prolongationMatrix.swap( other.prolongationMatrix );
+			constraints.swap( other.constraints );
+		}
+
+		template< typename IndexerType >
+		CascadicSystemEnergy< 3 , 1 , IndexerType > &CascadicSystemEnergy< 3 , 1 , IndexerType >::operator = ( CascadicSystemEnergy &&other ) noexcept
+		{
+			Base::operator = ( std::move( other ) );
+			productStencil = std::move( other.productStencil );
+			foldedProductStencil = std::move( other.foldedProductStencil );
+			stiffnessStencil = std::move( other.stiffnessStencil );
+			regularizer.swap( other.regularizer );
+			prolongationMatrix.swap( other.prolongationMatrix );
+			constraints.swap( other.constraints );
+			constant = other.constant , stiffnessWeight = other.stiffnessWeight;
+			_packedFolded = std::move( other._packedFolded );
+			return *this;
+		}
+
+		template< typename IndexerType >
 		template< typename TensorField >
-		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , SparseMatrix regularizer )
+		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( const IndexerType &indexer , unsigned int res , const TensorField &field , bool firstOrder , double stiffnessWeight , SparseMatrix &&regularizer )
 			: CascadicSystemEnergy( indexer , res )
 		{
 			this->stiffnessWeight = stiffnessWeight;
@@ -363,8 +403,11 @@ namespace Tarsel
 				return field( Point< double , 3 >( ( o[0]+shift ) / r , ( o[1]+shift ) / r , ( o[2]+shift ) / r ) , thread );
 			};
 			double shift = firstOrder ? 0. : 0.5;
-			constraints = scalarFunctions.stiffness( this->indexer , [&]( const Hat::Offset &o , unsigned int t ){ return atOffset( o , shift , t ); } , firstOrder );
-			this->regularizer = std::move( regularizer );
+			{
+				SparseMatrix C = scalarFunctions.stiffness( this->indexer , [&]( const Hat::Offset &o , unsigned int t ){ return atOffset( o , shift , t ); } , firstOrder );
+				constraints.swap( C );
+			}
+			this->regularizer.swap( regularizer );
 
 			// Midpoint rule over the elements, whatever the order of the field.
 			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
@@ -426,9 +469,13 @@ namespace Tarsel
 			if( res&1 ) ERROR_OUT( "Expected even resolution: " , res );
 			CascadicSystemEnergy coarse( coarserIndexer , res/2 );
 			size_t coarseNum = coarserIndexer.functionNum();
-			const SparseMatrix &P = coarse.prolongationMatrix = coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() );
-			coarse.regularizer = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , regularizer );
-			coarse.constraints = constraints.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , constraints );
+			// Built in place and swapped in: assigning a sparse matrix copies it.
+			SparseMatrix P = coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() );
+			SparseMatrix R = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , regularizer );
+			SparseMatrix C = constraints.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , constraints );
+			coarse.prolongationMatrix.swap( P );
+			coarse.regularizer.swap( R );
+			coarse.constraints.swap( C );
 			coarse.constant = constant;
 			coarse.stiffnessWeight = stiffnessWeight;
 			return coarse;

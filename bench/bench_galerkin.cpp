@@ -122,6 +122,35 @@ static void TimeProduct( const char *name , const SparseMatrix &P , const Sparse
 	printf( "\n" );
 }
 
+// The steps of the finest energy one by one, with the resident memory after
+// each and the peak so far (the peak of the whole run is reached here).
+template< typename SampleFunctor >
+static void FinestEnergySteps( const Adapted &hierarchy , unsigned int D , SampleFunctor sample , const OrderedSampler< 3 > &sampler , const GridSamples::Estimator< 3 > &estimator )
+{
+	printf( "finest energy, step by step:\n" );
+	View view( hierarchy , D );
+	SparseMatrix R = Reconstructor::_GetScreeningRegularizer( view , D , [&]( size_t i ){ return sample( i ).first; } , sampler , estimator , 50000. , true , false );
+	printf( "  screening R: %.0f MB; resident %.0f MB, peak %zu MB\n" , MB( MatrixBytes( R ) ) , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
+	GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( D );
+	Orv::SetField( splatter , sample , sampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , 1 );
+	printf( "  splatted field: resident %.0f MB, peak %zu MB\n" , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
+	// The room the column assembly reserves for C before dropping what stays unused:
+	// every grid neighbour of every function (those of inactive functions included).
+	size_t room = 0;
+	int res = 1<<D;
+	for( size_t f=0 ; f<view.functionNum() ; f++ )
+	{
+		Hat::Offset v = view.functionOffset( f );
+		size_t n = 1;
+		for( int i=0 ; i<3 ; i++ ) n *= 1 + ( v[i]>0 ? 1 : 0 ) + ( v[i]<res ? 1 : 0 );
+		room += n;
+	}
+	printf( "  C assembly reserves at most %.0f MB; cell tensors %.0f MB (%zu cells)\n" , MB( room * 12 + 4 * view.functionNum() ) , MB( 48 * view.elementNum() ) , view.elementNum() );
+	double t0 = Time();
+	Energy energy( view , 1u<<D , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , false , 0. , std::move( R ) );
+	printf( "  energy: %.2f s, C %.0f MB; resident %.0f MB, peak %zu MB\n" , Time()-t0 , MB( MatrixBytes( energy.constraints ) ) , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
+}
+
 int main( int argc , char *argv[] )
 {
 	if( argc<2 ){ fprintf( stderr , "Usage: %s <points.ply> [depth=9] [eigenLevels=2]\n" , argv[0] ) ; return 1; }
@@ -144,6 +173,7 @@ int main( int argc , char *argv[] )
 	printf( "sampler and density: resident %.0f MB\n" , MB( ResidentBytes() ) );
 
 	auto sample = [&]( size_t i ) -> const Sample & { return samples[i]; };
+	FinestEnergySteps( hierarchy , D , sample , sampler , estimator );
 	double t0 = Time();
 	Reconstructor R( hierarchy , D , minDepth , sample , samples.size() , sampler , estimator , 3 , false , 100. , 50000. , true , 1 , 1 );
 	printf( "reconstructor: %.2f s, resident %.0f MB, peak %zu MB\n" , Time()-t0 , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
