@@ -277,6 +277,33 @@ TYPED_TEST( EnergyTest , RestrictionKeepsTheEnergyOfTheProlongedVector )
 	EXPECT_TRUE( Near( c.second , f.second , c.first , "regularization term" ) );
 }
 
+TYPED_TEST( EnergyTest , MovingTakesTheMatricesOver )
+{
+	typedef typename Level< TypeParam >::Energy Energy;
+	Variant v = { false , 0.25 };
+	Energy fine = this->level.energy( v );
+	Energy coarse = fine.restrict( this->level.view( this->level.depth-1 ) );
+	const Energy copy = coarse;
+	const double *storage[] = { coarse.regularizer.valuePtr() , coarse.constraints.valuePtr() , coarse.prolongationMatrix.valuePtr() };
+
+	Energy moved( std::move( coarse ) );
+	EXPECT_EQ( moved.regularizer.valuePtr() , storage[0] );
+	EXPECT_EQ( moved.constraints.valuePtr() , storage[1] );
+	EXPECT_EQ( moved.prolongationMatrix.valuePtr() , storage[2] );
+	Energy assigned = fine;
+	assigned = std::move( moved );
+	EXPECT_EQ( assigned.constraints.valuePtr() , storage[1] );
+
+	// Everything else came along too.
+	Vector x = Random( copy.indexer.functionNum() , 21 );
+	EXPECT_EQ( assigned.resolution() , copy.resolution() );
+	// (Whole-vector sums are split over threads, so they agree up to rounding.)
+	double want = Sum( copy.value( x ) );
+	EXPECT_TRUE( Near( Sum( assigned.value( x ) ) , want , want , "energy" ) );
+	EXPECT_EQ( assigned.prolong( x ) , copy.prolong( x ) );
+	for( size_t i : SomeFunctions( copy.indexer.functionNum() , 5 ) ) EXPECT_EQ( assigned.coordinateQuarticFit( x , i , 0 )( 0.5 ) , copy.coordinateQuarticFit( x , i , 0 )( 0.5 ) );
+}
+
 TYPED_TEST( EnergyTest , LinearAndQuadraticModels )
 {
 	for( const Variant &v : Variants )
