@@ -519,6 +519,17 @@ namespace Tarsel
 			// Fills M (N x N, column starts holding the ranks of _RankMarks) with the
 			// columns of the ranked functions.
 			static void _FillMass( SparseMatrix &M , const int *around , const _MassCell *cells , size_t columns , const std::vector< size_t > &before );
+
+			// ParallelFor with blocks of blockSize, but serial when the loop is small
+			// (work, roughly in memory accesses, below _SerialWork): waking a team of
+			// threads costs more than such a loop, and far more on a busy machine,
+			// where every wake-up waits for the slowest thread to be scheduled.
+			static const size_t _SerialWork = (size_t)1<<16;
+			template< typename Body >
+			static void _MassLoop( size_t count , size_t work , size_t blockSize , Body body )
+			{
+				ThreadPool::ParallelFor( count , body , work<_SerialWork ? 1 : ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , blockSize );
+			}
 		};
 
 		////////////////////////////////////////////////////////////////////////
@@ -873,7 +884,7 @@ namespace Tarsel
 			std::vector< size_t > runs( res+1 , 0 );
 			auto key = [&]( size_t i ){ const auto &c = sampler[i].cell ; return ( (unsigned long long)( c[1]>>n ) )*res + (unsigned long long)( c[2]>>n ); };
 			// Slabs are few and heavy: one per block.
-			ThreadPool::ParallelFor( res , [&]( unsigned int , size_t X )
+			_MassLoop( res , E , 1 , [&]( unsigned int , size_t X )
 			{
 				Keyed *k = keyed.data();
 				for( size_t i=slab[X] ; i<slab[X+1] ; i++ ) k[i] = Keyed( key( i ) , i );
@@ -881,14 +892,14 @@ namespace Tarsel
 				size_t r = 0;
 				for( size_t i=slab[X] ; i<slab[X+1] ; i++ ) if( i==slab[X] || k[i].first!=k[i-1].first ) r++;
 				runs[X+1] = r;
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			} );
 			for( unsigned int X=0 ; X<res ; X++ ) runs[X+1] += runs[X];
 
 			cells.count = runs[res];
 			cells.order.resize( E );
 			cells.start.resize( cells.count+1 );
 			cells.start[ cells.count ] = E;
-			ThreadPool::ParallelFor( res , [&]( unsigned int , size_t X )
+			_MassLoop( res , E , 1 , [&]( unsigned int , size_t X )
 			{
 				size_t c = runs[X];
 				for( size_t i=slab[X] ; i<slab[X+1] ; i++ )
@@ -896,7 +907,7 @@ namespace Tarsel
 					if( i==slab[X] || keyed[i].first!=keyed[i-1].first ) cells.start[c++] = i;
 					cells.order[i] = keyed[i].second;
 				}
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			} );
 			return cells;
 		}
 
@@ -908,7 +919,8 @@ namespace Tarsel
 			double res = (double)_res;
 			std::unique_ptr< _MassCell[] > cells( new _MassCell[C] );
 			_AdviseLargePages( cells.get() , sizeof( _MassCell ) * C );
-			ThreadPool::ParallelFor( C , [&]( unsigned int t , size_t c )
+			// Small blocks: at coarse depths a few cells hold all the samples.
+			_MassLoop( C , sampler.sampleCount() + 8*C , 16 , [&]( unsigned int t , size_t c )
 			{
 				const std::array< int , 3 > &fine = sampler[ groups.entry( groups.begin( c ) ) ].cell;
 				int cell[3] = { fine[0]>>n , fine[1]>>n , fine[2]>>n };
@@ -946,18 +958,18 @@ namespace Tarsel
 			size_t blocks = ( count + _RankBlock - 1 ) / _RankBlock;
 			before.assign( blocks+1 , 0 );
 			auto blockEnd = [&]( size_t b ){ return std::min( count , (b+1)*_RankBlock ); };
-			ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+			_MassLoop( blocks , count/8 , 1 , [&]( unsigned int , size_t b )
 			{
 				size_t r = 0;
 				for( size_t i=b*_RankBlock ; i<blockEnd( b ) ; i++ ) r += marks[i]!=0;
 				before[b+1] = r;
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			} );
 			for( size_t b=0 ; b<blocks ; b++ ) before[b+1] += before[b];
-			ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+			_MassLoop( blocks , count/8 , 1 , [&]( unsigned int , size_t b )
 			{
 				int r = (int)before[b];
 				for( size_t i=b*_RankBlock ; i<blockEnd( b ) ; i++ ) marks[i] = marks[i] ? r++ : -1;
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			} );
 			return before[blocks];
 		}
 
@@ -966,7 +978,7 @@ namespace Tarsel
 		{
 			_ZeroInts around = _AllocateZeros( 8*columns );
 			// Corner m of a cell sees it at position 7-m, so every entry has one writer.
-			ThreadPool::ParallelFor( cellCount , [&]( unsigned int , size_t c )
+			_MassLoop( cellCount , 8*cellCount , 128 , [&]( unsigned int , size_t c )
 			{
 				for( unsigned int m=0 ; m<8 ; m++ ) if( cells[c].corners[m]>=0 ) around[ 8*(size_t)rank[ cells[c].corners[m] ] + 7-m ] = (int)c+1;
 			} );
@@ -1007,7 +1019,7 @@ namespace Tarsel
 			// Column sizes, then their starts among the ranked columns.
 			std::vector< size_t > start( columns+1 );
 			start[0] = 0;
-			ThreadPool::ParallelFor( columns , [&]( unsigned int , size_t r )
+			_MassLoop( columns , 27*columns , 128 , [&]( unsigned int , size_t r )
 			{
 				int rows[27];
 				double values[27];
@@ -1021,7 +1033,7 @@ namespace Tarsel
 			double *values = M.valuePtr();
 			_AdviseLargePages( values , sizeof( double ) * start[columns] );
 			_AdviseLargePages( inner , sizeof( int ) * start[columns] );
-			ThreadPool::ParallelFor( columns , [&]( unsigned int , size_t r )
+			_MassLoop( columns , 27*columns , 128 , [&]( unsigned int , size_t r )
 			{
 				int rows[27] , filled = 0;
 				double v[27];
@@ -1033,7 +1045,7 @@ namespace Tarsel
 			// Ranks become column starts: a column starts after the ranked columns before it.
 			size_t N = (size_t)M.cols();
 			int *outer = M.outerIndexPtr();
-			ThreadPool::ParallelFor( before.size()-1 , [&]( unsigned int , size_t b )
+			_MassLoop( before.size()-1 , N/8 , 1 , [&]( unsigned int , size_t b )
 			{
 				size_t r = before[b];
 				for( size_t f=b*_RankBlock ; f<std::min( N , (b+1)*_RankBlock ) ; f++ )
@@ -1042,7 +1054,7 @@ namespace Tarsel
 					outer[f] = (int)start[r];
 					r += ranked;
 				}
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			} );
 			outer[N] = (int)start[columns];
 		}
 

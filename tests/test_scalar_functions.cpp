@@ -408,22 +408,24 @@ namespace
 	}
 }
 
+// Enough samples for every pass over samples, cells and columns to run in
+// parallel, and a coarse depth where those passes are small.
 TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumRegular )
 {
-	std::vector< Point< double , 3 > > p = RandomPoints( 3000 , 21 );
+	std::vector< Point< double , 3 > > p = RandomPoints( 70000 , 21 );
 	p.push_back( Point< double , 3 >( 1 , 1 , 1 ) ) , p.push_back( Point< double , 3 >( 0 , 0.5 , 1 ) );
-	Regular h( 3 );
-	ExpectMassMatchesReference( h , 3 , p , "regular depth 3" );
+	Regular h( 6 );
+	ExpectMassMatchesReference( h , 6 , p , "regular depth 6" );
 	ExpectMassMatchesReference( h , 1 , p , "regular depth 1" );
 }
 
 TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumAdapted )
 {
 	// Two clusters: the adapted functions cover only their neighbourhoods.
-	std::vector< Point< double , 3 > > p = RandomPoints( 1500 , 22 , 0.1 , 0.35 ) , q = RandomPoints( 1500 , 23 , 0.55 , 0.95 );
+	std::vector< Point< double , 3 > > p = RandomPoints( 35000 , 22 , 0.1 , 0.35 ) , q = RandomPoints( 35000 , 23 , 0.55 , 0.95 );
 	p.insert( p.end() , q.begin() , q.end() );
 	Workers several( 5 );
-	Adapted h( p.size() , [&]( size_t i ){ return p[i]; } , 1 , 5 );
-	ExpectMassMatchesReference( h , 5 , p , "adapted depth 5" );
+	Adapted h( p.size() , [&]( size_t i ){ return p[i]; } , 1 , 6 );
+	ExpectMassMatchesReference( h , 6 , p , "adapted depth 6" );
 	ExpectMassMatchesReference( h , 3 , p , "adapted depth 3" );
 }
