@@ -3,8 +3,10 @@
 // The coarse operators of the hierarchy are the fine ones seen through the
 // prolongation. Eigen forms such a product serially and through the large
 // intermediate P^T A; here every column of the result is formed on its own,
-// from P's column, A's columns and P's rows, by one worker with fixed-size
-// per-thread scratch.
+// from P's column, A's columns and P's rows, by one worker. The per-thread
+// accumulators are sized once, from bounds on a column's entries; the columns
+// a worker produces go to its own lists and are gathered at the end, so the
+// result is held twice for a moment, and nothing else of its size.
 #ifndef SPARSE_GALERKIN_INCLUDED
 #define SPARSE_GALERKIN_INCLUDED
 
@@ -46,7 +48,7 @@ namespace Tarsel
 		class Accumulator
 		{
 		public:
-			// Room for at most maxKeys distinct keys at load factor <= 1/2.
+			// Room for at most maxKeys (< 2^31) distinct keys at load factor <= 1/2.
 			void reserve( size_t maxKeys )
 			{
 				unsigned int bits = 4;

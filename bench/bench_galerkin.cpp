@@ -200,7 +200,14 @@ int main( int argc , char *argv[] )
 	{
 		const SparseMatrix &P = R.energies[ D-d ].prolongationMatrix;
 		const Energy &fine = R.energies[ D-d-1 ];
-		printf( "depth %d -> %d (%zu x %zu prolongation)\n" , d+1 , d , (size_t)P.rows() , (size_t)P.cols() );
+		// The other parts of a restriction step: the level's stencils and P.
+		t0 = Time();
+		Energy empty( View( hierarchy , (unsigned int)d ) , 1u<<d );
+		double stencils = Time() - t0;
+		t0 = Time();
+		SparseMatrix rebuilt = empty.scalarFunctions.prolongation( empty.indexer , fine.indexer.functionNum() );
+		double prolongation = Time() - t0;
+		printf( "depth %d -> %d (%zu x %zu prolongation): stencils %.3f s, prolongation %.3f s (%s)\n" , d+1 , d , (size_t)P.rows() , (size_t)P.cols() , stencils , prolongation , SamePattern( rebuilt , P ) ? "same" : "DIFFERENT" );
 		bool eigen = (int)D-1-d<(int)eigenLevels;
 		TimeProduct( "C" , P , fine.constraints , eigen , allThreads );
 		TimeProduct( "R" , P , fine.regularizer , eigen , allThreads );
