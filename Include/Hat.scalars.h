@@ -362,6 +362,10 @@ namespace Tarsel
 			template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
 			SparseMatrix deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , WeightFunctor weight ) const;
 
+			// The same with the weight of sample i given as weights[i].
+			template< typename Indexer , typename PositionFunctor >
+			SparseMatrix deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , const std::vector< double > &weights ) const;
+
 		protected:
 			unsigned int _res;
 
@@ -442,8 +446,14 @@ namespace Tarsel
 			// Fills column f of the tensor-weighted stiffness.
 			template< typename Indexer >
 			void _stiffnessColumn( const Indexer &indexer , bool firstOrder , const double *tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
-			// The smallest n with res 2^n = samplerResolution; fatal if there is none.
-			unsigned int _deltaMassRefinement( unsigned int samplerResolution ) const;
+			// The smallest n with res 2^n = samplerResolution; the reason why there
+			// is none, or nullptr.
+			const char *_deltaMassRefinement( unsigned int samplerResolution , unsigned int &n ) const;
+
+			// deltaMass for the refinement n, weigh( i , p , thread ) the weight of
+			// sample i at position p.
+			template< typename Indexer , typename PositionFunctor , typename Weigh >
+			SparseMatrix _deltaMass( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , Weigh &weigh , unsigned int n ) const;
 
 			// One cell of the space as the mass matrix sees it: its corner functions
 			// (-1 where there is none, and everywhere when none of its samples has
@@ -483,8 +493,8 @@ namespace Tarsel
 
 			// The corners and pair sums of every cell of groups; sets marks[f] to 1
 			// for every corner function f of a cell with weight.
-			template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
-			std::unique_ptr< _MassCell[] > _massCells( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , WeightFunctor &weight , const _SamplerCells &groups , unsigned int n , int *marks ) const;
+			template< typename Indexer , typename PositionFunctor , typename Weigh >
+			std::unique_ptr< _MassCell[] > _massCells( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , Weigh &weigh , const _SamplerCells &groups , unsigned int n , int *marks ) const;
 
 			// Replaces each non-zero mark in marks[0..count) by its rank among the
 			// marked entries and each zero by -1; returns the number marked.
@@ -843,13 +853,13 @@ namespace Tarsel
 			return _BuildByColumns( N , N , count , fill );
 		}
 		template< unsigned int D >
-		unsigned int ScalarFunctions< D >::_deltaMassRefinement( unsigned int samplerResolution ) const
+		const char *ScalarFunctions< D >::_deltaMassRefinement( unsigned int samplerResolution , unsigned int &n ) const
 		{
-			if( samplerResolution<_res ) ERROR_OUT( "Ordered sampler insufficiently refined" );
-			unsigned int n = 0;
+			if( samplerResolution<_res ) return "Ordered sampler insufficiently refined";
+			n = 0;
 			while( ( (unsigned long long)_res<<n ) < samplerResolution ) n++;
-			if( ( (unsigned long long)_res<<n )!=samplerResolution ) ERROR_OUT( "Resolutions are not power of two multiples" );
-			return n;
+			if( ( (unsigned long long)_res<<n )!=samplerResolution ) return "Resolutions are not power of two multiples";
+			return nullptr;
 		}
 
 		template< unsigned int D >
@@ -912,8 +922,8 @@ namespace Tarsel
 		}
 
 		template< unsigned int D >
-		template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
-		std::unique_ptr< typename ScalarFunctions< D >::_MassCell[] > ScalarFunctions< D >::_massCells( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , WeightFunctor &weight , const _SamplerCells &groups , unsigned int n , int *marks ) const
+		template< typename Indexer , typename PositionFunctor , typename Weigh >
+		std::unique_ptr< typename ScalarFunctions< D >::_MassCell[] > ScalarFunctions< D >::_massCells( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , Weigh &weigh , const _SamplerCells &groups , unsigned int n , int *marks ) const
 		{
 			size_t C = groups.size();
 			double res = (double)_res;
@@ -929,7 +939,7 @@ namespace Tarsel
 				for( size_t j=groups.begin( c ) ; j<groups.end( c ) ; j++ ) for( size_t i : sampler[ groups.entry( j ) ].sampleIndices )
 				{
 					Point< double , 3 > p = position( i );
-					double w = weight( p , t );
+					double w = weigh( i , p , t );
 					if( w==0 ) continue;
 					anyWeight = true;
 					double q[3] , phi[8];
@@ -1062,8 +1072,28 @@ namespace Tarsel
 		template< typename Indexer , typename PositionFunctor , typename WeightFunctor >
 		SparseMatrix ScalarFunctions< D >::deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , WeightFunctor weight ) const
 		{
+			unsigned int n;
+			if( const char *error = _deltaMassRefinement( sampler.resolution() , n ) ) ERROR_OUT( error );
+			auto weigh = [&]( size_t , Point< double , 3 > p , unsigned int t ){ return weight( p , t ); };
+			return _deltaMass( indexer , position , sampler , weigh , n );
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename PositionFunctor >
+		SparseMatrix ScalarFunctions< D >::deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , const std::vector< double > &weights ) const
+		{
+			unsigned int n;
+			if( const char *error = _deltaMassRefinement( sampler.resolution() , n ) ) ERROR_OUT( error );
+			if( weights.size()!=sampler.sampleCount() ) ERROR_OUT( "Sample weights do not match the samples: " , weights.size() , " != " , sampler.sampleCount() );
+			auto weigh = [&]( size_t i , Point< double , 3 > , unsigned int ){ return weights[i]; };
+			return _deltaMass( indexer , position , sampler , weigh , n );
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename PositionFunctor , typename Weigh >
+		SparseMatrix ScalarFunctions< D >::_deltaMass( const Indexer &indexer , PositionFunctor &position , const OrderedSampler< 3 > &sampler , Weigh &weigh , unsigned int n ) const
+		{
 			static_assert( D==3 , "operators are provided in 3D" );
-			unsigned int n = _deltaMassRefinement( sampler.resolution() );
 			size_t N = indexer.functionNum();
 			if( N>(size_t)std::numeric_limits< int >::max() ) ERROR_OUT( "Too many functions for 32-bit indices: " , N );
 			_SamplerCells groups = _GroupSamplerCells( sampler , n , _res );
@@ -1074,7 +1104,7 @@ namespace Tarsel
 			// their ranks among them.
 			SparseMatrix M( (Eigen::Index)N , (Eigen::Index)N );
 			int *outer = M.outerIndexPtr();
-			std::unique_ptr< _MassCell[] > cells = _massCells( indexer , position , sampler , weight , groups , n , outer );
+			std::unique_ptr< _MassCell[] > cells = _massCells( indexer , position , sampler , weigh , groups , n , outer );
 			std::vector< size_t > before;
 			size_t columns = _RankMarks( outer , N , before );
 			_ZeroInts around = _CellsAround( cells.get() , groups.size() , outer , columns );

@@ -102,15 +102,16 @@ namespace Tarsel
 			template< typename PositionFunctor >
 			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 );
 
-			// The same with the summed sample measure (_SampleMeasure) given, as it is
-			// the same at every depth.
+			// The same from what _SampleEstimates gives, which is the same at every
+			// depth: the summed sample measure and the estimated depth of each sample.
 			template< typename PositionFunctor >
-			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , double measure );
+			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , double sWeight , double measure , const std::vector< double > &sampleDepths );
 
-			// The sum of the estimator's sample measure over the samples 0..count-1
-			// (points( i ) -> position), in parallel; the same for any number of threads.
+			// The estimator's depth at each of the samples 0..count-1 (points( i ) ->
+			// position) in sampleDepths, and the sum of its sample measure over them
+			// as the result; in parallel, the same for any number of threads.
 			template< typename PositionFunctor >
-			static double _SampleMeasure( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator );
+			static double _SampleEstimates( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator , std::vector< double > &sampleDepths );
 
 			// The sum over the six faces of the cube of int_face grad phi_a . grad phi_b,
 			// with the hats of the face grid, at depth k.
@@ -164,11 +165,12 @@ namespace Tarsel
 			{
 				StageTimer phase;
 				auto points = [&]( size_t i ){ return samples( i ).first; };
-				double measure = sWeight>0 && (int)D-1>=(int)minDepth ? _SampleMeasure( orderedSampler.sampleCount() , points , estimator ) : 0.;
+				std::vector< double > sampleDepths;
+				double measure = sWeight>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
 				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
 				{
 					// Swapped in: assigning would copy the matrix.
-					SparseMatrix R = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , estimator , sWeight , measure );
+					SparseMatrix R = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , sWeight , measure , sampleDepths );
 					energies[D-d].regularizer.swap( R );
 				}
 				if( verbose ) std::cout << phase( "Got regularizers" ) << std::endl;
@@ -202,16 +204,22 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
-		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_SampleMeasure( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator )
+		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_SampleEstimates( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator , std::vector< double > &sampleDepths )
 		{
 			// Fixed blocks summed in order: the total does not depend on which
 			// thread took which block.
 			const size_t Block = 4096;
 			std::vector< double > partial( ( count + Block - 1 ) / Block );
+			sampleDepths.resize( count );
 			ThreadPool::ParallelFor( partial.size() , [&]( unsigned int t , size_t b )
 			{
 				double sum = 0;
-				for( size_t i=b*Block ; i<std::min( count , (b+1)*Block ) ; i++ ) sum += estimator.sampleMeasure( points( i ) , t );
+				for( size_t i=b*Block ; i<std::min( count , (b+1)*Block ) ; i++ )
+				{
+					Point< double , 3 > p = points( i );
+					sum += estimator.sampleMeasure( p , t );
+					sampleDepths[i] = estimator.depth( p , t );
+				}
 				partial[b] = sum;
 			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 			double sum = 0;
@@ -246,23 +254,28 @@ namespace Tarsel
 		{
 			size_t n = orderedSampler.sampleCount();
 			if( !( sWeight>0 ) || !n ) return SparseMatrix( (Eigen::Index)indexer.functionNum() , (Eigen::Index)indexer.functionNum() );
-			return _GetScreeningRegularizer( indexer , d , points , orderedSampler , estimator , sWeight , _SampleMeasure( n , points , estimator ) );
+			std::vector< double > sampleDepths;
+			double measure = _SampleEstimates( n , points , estimator , sampleDepths );
+			return _GetScreeningRegularizer( indexer , d , points , orderedSampler , sWeight , measure , sampleDepths );
 		}
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , double measure )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , double sWeight , double measure , const std::vector< double > &sampleDepths )
 		{
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
 			size_t n = orderedSampler.sampleCount();
+			bool screened = sWeight>0 && n;
+			if( screened && sampleDepths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , sampleDepths.size() , " != " , n );
 			// A sample counts fully at the depths its density estimate reaches, and
 			// fades out over the one depth above.
-			auto weight = [&]( Point< double , 3 > p , unsigned int t ){ return std::min( 1. , std::max( 0. , estimator.depth( p , t ) - (double)d + 1. ) ); };
+			std::vector< double > weights( screened ? n : 0 );
+			ThreadPool::ParallelFor( weights.size() , [&]( unsigned int , size_t i ){ weights[i] = std::min( 1. , std::max( 0. , sampleDepths[i] - (double)d + 1. ) ); } );
 			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
 			// One named result returned on every path: these matrices have no move
 			// constructor, and any other return would copy them.
-			SparseMatrix M = sWeight>0 && n ? scalars.deltaMass( indexer , points , orderedSampler , weight ) : SparseMatrix( N , N );
+			SparseMatrix M = screened ? scalars.deltaMass( indexer , points , orderedSampler , weights ) : SparseMatrix( N , N );
 			double *values = M.valuePtr();
 			const size_t Block = (size_t)1<<16 , count = (size_t)M.nonZeros();
 			ThreadPool::ParallelFor( ( count + Block - 1 ) / Block , [&]( unsigned int , size_t b )

@@ -393,6 +393,8 @@ namespace
 		ScalarFunctions< 3 > sf( I.resolution() );
 		auto position = [&]( size_t i ){ return p[i]; };
 		SparseMatrix R = SampleBySampleMass( I , p , SlabWeight );
+		std::vector< double > weights( p.size() );
+		for( size_t i=0 ; i<p.size() ; i++ ) weights[i] = SlabWeight( p[i] , 0 );
 		for( unsigned int refinement : { 1u , 2u , 8u } )
 		{
 			SCOPED_TRACE( std::string( label ) + ", sampler refinement " + std::to_string( refinement ) );
@@ -404,6 +406,9 @@ namespace
 			// Deterministic and exactly symmetric, whatever the worker count.
 			EXPECT_EQ( ( Dn - D1 ).norm() , 0. );
 			EXPECT_EQ( ( D1 - SparseMatrix( D1.transpose() ) ).norm() , 0. );
+			// Weights given per sample instead of by position.
+			SparseMatrix Dw = sf.deltaMass( I , position , sampler , weights );
+			EXPECT_EQ( ( Dw - D1 ).norm() , 0. );
 		}
 	}
 }
@@ -428,4 +433,15 @@ TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumAdapted )
 	Adapted h( p.size() , [&]( size_t i ){ return p[i]; } , 1 , 6 );
 	ExpectMassMatchesReference( h , 6 , p , "adapted depth 6" );
 	ExpectMassMatchesReference( h , 3 , p , "adapted depth 3" );
+}
+
+TEST( ScalarFunctionsDeathTest , DeltaMassWeightsMustMatchTheSamples )
+{
+	Regular h( 2 );
+	Indexer< 3 , Regular > I( h , 2 );
+	std::vector< Point< double , 3 > > p = RandomPoints( 5 , 13 );
+	auto position = [&]( size_t i ){ return p[i]; };
+	OrderedSampler< 3 > sampler( position , p.size() , 4 );
+	std::vector< double > weights( 4 , 1. );
+	EXPECT_EXIT( ScalarFunctions< 3 >( 4 ).deltaMass( I , position , sampler , weights ) , testing::ExitedWithCode( 1 ) , "Sample weights do not match the samples: 4 != 5" );
 }
