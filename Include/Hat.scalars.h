@@ -446,6 +446,7 @@ namespace Tarsel
 			// Fills column f of the tensor-weighted stiffness.
 			template< typename Indexer >
 			void _stiffnessColumn( const Indexer &indexer , bool firstOrder , const double *tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
+
 			// The smallest n with res 2^n = samplerResolution; the reason why there
 			// is none, or nullptr.
 			const char *_deltaMassRefinement( unsigned int samplerResolution , unsigned int &n ) const;

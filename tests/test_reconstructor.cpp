@@ -172,6 +172,25 @@ TEST( Reconstructor , ScreeningRegularizer )
 	}
 }
 
+// The levels share the sample estimates; each level's regularizer is still the
+// one computed for that depth alone.
+TYPED_TEST( ReconstructorTest , LevelsCarryTheirScreeningRegularizers )
+{
+	Scene< TypeParam > scene;
+	const double sWeight = 50000.;
+	auto R = scene.reconstructor( 0. , sWeight );
+	auto points = [&]( size_t i ){ return scene.samples[i].first; };
+	for( unsigned int d=MinDepth ; d<=Depth ; d++ )
+	{
+		typename Scene< TypeParam >::View view( scene.hierarchy , d );
+		SparseMatrix alone = Scene< TypeParam >::Reconstructor::_GetScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight , true , false );
+		const SparseMatrix &level = R->energies[Depth-d].regularizer;
+		ASSERT_GT( alone.nonZeros() , 0 ) << "depth " << d;
+		ASSERT_EQ( level.nonZeros() , alone.nonZeros() ) << "depth " << d;
+		EXPECT_EQ( SparseMatrix( level - alone ).norm() , 0. ) << "depth " << d;
+	}
+}
+
 TEST( Reconstructor , BoundaryStiffnessIsTheStiffnessOfTheFaces )
 {
 	typedef Scene< Regular > S;
