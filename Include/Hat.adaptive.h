@@ -512,17 +512,23 @@ namespace Tarsel
 
 		// Around every degree of freedom: unnumbered in-cube vertices of its 3x3x3 become ring
 		// functions and unnumbered cells having it as a corner become elements, in discovery order.
+		// The window is a creating one: a degree of freedom at the edge of the dilated
+		// windows may have in-cube neighbours whose nodes do not exist yet, and without
+		// them its cells would miss corners, so the level would see the function drop
+		// to zero right next to a coefficient it solves for.
 		inline void HierarchicalAdaptedIndexer< 3 >::_addRingAndElements( unsigned int depth )
 		{
 			std::vector< size_t > functionCount = _dofCounts , elementCount( depth+1 , 0 );
-			FunctionKey &key = _functionKeys[0];
+			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , 1 > , ParameterPack::UniformPack< unsigned int , 3 , 1 > > RingKey;
+			RingKey key;
+			key.set( depth+1 );
 			for( int d=(int)depth ; d>=0 ; d-- )
 			{
 				int last = 1<<d;
 				for( size_t f=0 ; f<_dofCounts[d] ; f++ )
 				{
-					const Node *node = _functionNodes[d][f];
-					const FunctionKey::Neighbors &w = key.getNeighbors( node );
+					Node *node = const_cast< Node * >( _functionNodes[d][f] );
+					const RingKey::Neighbors &w = key.getNeighbors( node );
 					for( unsigned int i=0 ; i<FunctionKey::Neighbors::Size ; i++ )
 					{
 						Node *m = const_cast< Node * >( w.neighbors[i] );

@@ -302,6 +302,18 @@ namespace Tarsel
 			double squareNorm( const Vector &x , const Vector &y ) const override;
 			Vector prolong( const Vector &x ) const override;
 
+			// The energy pair of x counted over this level's elements only, the cells
+			// where the level holds the function completely. On an adapted level the
+			// functions next to the band's edge have absent neighbours, which value()
+			// takes as zero coefficients: it then counts a cliff that the hierarchical
+			// function (coarser levels plus this level's increment) does not have.
+			// The two differ by terms that no degree of freedom enters, so sweeps
+			// lower both alike; on the full grid they are equal.
+			EnergyPair elementValue( const Vector &x ) const;
+
+			// int |grad f|^4 over this level's elements, for f = sum x_a phi_a.
+			double elementSquareNorm( const Vector &x ) const;
+
 		protected:
 			// The folded stencil laid out for the coordinate fit: per class, the rows
 			// (i,g) with the weight of the pair (i,i), then the entries holding i once
@@ -512,6 +524,50 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		double CascadicSystemEnergy< 3 , 1 , IndexerType >::squareNorm( const Vector &x , const Vector &y ) const { return _Q( x , y , x , y ); }
+
+		template< typename IndexerType >
+		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::elementValue( const Vector &x ) const
+		{
+			double r = 2. * _Bilinear( regularizer , x , x );
+			if( stiffnessWeight!=0 ) r += 2. * stiffnessWeight * _stiffness( x , x );
+			return EnergyPair( elementSquareNorm( x ) - 2. * _Bilinear( constraints , x , x ) + constant , r );
+		}
+
+		template< typename IndexerType >
+		double CascadicSystemEnergy< 3 , 1 , IndexerType >::elementSquareNorm( const Vector &x ) const
+		{
+			// |grad f|^4 has degree at most 4 in each variable on a cell, so three
+			// Gauss points per axis integrate it exactly.
+			static const double Node[3] = { 0.5 - std::sqrt( 0.15 ) , 0.5 , 0.5 + std::sqrt( 0.15 ) } , Weight[3] = { 5./18 , 8./18 , 5./18 };
+			const double res = (double)resolution();
+			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
+			ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e )
+			{
+				Hat::CornerIndices corners = indexer.elementFunctions( e , t );
+				double v[2][2][2];
+				for( int c=0 ; c<8 ; c++ ) v[c>>2][(c>>1)&1][c&1] = corners[c]==Hat::NoIndex ? 0. : x[ (Eigen::Index)corners[c] ];
+				double sum = 0;
+				for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
+				{
+					double p[3] = { Node[i] , Node[j] , Node[k] } , g[3] = { 0 , 0 , 0 };
+					// The linear hat factor of corner bit c at coordinate u.
+					auto L = [&]( int c , double u ){ return c ? u : 1-u; };
+					for( int a=0 ; a<2 ; a++ ) for( int b=0 ; b<2 ; b++ )
+					{
+						g[0] += ( v[1][a][b] - v[0][a][b] ) * L( a , p[1] ) * L( b , p[2] );
+						g[1] += ( v[a][1][b] - v[a][0][b] ) * L( a , p[0] ) * L( b , p[2] );
+						g[2] += ( v[a][b][1] - v[a][b][0] ) * L( a , p[0] ) * L( b , p[1] );
+					}
+					double g2 = g[0]*g[0] + g[1]*g[1] + g[2]*g[2];
+					sum += Weight[i] * Weight[j] * Weight[k] * g2 * g2;
+				}
+				partial[t] += sum;
+			} );
+			double sum = 0;
+			for( double p : partial ) sum += p;
+			// Local gradients are res times smaller and the cell's volume is res^-3.
+			return sum * res;
+		}
 
 		template< typename IndexerType >
 		double CascadicSystemEnergy< 3 , 1 , IndexerType >::squareNorm( const Vector &x ) const

@@ -289,38 +289,42 @@ namespace Tarsel
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
 		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetBoundaryStiffness( const IndexerType &indexer , unsigned int k )
 		{
-			int res = 1<<k;
-			Hat::ScalarFunctions< 2 >::FullIntegrationStencil< double , 0 > stencil = Hat::ScalarFunctions< 2 >::StiffnessStencil( (unsigned int)res );
-			// The two in-face axes of the faces normal to each axis.
-			static const int InFace[3][2] = { { 1 , 2 } , { 0 , 2 } , { 0 , 1 } };
+			// Face by face of the level's elements: an adapted level holds the
+			// function completely only on its elements, and summing the face
+			// stencil over all its functions would count the drop to the absent
+			// functions beyond its band.
+			// int grad phi_a . grad phi_b over a square for the bilinear hats of its
+			// corners (the same at every size in 2D), by how many in-face axes the
+			// two corners differ on.
+			static const double Square[3] = { 2./3 , -1./6 , -1./3 };
+			const int res = 1<<k;
 			std::vector< Eigen::Triplet< double , int > > triplets;
-			for( size_t a=0 ; a<indexer.functionNum() ; a++ )
+			for( size_t e=0 ; e<indexer.elementNum() ; e++ )
 			{
-				Hat::Offset o = indexer.functionOffset( a );
+				Hat::Offset o = indexer.elementOffset( e );
 				bool onBoundary = false;
-				for( int j=0 ; j<3 ; j++ ) onBoundary |= o[j]==0 || o[j]==res;
+				for( int j=0 ; j<3 ; j++ ) onBoundary |= o[j]==0 || o[j]==res-1;
 				if( !onBoundary ) continue;
-				Hat::NeighborIndices n = indexer.functionNeighbors( a , 0 );
-				for( int axis=0 ; axis<3 ; axis++ )
+				Hat::CornerIndices corners = indexer.elementFunctions( e , 0 );
+				for( int axis=0 ; axis<3 ; axis++ ) for( int side=0 ; side<2 ; side++ )
 				{
-					if( o[axis]!=0 && o[axis]!=res ) continue;
-					int u = InFace[axis][0] , v = InFace[axis][1];
-					int faceOffset[2] = { o[u] , o[v] };
-					for( const auto &entry : stencil.row( faceOffset ) )
+					if( o[axis]!=( side ? res-1 : 0 ) ) continue;
+					// The four corners with bit `axis` equal to side, and their bits on the other axes.
+					for( int c1=0 ; c1<8 ; c1++ ) for( int c2=0 ; c2<8 ; c2++ )
 					{
-						int d[3] = { 0 , 0 , 0 };
-						d[u] = entry.offset[0] , d[v] = entry.offset[1];
-						size_t b = n[ 9*( d[0]+1 ) + 3*( d[1]+1 ) + ( d[2]+1 ) ];
-						if( b==Hat::NoIndex || b<a ) continue;
-						triplets.emplace_back( (int)a , (int)b , b==a ? entry.value/2 : entry.value );
+						int bit = 2-axis;   // corner index 4 dx + 2 dy + dz: axis 0 is bit 2
+						if( ( ( c1>>bit )&1 )!=side || ( ( c2>>bit )&1 )!=side ) continue;
+						if( corners[c1]==Hat::NoIndex || corners[c2]==Hat::NoIndex ) continue;
+						int differ = 0;
+						for( int j=0 ; j<3 ; j++ ) differ += ( ( c1^c2 )>>j )&1;
+						triplets.emplace_back( (int)corners[c1] , (int)corners[c2] , Square[differ] );
 					}
 				}
 			}
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
-			SparseMatrix U( N , N );
-			U.setFromTriplets( triplets.begin() , triplets.end() );
-			SparseMatrix Ut = U.transpose();
-			return SparseMatrix( U + Ut );
+			SparseMatrix B( N , N );
+			B.setFromTriplets( triplets.begin() , triplets.end() );
+			return B;
 		}
 
 		template< typename IndexerType >
@@ -364,12 +368,16 @@ namespace Tarsel
 					unsigned int sweeps = (unsigned int)std::ceil( std::pow( iMult , (double)( D-d ) ) * iters );
 					PoissonSolvers::ParallelGaussSeidelSolve( d , mcIndices[d] , energies[D-d] , solutions[d] , sweeps , verbose );
 				}
+				// Each coordinate step lowers the energy, so nothing here can run
+				// away; should it all the same, say so rather than write nothing.
+				if( !solutions[d].allFinite() ) ERROR_OUT( "The solve diverged at depth " , d , ": the function is no longer finite" );
 				if( d<f ) solutions[d+1] += energies[D-d].prolong( solutions[d] );
 			}
 
 			if( verbose )
 			{
-				ProductSystem::EnergyPair e = energies[D-f].value( solutions[f] , solutions[f] );
+				// Over the finest solved level's elements, where the energy of f = 0 is m.
+				ProductSystem::EnergyPair e = energies[D-f].elementValue( solutions[f] );
 				std::cout << "Error[" << energies[D-f].resolution() << "]: " << m << " -> " << e.first + e.second << " = " << e.first << " + " << e.second << " => " << std::sqrt( ( e.first + e.second ) / m ) << std::endl;
 			}
 

@@ -28,16 +28,42 @@ namespace Tarsel
 		// among the real roots of p'. Coefficients below 1e-24 in magnitude count
 		// as zero. Returns false when p' has no real root; step is NaN when every
 		// root is NaN.
+		//
+		// The closed-form roots lose most of their digits when the quadratic term
+		// dwarfs the quartic one (the cubic formula subtracts nearly equal
+		// numbers), and such a root can land far from any critical point with a
+		// higher energy than not moving at all; repeated over the sweeps the
+		// energy then runs away. So every root is polished by Newton's method on
+		// p', the Newton step from 0 joins the candidates, and a step that would
+		// raise the energy is never taken.
 		inline bool MinimizingStep( ProductSystem::Quartic p , double &step )
 		{
 			for( int a=0 ; a<5 ; a++ ) if( std::fabs( p[a] )<1e-24 ) p[a] = 0;
 			Polynomial::Polynomial< 1 , 3 , double , double > derivative;
 			for( int a=0 ; a<4 ; a++ ) derivative.coefficients[a] = ( a+1 ) * p[a+1];
-			double roots[3];
+			double roots[4];
 			unsigned int count = derivative.roots( roots , 1e-24 );
 			if( !count ) return false;
+			auto slope = [&]( double s ){ return p[1] + s*( 2*p[2] + s*( 3*p[3] + s*4*p[4] ) ); };
+			auto curvature = [&]( double s ){ return 2*p[2] + s*( 6*p[3] + s*12*p[4] ); };
+			auto polish = [&]( double s )
+			{
+				for( int it=0 ; it<4 && std::isfinite( s ) ; it++ )
+				{
+					double d = slope( s ) , dd = curvature( s );
+					if( d==0 || dd==0 ) break;
+					double t = s - d / dd;
+					if( !( std::fabs( slope( t ) )<std::fabs( d ) ) ) break;
+					s = t;
+				}
+				return s;
+			};
+			for( unsigned int r=0 ; r<count ; r++ ) roots[r] = polish( roots[r] );
+			if( p[2]>0 ) roots[ count++ ] = polish( -p[1] / ( 2*p[2] ) );
 			double best = roots[0];
 			for( unsigned int r=1 ; r<count ; r++ ) if( std::isnan( best ) || p( best )>p( roots[r] ) ) best = roots[r];
+			// Not moving costs nothing: never take a step that raises the energy.
+			if( !std::isnan( best ) && !( p( best )<=0 ) ) best = 0;
 			step = best;
 			return true;
 		}
@@ -62,6 +88,15 @@ namespace Tarsel
 			return (unsigned int)std::min< size_t >( ThreadPool::DefaultThreadCount , std::max< size_t >( 1 , updates / MinUpdatesPerThread ) );
 		}
 
+		// The energy the solvers report: over the level's elements where the energy
+		// offers that (see CascadicSystemEnergy::elementValue), else its value.
+		template< typename Energy >
+		auto ReportedEnergy( const Energy &energy , const Eigen::VectorXd &x , int ) -> decltype( energy.elementValue( x ) ){ return energy.elementValue( x ); }
+		template< typename Energy >
+		ProductSystem::EnergyPair ReportedEnergy( const Energy &energy , const Eigen::VectorXd &x , long ){ return energy.value( x ); }
+		template< typename Energy >
+		ProductSystem::EnergyPair ReportedEnergy( const Energy &energy , const Eigen::VectorXd &x ){ return ReportedEnergy( energy , x , 0 ); }
+
 		// The solvers' report line: energies before and after, sweeps and seconds.
 		inline void PrintSolveReport( unsigned int depth , double initial , ProductSystem::EnergyPair final , unsigned int iters , double seconds )
 		{
@@ -75,19 +110,21 @@ namespace Tarsel
 			std::cout.flags( flags ) , std::cout.precision( precision );
 		}
 
-		// iters sweeps over every function of the level, in index order, on the
-		// calling thread. depth is only printed; the report line is printed when
-		// verbose > 1.
+		// iters sweeps over the degrees of freedom of the level, in index order, on
+		// the calling thread. depth is only printed; the report line is printed
+		// when verbose > 1. The functions past the degrees of freedom (an adapted
+		// level's ring) stand for the function outside the level's band and keep
+		// their values, as in the parallel solver.
 		template< typename Energy >
 		void SerialGaussSeidelSolve( unsigned int depth , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose )
 		{
 			double start = Time();
 			double initial = 0;
-			if( verbose>1 ){ ProductSystem::EnergyPair e = energy.value( x ) ; initial = e.first + e.second; }
+			if( verbose>1 ){ ProductSystem::EnergyPair e = ReportedEnergy( energy , x ) ; initial = e.first + e.second; }
 			for( unsigned int it=0 ; it<iters ; it++ )
-				for( size_t i=0 ; i<energy.indexer.functionNum() ; i++ )
+				for( size_t i=0 ; i<energy.indexer.dofNum() ; i++ )
 					if( !UpdateCoordinate( energy , x , i , 0 ) ) ERROR_OUT( "Expected roots!" );
-			if( verbose>1 ) PrintSolveReport( depth , initial , energy.value( x ) , iters , Time()-start );
+			if( verbose>1 ) PrintSolveReport( depth , initial , ReportedEnergy( energy , x ) , iters , Time()-start );
 		}
 
 		// iters sweeps over the degrees of freedom listed in mcIndices, one colour
@@ -99,14 +136,14 @@ namespace Tarsel
 		{
 			double start = Time();
 			double initial = 0;
-			if( verbose>1 ){ ProductSystem::EnergyPair e = energy.value( x ) ; initial = e.first + e.second; }
+			if( verbose>1 ){ ProductSystem::EnergyPair e = ReportedEnergy( energy , x ) ; initial = e.first + e.second; }
 			for( unsigned int it=0 ; it<iters ; it++ )
 				for( const auto &list : mcIndices )
 					ThreadPool::ParallelFor( list.size() , [&]( unsigned int thread , size_t j )
 					{
 						if( !UpdateCoordinate( energy , x , (size_t)list[j] , thread ) ) ERROR_OUT( "Expected roots!" );
 					} , _ThreadsFor( list.size() ) );
-			if( verbose>1 ) PrintSolveReport( depth , initial , energy.value( x ) , iters , Time()-start );
+			if( verbose>1 ) PrintSolveReport( depth , initial , ReportedEnergy( energy , x ) , iters , Time()-start );
 		}
 	}
 }

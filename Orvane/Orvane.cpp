@@ -31,7 +31,11 @@ CmdLineParameter< std::string > In( "in" ) , Out( "out" );
 CmdLineParameter< unsigned int > Depth( "depth" , 7 ) , SolveDepth( "solveDepth" , 0 ) , ExtractDepth( "extractDepth" , 0 ) , KernelDepth( "kDepth" , 0 );
 CmdLineParameter< unsigned int > DensityRadius( "dRadius" , 1 ) , TensorRadius( "tRadius" , 1 );
 CmdLineParameter< unsigned int > CoarseIters( "coarseIters" , 512 ) , Iters( "iters" , 10 ) , Verbose( "verbose" , 0 );
-CmdLineParameter< double > ScreeningWeight( "sWeight" , 50000. ) , StiffnessWeight( "dWeight" , 100. );
+// The weights hold for unit tensors in the unit cube, whatever the input's unit;
+// the defaults give the surfaces that 5e4 and 1e2 gave to an input whose
+// bounding cube is the unit cube when the tensors were scaled by the square of
+// the unit-cube scale (1/1.25^2).
+CmdLineParameter< double > ScreeningWeight( "sWeight" , 78125. ) , StiffnessWeight( "dWeight" , 156.25 );
 CmdLineReadable SingleLevel( "singleLevel" );
 CmdLineParameter< double > Scale( "scale" , 1.25 ) , IterationMultiplier( "iMult" , 2. );
 CmdLineParameter< unsigned int > MinDepth( "minDepth" , 3 );
@@ -206,6 +210,12 @@ static void WriteMesh( const std::string &fileName , const std::vector< Point< d
 	PLY::WriteTriangles( fileName , factory , vertices , triangles );
 }
 
+// A script must be able to tell an empty result from a surface.
+static void WarnEmptyLevelSet( void )
+{
+	WARN( "The zero level set is empty: the output holds no surface; try another --depth, or other --sWeight and --dWeight" );
+}
+
 // Writes the file named by --out: a grid of function values or the zero level set.
 template< typename H >
 static void WriteOutput( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
@@ -221,6 +231,7 @@ static void WriteOutput( const H &hierarchy , const std::vector< Eigen::VectorXd
 	if( kind=="grid" )
 	{
 		Eigen::VectorXd values = GridValues( hierarchy , levels , e );
+		if( !( values.minCoeff()<0 && values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
 		unsigned int res[] = { ( 1u<<e )+1 , ( 1u<<e )+1 , ( 1u<<e )+1 };
 		RegularGrid< 3 , double >::Write( Out.value , res , values.data() , gridToWorld );
 		if( Verbose.value ) std::cout << runTimer( "Output grid" ) << std::endl;
@@ -231,6 +242,7 @@ static void WriteOutput( const H &hierarchy , const std::vector< Eigen::VectorXd
 		std::vector< Point< double , 3 > > vertices;
 		std::vector< std::vector< unsigned int > > polygons;
 		ExtractLevelSet( isoTree , timer , vertices , polygons );
+		if( polygons.empty() ) WarnEmptyLevelSet();
 		for( Point< double , 3 > &v : vertices ) v = gridToWorld.apply( v );
 		WriteMesh( Out.value , vertices , polygons );
 		if( Verbose.value ) std::cout << runTimer( "Output mesh" ) << std::endl;
@@ -336,8 +348,11 @@ static void Execute( std::vector< Sample > samples )
 {
 	StageTimer *timer = new StageTimer( ' ' );
 	XForm< double , 4 > toUnitCube = Orv::ToUnitCube( [&]( size_t i ){ return samples[i].first; } , samples.size() , Scale.value );
-	double tensorScale = std::pow( std::pow( toUnitCube.determinant() , 1./3 ) , 2. );
-	for( Sample &s : samples ){ s.first = toUnitCube.apply( s.first ) ; s.second *= tensorScale; }
+	// The tensors stay the unit n n^T of the fitted planes. Scaling them with the
+	// transform would weigh the data term against the screening and the face
+	// stiffness by the input's unit, and the same shape in millimetres and in
+	// metres would give different surfaces.
+	for( Sample &s : samples ) s.first = toUnitCube.apply( s.first );
 	XForm< double , 4 > unitCubeToWorld;
 	if( !toUnitCube.inverse( unitCubeToWorld ) ) fprintf( stderr , "[WARNING] Failed to invert matrix\n" );
 

@@ -245,15 +245,31 @@ TEST( AdaptedIndexer , PointBeyondTheTreeWarnsAndFindsNothing )
 	for( size_t i : h.fNeighbors( 0 , P3( 0.9 , 0.9 , 0.9 ) , 0 ) ) EXPECT_NE( i , NoIndex );
 }
 
-TEST( AdaptedIndexer , CornersOfAnElementWithoutNodesAreMissing )
+TEST( AdaptedIndexer , EveryDegreeOfFreedomHasAllItsNeighbours )
 {
-	// Without dilation only the sample's parent is refined, so cells touching the
-	// degrees of freedom from below have corners that were never created.
+	// Without dilation only the sample's ancestors are refined: the cells touching
+	// the degrees of freedom from below need nodes that no window created. They
+	// are made for the ring, so each element has all its corners and a degree of
+	// freedom never sees an absent neighbour inside the cube.
 	Adapted h( 1 , []( size_t ){ return P3( 0.6 , 0.6 , 0.6 ) ; } , 0 , 3 );
-	bool sawMissingCorner = false;
-	for( unsigned int d=1 ; d<=3 ; d++ ) for( size_t e=0 ; e<h.elementNum( d ) ; e++ )
-		for( size_t f : h.elementFunctions( d , e , 0 ) ) if( f==NoIndex ) sawMissingCorner = true;
-	EXPECT_TRUE( sawMissingCorner );
+	for( unsigned int d=0 ; d<=3 ; d++ )
+	{
+		int r = 1<<d;
+		for( size_t e=0 ; e<h.elementNum( d ) ; e++ )
+			for( size_t f : h.elementFunctions( d , e , 0 ) ) EXPECT_NE( f , NoIndex ) << "depth " << d << ", element " << e;
+		for( size_t f=0 ; f<h.dofNum( d ) ; f++ )
+		{
+			Hat::NeighborIndices n = h.functionNeighbors( d , f , 0 );
+			Hat::Offset o = h.functionOffset( d , f );
+			for( int k=0 ; k<27 ; k++ )
+			{
+				int v[3] = { o[0] + k/9 - 1 , o[1] + ( k/3 )%3 - 1 , o[2] + k%3 - 1 };
+				bool inCube = true;
+				for( int j=0 ; j<3 ; j++ ) inCube &= v[j]>=0 && v[j]<=r;
+				EXPECT_EQ( n[k]!=NoIndex , inCube ) << "depth " << d << ", function " << f << ", neighbour " << k;
+			}
+		}
+	}
 	EXPECT_TRUE( QueriesMatchOffsets( h , true ) );
 }
 

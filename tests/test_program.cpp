@@ -71,8 +71,8 @@ namespace
 			"\t[--tRadius <tensor kernel radius>=1]\n"
 			"\t[--coarseIters <coarse solver iterations>=512]\n"
 			"\t[--iters <solver iterations>=10]\n"
-			"\t[--sWeight <screening weight>=50000]\n"
-			"\t[--dWeight <boundary stiffness weight>=100]\n"
+			"\t[--sWeight <screening weight>=78125]\n"
+			"\t[--dWeight <boundary stiffness weight>=156.25]\n"
 			"\t[--scale <bounding box scale>=1.250000]\n"
 			"\t[--iMult <iteration multiplier>=2.000000]\n"
 			"\t[--nn <nearest neighbors for normal fitting>=20]\n"
@@ -118,8 +118,8 @@ TEST_F( ProgramTest , UsageShowsParsedValues )
 	{
 		{ "<grid depth>=7]" , "<grid depth>=9]" } ,
 		{ "solver depth>=3]" , "solver depth>=2]" } ,
-		{ "<screening weight>=50000]" , "<screening weight>=2.5]" } ,
-		{ "<boundary stiffness weight>=100]" , "<boundary stiffness weight>=1e+07]" } ,
+		{ "<screening weight>=78125]" , "<screening weight>=2.5]" } ,
+		{ "<boundary stiffness weight>=156.25]" , "<boundary stiffness weight>=1e+07]" } ,
 		{ "<bounding box scale>=1.250000]" , "<bounding box scale>=1.500000]" } ,
 		{ "<iteration multiplier>=2.000000]" , "<iteration multiplier>=3.000000]" } ,
 		{ "<adaptive dilation radius>=3]" , "<adaptive dilation radius>=-1]" } ,

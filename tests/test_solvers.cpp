@@ -75,7 +75,7 @@ namespace
 	// An energy whose every coordinate quartic is the same given polynomial.
 	struct FixedQuarticEnergy
 	{
-		struct { size_t n; size_t functionNum( void ) const { return n; } } indexer;
+		struct { size_t n; size_t functionNum( void ) const { return n; } size_t dofNum( void ) const { return n; } } indexer;
 		ProductSystem::Quartic quartic;
 		ProductSystem::EnergyPair pair;
 		ProductSystem::EnergyPair value( const Vector & ) const { return pair; }
