@@ -36,19 +36,20 @@ namespace Tarsel
 			return positions;
 		}
 
-		// Whitespace-separated numbers taken three at a time, at single precision;
+		// Whitespace-separated numbers taken three at a time, at double precision
+		// (scans in metres with survey offsets need more than a float's 7 digits);
 		// an incomplete last triple is dropped.
 		inline std::vector< Point< double , 3 > > _ReadTextPositions( const std::string &fileName )
 		{
 			std::vector< Point< double , 3 > > positions;
 			FILE *fp = fopen( fileName.c_str() , "r" );
 			if( !fp ) ERROR_OUT( "Failed to open file for readings: " , fileName );
-			float v[3];
+			double v[3];
 			int result = 1;
 			for( ;; )
 			{
 				int d = 0;
-				while( d<3 && ( result=fscanf( fp , " %f" , v+d ) )==1 ) d++;
+				while( d<3 && ( result=fscanf( fp , " %lf" , v+d ) )==1 ) d++;
 				if( d<3 ) break;
 				positions.emplace_back( v[0] , v[1] , v[2] );
 			}

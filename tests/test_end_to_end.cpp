@@ -451,3 +451,179 @@ TEST( EndToEnd , FailuresWriteNothing )
 		EXPECT_FALSE( FileExists( c.output ) );
 	}
 }
+
+namespace
+{
+	// A rounded plate with a grid of through-holes (genus holes*holes), sampled by
+	// projecting points of a thin band onto the zero set of its distance bound.
+	struct HolePlate
+	{
+		int holes = 4;
+		double halfSide = 1 , halfThickness = 0.15 , holeRadius = 0.12 , round = 0.05;
+
+		double distance( double x , double y , double z ) const
+		{
+			double q[3] = { std::fabs( x ) - halfSide + round , std::fabs( y ) - halfSide + round , std::fabs( z ) - halfThickness + round } , out = 0;
+			for( double v : q ) out += std::max( v , 0. ) * std::max( v , 0. );
+			double box = std::sqrt( out ) + std::min( std::max( q[0] , std::max( q[1] , q[2] ) ) , 0. ) - round;
+			double hole = 1e9 , spacing = 2*halfSide / holes;
+			for( int i=0 ; i<holes ; i++ ) for( int j=0 ; j<holes ; j++ )
+				hole = std::min( hole , std::hypot( x + halfSide - spacing*( i+0.5 ) , y + halfSide - spacing*( j+0.5 ) ) - holeRadius );
+			// Smooth maximum of the plate and the outside of the holes: rounded rims.
+			double k = 0.05 , h = std::max( k - std::fabs( box + hole ) , 0. ) / k;
+			return std::max( box , -hole ) + h*h*k/4;
+		}
+
+		std::vector< P > sample( size_t count , double scale , unsigned int seed=9 ) const
+		{
+			std::mt19937_64 rng( seed );
+			std::uniform_real_distribution< double > u( -1.1 , 1.1 ) , uz( -0.25 , 0.25 );
+			std::vector< P > points;
+			while( points.size()<count )
+			{
+				double p[3] = { u( rng ) , u( rng ) , uz( rng ) };
+				if( std::fabs( distance( p[0] , p[1] , p[2] ) )>0.01 ) continue;
+				for( int step=0 ; step<8 ; step++ )
+				{
+					const double e = 1e-6;
+					double f = distance( p[0] , p[1] , p[2] ) , g[3] , g2 = 0;
+					for( int a=0 ; a<3 ; a++ )
+					{
+						double hi[3] = { p[0] , p[1] , p[2] } , lo[3] = { p[0] , p[1] , p[2] };
+						hi[a] += e , lo[a] -= e;
+						g[a] = ( distance( hi[0] , hi[1] , hi[2] ) - distance( lo[0] , lo[1] , lo[2] ) ) / ( 2*e );
+						g2 += g[a]*g[a];
+					}
+					for( int a=0 ; a<3 ; a++ ) p[a] -= f * g[a] / g2;
+				}
+				points.push_back( P{ p[0]*scale , p[1]*scale , p[2]*scale } );
+			}
+			return points;
+		}
+	};
+
+	void WriteTextExact( const std::string &name , const std::vector< P > &points )
+	{
+		FILE *fp = fopen( name.c_str() , "w" );
+		for( const P &p : points ) fprintf( fp , "%.17g %.17g %.17g\n" , p.x , p.y , p.z );
+		fclose( fp );
+	}
+
+	double Diagonal( const std::vector< P > &points )
+	{
+		Box b = BoundingBox( points );
+		return std::sqrt( ( b.max.x-b.min.x )*( b.max.x-b.min.x ) + ( b.max.y-b.min.y )*( b.max.y-b.min.y ) + ( b.max.z-b.min.z )*( b.max.z-b.min.z ) );
+	}
+
+	// The (before, after) energies of the solvers' report lines, level by level,
+	// and the closing "Error[" line's energy of f = 0 and of the solution.
+	struct Cascade { std::vector< std::pair< double , double > > levels; double zero = NAN , final = NAN; };
+
+	Cascade ParseCascade( const std::string &out )
+	{
+		Cascade c;
+		std::istringstream lines( out );
+		std::string line;
+		while( std::getline( lines , line ) )
+		{
+			int res;
+			double a , b;
+			// (A blank in a scanf format matches any white space, even none.)
+			if( line[0]=='\t' && sscanf( line.c_str() , "\tError[%d]: %lf -> %lf" , &res , &a , &b )==3 ) c.levels.emplace_back( a , b );
+			else if( sscanf( line.c_str() , "Error[%d]: %lf -> %lf" , &res , &a , &b )==3 ) c.zero = a , c.final = b;
+		}
+		return c;
+	}
+}
+
+TEST( EndToEnd , UnitAndOffsetDoNotChangeTheSurface )
+{
+	std::vector< P > points = Shape( "torus" , TestPoints , 29 );
+	std::string dir = TempDir();
+	WriteTextExact( dir + "/unit.txt" , points );
+	Mesh reference = Reconstruct( dir + "/unit.txt" , dir + "/unit_mesh.ply" );
+	ASSERT_FALSE( reference.faces.empty() );
+	const double tolerance = 1e-6 * Diagonal( points );
+
+	struct Case { double scale; P offset; } cases[] =
+	{
+		{ 1e-4 , P{ 3e-4 , -1e-4 , 2e-4 } } , { 1e-2 , P{ 0 , 0 , 0 } } , { 0.37 , P{ 12.5 , -3 , 7 } } , { 1e4 , P{ -2e4 , 5e3 , 1e4 } } ,
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( "scale " + std::to_string( c.scale ) );
+		std::vector< P > moved( points.size() );
+		for( size_t i=0 ; i<points.size() ; i++ ) moved[i] = P{ points[i].x*c.scale + c.offset.x , points[i].y*c.scale + c.offset.y , points[i].z*c.scale + c.offset.z };
+		WriteTextExact( dir + "/moved.txt" , moved );
+		Mesh mesh = Reconstruct( dir + "/moved.txt" , dir + "/moved_mesh.ply" );
+		for( P &v : mesh.vertices ) v = P{ ( v.x - c.offset.x ) / c.scale , ( v.y - c.offset.y ) / c.scale , ( v.z - c.offset.z ) / c.scale };
+		EXPECT_EQ( mesh.vertices.size() , reference.vertices.size() );
+		EXPECT_EQ( mesh.faces , reference.faces );
+		EXPECT_LE( MaxVertexDifference( reference , mesh ) , tolerance );
+	}
+
+	// One worker gives the same surface as all of them.
+	if( std::system( "taskset -c 0 true >/dev/null 2>&1" )==0 )
+	{
+		RunResult r = RunProgram( "--in " + dir + "/unit.txt --out " + dir + "/one_thread.ply --depth " + std::to_string( TestDepth ) );
+		std::string command = "taskset -c 0 " + std::string( ORVANE_BINARY ) + " --in " + dir + "/unit.txt --out " + dir + "/one_thread.ply --depth " + std::to_string( TestDepth ) + " >/dev/null 2>&1";
+		ASSERT_EQ( r.status , 0 );
+		ASSERT_EQ( std::system( command.c_str() ) , 0 );
+		Mesh single = ReadMesh( dir + "/one_thread.ply" );
+		EXPECT_EQ( single.faces , reference.faces );
+		EXPECT_LE( MaxVertexDifference( reference , single ) , tolerance );
+	}
+}
+
+TEST( EndToEnd , CascadeEnergiesNeverRise )
+{
+	// The solvers' energies: each level's sweeps never raise it, and a level
+	// starts from no more than the coarser level ended with (the finer level's
+	// screening counts each sample at most as much). Small and large
+	// coordinates, and a plate with many holes of diagonal 0.17.
+	HolePlate plate;
+	std::vector< P > sphere = Shape( "sphere" , TestPoints , 31 ) , large = sphere , small = sphere;
+	for( P &p : large ) p = P{ p.x*1e4 + 3e4 , p.y*1e4 , p.z*1e4 - 1e4 };
+	for( P &p : small ) p = P{ p.x*1e-4 , p.y*1e-4 + 1e-3 , p.z*1e-4 };
+	std::vector< P > holes = plate.sample( 2*TestPoints , 0.17 / 2.87 );
+	ASSERT_NEAR( Diagonal( holes ) , 0.17 , 0.01 );
+	struct Case { const char *name; std::vector< P > points; } cases[] = { { "large" , large } , { "small" , small } , { "holes" , holes } };
+	std::string dir = TempDir();
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		WriteTextExact( dir + "/cascade.txt" , c.points );
+		RunResult r = RunProgram( "--in " + dir + "/cascade.txt --out " + dir + "/cascade_mesh.ply --verbose 2 --depth " + std::to_string( TestDepth ) );
+		ASSERT_EQ( r.status , 0 ) << r.err;
+		EXPECT_EQ( r.err , "" );
+		Cascade cascade = ParseCascade( r.out );
+		ASSERT_EQ( cascade.levels.size() , TestDepth - 3 + 1 ) << r.out;
+		for( size_t l=0 ; l<cascade.levels.size() ; l++ )
+		{
+			double before = cascade.levels[l].first , after = cascade.levels[l].second;
+			EXPECT_TRUE( std::isfinite( after ) ) << "level " << l;
+			EXPECT_LE( after , before * ( 1 + 1e-9 ) ) << "level " << l;
+			if( l ){ EXPECT_LE( before , cascade.levels[l-1].second * ( 1 + 1e-6 ) ) << "level " << l; }
+		}
+		// The solution fits the field better than f = 0 does.
+		EXPECT_LT( cascade.final , cascade.zero );
+		Mesh mesh = ReadMesh( dir + "/cascade_mesh.ply" );
+		ASSERT_FALSE( mesh.faces.empty() );
+		EXPECT_TRUE( Analyse( mesh ).closedManifold );
+	}
+}
+
+TEST( EndToEnd , EmptyLevelSetIsSaid )
+{
+	// Without a single sweep the squared-distance guess is positive everywhere.
+	std::vector< P > points = Shape( "sphere" , 1000 , 37 );
+	std::string dir = TempDir();
+	WritePly( dir + "/empty.ply" , points , false );
+	for( const char *out : { "empty_mesh.ply" , "empty.grid" } )
+	{
+		RunResult r = RunProgram( "--in " + dir + "/empty.ply --out " + dir + "/" + out + " --depth 4 --iters 0 --coarseIters 0" );
+		EXPECT_EQ( r.status , 0 );
+		EXPECT_NE( r.err.find( "The zero level set is empty" ) , std::string::npos ) << out << ": " << r.err;
+		EXPECT_NE( r.err.find( "--depth" ) , std::string::npos ) << r.err;
+	}
+}

@@ -32,7 +32,6 @@ namespace
 		}
 	};
 
-	P3 FloatPoint( float x , float y , float z ){ return P3( (double)x , (double)y , (double)z ); }
 
 	template< typename T >
 	std::string Bytes( T t ){ return std::string( (const char *)&t , sizeof( T ) ); }
@@ -43,7 +42,7 @@ void PrintTo( const TextCase &c , std::ostream *os ){ *os << c.name; }
 
 class SamplesText : public SamplesTest , public ::testing::WithParamInterface< TextCase > {};
 
-TEST_P( SamplesText , ReadsTriplesAtSinglePrecision )
+TEST_P( SamplesText , ReadsTriplesAtDoublePrecision )
 {
 	const TextCase &c = GetParam();
 	EXPECT_EQ( Samples::ReadSamples( write( "points.xyz" , c.text ) ) , c.points );
@@ -53,17 +52,17 @@ INSTANTIATE_TEST_SUITE_P( Cases , SamplesText , ::testing::Values(
 	TextCase{ "SevenNumbers" , "1 2 3 4 5 6 7" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
 	TextCase{ "SixPerLine" , "1 2 3 4 5 6\n-7 8e1 9\t10 11 12\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) , P3( -7 , 80 , 9 ) , P3( 10 , 11 , 12 ) } } ,
 	TextCase{ "SplitOverLines" , "1\n2\n\n3 4\r\n5 6\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
-	TextCase{ "SinglePrecision" , "0.1 0.2 1e-3" , { FloatPoint( 0.1f , 0.2f , 1e-3f ) } } ,
+	TextCase{ "DoublePrecision" , "0.1 0.2 1e-3" , { P3( 0.1 , 0.2 , 1e-3 ) } } ,
 	TextCase{ "StopsAtText" , "1 2 3 4 5 x 7 8 9" , { P3( 1 , 2 , 3 ) } } ,
 	TextCase{ "Empty" , "" , {} } ) ,
 	[]( const ::testing::TestParamInfo< TextCase > &info ){ return std::string( info.param.name ); } );
 
-TEST_F( SamplesTest , SinglePrecisionDiffersFromDouble )
+TEST_F( SamplesTest , LargeOffsetsKeepTheirDigits )
 {
-	std::vector< P3 > points = Samples::ReadSamples( write( "p.txt" , "0.1 0.1 0.1" ) );
+	// A survey offset of 5e5 m with millimetre detail needs more than a float.
+	std::vector< P3 > points = Samples::ReadSamples( write( "p.txt" , "512345.678 4000001.001 0.1" ) );
 	ASSERT_EQ( points.size() , 1u );
-	EXPECT_NE( points[0][0] , 0.1 );
-	EXPECT_EQ( points[0][0] , (double)0.1f );
+	EXPECT_EQ( points[0] , P3( 512345.678 , 4000001.001 , 0.1 ) );
 }
 
 TEST_F( SamplesTest , NameWithoutDotIsText )
