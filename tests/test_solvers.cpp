@@ -129,6 +129,27 @@ TEST( Solvers , MinimizingStep )
 	EXPECT_FALSE( PoissonSolvers::MinimizingStep( MakeQuartic( 1 , 0 , 1 , 0 ) , step ) );
 }
 
+TEST( Solvers , MinimizingStepWhenTheQuadraticTermDominates )
+{
+	// The closed-form cubic roots cancel almost all their digits here and once
+	// gave steps that raised the energy by many orders of magnitude. The step
+	// must be the minimiser, -c1 / ( 2 c2 ) to within the quartic's share.
+	const ProductSystem::Quartic cases[] =
+	{
+		MakeQuartic( -232801 , 8.29342e23 , 0 , 9.7823e-05 ) ,
+		MakeQuartic( 11084.6 , 7.38442e13 , 1.05728e-4 , 0.826619 ) ,
+		MakeQuartic( 35615.4 , 3.25881e12 , 6630.41 , 2.5547e-4 ) ,
+		MakeQuartic( -4.49673 , 4.20639e17 , 3.2354e-07 , 3.64454e10 ) ,
+	};
+	for( const ProductSystem::Quartic &q : cases )
+	{
+		double step = NAN , want = -q[1] / ( 2*q[2] );
+		ASSERT_TRUE( PoissonSolvers::MinimizingStep( q , step ) );
+		EXPECT_LE( q( step ) , 0. ) << "c2 = " << q[2];
+		EXPECT_NEAR( step , want , 1e-6 * std::fabs( want ) ) << "c2 = " << q[2];
+	}
+}
+
 TEST( Solvers , ZeroSweepsLeaveTheVectorAndReportEqualEnergies )
 {
 	Regular h( 2 );
