@@ -97,7 +97,7 @@ namespace
 	void WriteText( const std::string &name , const std::vector< P > &points )
 	{
 		FILE *fp = fopen( name.c_str() , "w" );
-		for( const P &p : points ) fprintf( fp , "%.9g %.9g\n%.9g\n" , p.x , p.y , p.z );
+		for( const P &p : points ) fprintf( fp , "%.17g %.17g\n%.17g\n" , p.x , p.y , p.z );
 		fclose( fp );
 	}
 
