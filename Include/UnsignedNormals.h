@@ -38,9 +38,11 @@ namespace Tarsel
 			LinearFit( void ) : offset( 0 ) {}
 
 			// The plane through centre whose normal is the direction of least spread
-			// of the neighbours about centre (not about their mean): the eigenvector
-			// of the smallest eigenvalue of sum_j ( q_j - c )( q_j - c )^T.
-			// neighbor( j ) gives q_j for j < count.
+			// of the neighbours about their mean m: the eigenvector of the smallest
+			// eigenvalue of sum_j ( q_j - m )( q_j - m )^T. (About centre instead,
+			// a noisy point's own offset from the surface counts once per neighbour
+			// and can outweigh the neighbours' spread along the surface, so the
+			// normal comes out tangential.) neighbor( j ) gives q_j for j < count.
 			template< typename NeighborFunctor >
 			LinearFit( const Point< Real , Dim > &centre , size_t count , NeighborFunctor neighbor );
 			LinearFit( const Point< Real , Dim > &centre , const std::vector< Point< Real , Dim > > &neighbors )
@@ -125,9 +127,12 @@ namespace Tarsel
 		{
 			typedef Eigen::Matrix< Real , Dim , Dim > EMatrix;
 			EMatrix scatter = EMatrix::Zero();
+			Point< Real , Dim > mean;
+			for( size_t j=0 ; j<count ; j++ ) mean += neighbor( j );
+			if( count ) mean /= (Real)count;
 			for( size_t j=0 ; j<count ; j++ )
 			{
-				Point< Real , Dim > d = neighbor( j ) - centre;
+				Point< Real , Dim > d = neighbor( j ) - mean;
 				for( unsigned int r=0 ; r<Dim ; r++ ) for( unsigned int c=0 ; c<Dim ; c++ ) scatter( r , c ) += d[r] * d[c];
 			}
 			Eigen::SelfAdjointEigenSolver< EMatrix > solver( scatter , Eigen::ComputeEigenvectors );

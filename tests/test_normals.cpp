@@ -178,3 +178,19 @@ TEST( LinearFit , FitsPlaneThroughCentre )
 	EXPECT_NEAR( std::fabs( fit( P3( 0. , 0. , 3. ) ) ) , 1. , 1e-12 );
 	EXPECT_EQ( fit.gradient( P3( 1. , 1. , 1. ) ) , fit.normal );
 }
+
+TEST( LinearFit , NormalFromTheSpreadAboutTheNeighboursMean )
+{
+	// Neighbours on the plane z = 0 spread over a unit disc; the point itself sits
+	// 0.8 above it, as a noisy sample may. About the point the z spread (0.64 per
+	// neighbour) would beat the in-plane one (about 0.25) and tilt the normal into
+	// the plane; about the neighbours' mean it is the plane's normal.
+	std::vector< P3 > q;
+	for( int i=0 ; i<24 ; i++ )
+	{
+		double a = 2*M_PI*i/24 , r = std::sqrt( ( i%6 + 0.5 ) / 6. );
+		q.push_back( P3( r*std::cos( a ) , r*std::sin( a ) , 0. ) );
+	}
+	UnsignedNormals::LinearFit< double , 3 > fit( P3( 0.1 , 0. , 0.8 ) , q );
+	EXPECT_NEAR( std::fabs( fit.normal[2] ) , 1. , 1e-9 );
+}
