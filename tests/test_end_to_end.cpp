@@ -627,3 +627,30 @@ TEST( EndToEnd , EmptyLevelSetIsSaid )
 		EXPECT_NE( r.err.find( "--depth" ) , std::string::npos ) << r.err;
 	}
 }
+
+TEST( EndToEnd , AdaptedHierarchySolvesLikeTheFullGrid )
+{
+	// Near the samples the adapted levels hold the same functions as the full
+	// grid, so the solved energy over the finest level's elements and the
+	// enclosed volume come out close to the single-level hierarchy's.
+	std::vector< P > points = Shape( "sphere" , TestPoints , 41 );
+	std::string dir = TempDir();
+	WritePly( dir + "/levels.ply" , points , false );
+	Cascade cascade[2];
+	double volume[2];
+	for( int single=0 ; single<2 ; single++ )
+	{
+		RunResult r = RunProgram( "--in " + dir + "/levels.ply --out " + dir + "/levels_mesh.ply --verbose 1 --depth " + std::to_string( TestDepth ) + ( single ? " --singleLevel" : "" ) );
+		ASSERT_EQ( r.status , 0 ) << r.err;
+		cascade[single] = ParseCascade( r.out );
+		ASSERT_TRUE( std::isfinite( cascade[single].final ) ) << r.out;
+		volume[single] = Analyse( ReadMesh( dir + "/levels_mesh.ply" ) ).signedVolume;
+	}
+	// The energy of f = 0 is printed to six digits.
+	EXPECT_NEAR( cascade[0].zero , cascade[1].zero , 1e-5 * cascade[1].zero );
+	// The ring keeps the coarser level's values where the full grid is free to
+	// move, so the two solutions differ a little; a level that counted the drop
+	// to absent functions at its band's edge would be off by orders of magnitude.
+	EXPECT_NEAR( cascade[0].final , cascade[1].final , 0.15 * cascade[1].final );
+	EXPECT_NEAR( volume[0] , volume[1] , 1e-3 * volume[1] );
+}
