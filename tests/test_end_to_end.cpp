@@ -63,6 +63,10 @@ namespace
 		return r;
 	}
 
+	// v rounded to the nearest float. Through memory: at -O3 this compiler was
+	// seen to drop a plain (double)(float) round trip inside the loop below.
+	double ToFloat( double v ){ volatile float f = (float)v; return f; }
+
 	// Points on the unit sphere or on a torus (R = 1, r = 0.4), rounded to floats
 	// so that every file format carries exactly the same values.
 	std::vector< P > Shape( const std::string &shape , size_t count , unsigned int seed=7 )
@@ -85,7 +89,7 @@ namespace
 				if( w( rng )*1.4>1 + 0.4*std::cos( b ) ) continue;
 				p = P{ ( 1+0.4*std::cos( b ) )*std::cos( a ) , ( 1+0.4*std::cos( b ) )*std::sin( a ) , 0.4*std::sin( b ) };
 			}
-			p = P{ (double)(float)p.x , (double)(float)p.y , (double)(float)p.z };
+			p = P{ ToFloat( p.x ) , ToFloat( p.y ) , ToFloat( p.z ) };
 			points.push_back( p );
 		}
 		return points;
