@@ -5,6 +5,7 @@
 #define UNSIGNED_NORMALS_INCLUDED
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -34,6 +35,7 @@ namespace Tarsel
 		{
 			Real offset;
 			Point< Real , Dim > normal;
+			Real spread = 0;   // root-mean-square distance of the neighbours from the plane through their mean
 
 			LinearFit( void ) : offset( 0 ) {}
 
@@ -114,9 +116,10 @@ namespace Tarsel
 
 		// One n n^T (n the unit normal of the plane fitted to the k nearest
 		// neighbours, the point itself included) per point, in input order.
+		// With spreads, also each fit's LinearFit::spread, a local noise level.
 		// Fatal when all points coincide.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k );
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads=nullptr );
 
 		///////////////
 		// LinearFit //
@@ -137,6 +140,7 @@ namespace Tarsel
 			}
 			Eigen::SelfAdjointEigenSolver< EMatrix > solver( scatter , Eigen::ComputeEigenvectors );
 			for( unsigned int d=0 ; d<Dim ; d++ ) normal[d] = solver.eigenvectors()( d , 0 );
+			spread = count ? std::sqrt( std::max< Real >( solver.eigenvalues()[0] , 0 ) / (Real)count ) : 0;
 			offset = -Point< Real , Dim >::Dot( normal , centre );
 		}
 
@@ -256,9 +260,10 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k )
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads )
 		{
 			std::vector< Matrix< Real , Dim , Dim > > covariances( points.size() );
+			if( spreads ) spreads->assign( points.size() , 0 );
 			if( points.empty() ) return covariances;
 			KdTree< Real , Dim > tree( points );
 			const Real initialRadius = tree.maxRadius() / 1000;
@@ -278,6 +283,7 @@ namespace Tarsel
 				LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t j ){ return neighbors[j].position; } );
 				Matrix< Real , Dim , Dim > &m = covariances[ record.index ];
 				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
+				if( spreads ) (*spreads)[ record.index ] = fit.spread;
 			} , (unsigned int)scratch.size() );
 			return covariances;
 		}

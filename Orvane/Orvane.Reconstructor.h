@@ -29,6 +29,7 @@
 #include "Include/Hat.scalars.h"
 #include "Include/OrderedSampler.h"
 #include "Include/SystemEnergy.Products.h"
+#include "Orvane/Orvane.Screening.h"
 #include "Orvane/Orvane.Solvers.h"
 
 namespace Tarsel
@@ -75,11 +76,12 @@ namespace Tarsel
 			// positions in the unit cube). orderedSampler buckets the samples at
 			// resolution 2^D; estimator gives their density. firstOrder samples the
 			// tensor field at vertices (else at cell centres); sWeight weighs the
-			// screening, dWeight the stiffness on the faces of the cube (none when
-			// <= 0); tRadius is the splatting kernel radius (0..4). sampleCount,
-			// dilationRadius and flag do not change anything.
+			// screening of each depth (a plain number: all alike), dWeight the
+			// stiffness on the faces of the cube (none when <= 0); tRadius is the
+			// splatting kernel radius (0..4). sampleCount, dilationRadius and flag
+			// do not change anything.
 			template< typename H , typename SampleFunctor >
-			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
 
 			// The cascadic solve from initialGuess (one entry per function of minDepth)
 			// up to solveDepth (clamped to [minDepth,D]): coarseIters serial sweeps on
@@ -127,7 +129,7 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		template< typename H , typename SampleFunctor >
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
 			: depth( depth ) , minDepth( minDepth )
 		{
 			StageTimer timer;
@@ -153,8 +155,8 @@ namespace Tarsel
 			}
 
 			energies.reserve( D+1 );
-			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight , flag , tRadius , verbose ) );
-			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight , flag , tRadius , verbose ) );
+			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
+			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
 
 			{
 				StageTimer phase;
@@ -166,11 +168,11 @@ namespace Tarsel
 				StageTimer phase;
 				auto points = [&]( size_t i ){ return samples( i ).first; };
 				std::vector< double > sampleDepths;
-				double measure = sWeight>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
+				double measure = sWeight.base>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
 				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
 				{
 					// Swapped in: assigning would copy the matrix.
-					SparseMatrix R = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , sWeight , measure , sampleDepths );
+					SparseMatrix R = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , sWeight( (unsigned int)d , D ) , measure , sampleDepths );
 					energies[D-d].regularizer.swap( R );
 				}
 				if( verbose ) std::cout << phase( "Got regularizers" ) << std::endl;

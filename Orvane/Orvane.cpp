@@ -17,6 +17,7 @@
 #include "Include/SystemEnergy.Products.h"
 #include "Include/UnsignedNormals.h"
 #include "Orvane/Orvane.Reconstructor.h"
+#include "Orvane/Orvane.Screening.h"
 #include "Orvane/Orvane.UnitCube.h"
 #include "Tarsel/CmdLineParser.h"
 #include "Tarsel/Messages.h"
@@ -282,7 +283,7 @@ static void ClampDepth( CmdLineParameter< unsigned int > &option , const char *l
 
 // The body of a run once the samples are in the unit cube and the hierarchy exists.
 template< typename H >
-static void Execute( const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld )
+static void Execute( const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
 {
 	typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
 	StageTimer timer( '.' );
@@ -308,10 +309,14 @@ static void Execute( const std::vector< Sample > &samples , const H &hierarchy ,
 	GridSamples::TreeEstimator< 3 , 1 , 0 > estimator( DensityRadius.value , KernelDepth.value , position , sampler , SamplesPerNode.value );
 	if( Verbose.value ) std::cout << timer( "Got density" ) << std::endl;
 
+	double finestCell = 1. / (double)( 1u<<Depth.value );
+	Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( ScreeningWeight.value , noise , finestCell );
+	if( Verbose.value>1 ) std::cout << "Screening: " << screening.base << " -> " << screening.finest << " at noise " << noise / finestCell << " cells" << std::endl;
+
 	std::vector< Eigen::VectorXd > levels;
 	{
 		Orv::Reconstructor< 3 , 1 , Energy > reconstructor( hierarchy , Depth.value , MinDepth.value , [&]( size_t i ) -> const Sample & { return samples[i]; } , samples.size() , sampler , estimator ,
-			(int)DilationRadius.value , FirstOrder.isSet , StiffnessWeight.value , ScreeningWeight.value , true , TensorRadius.value , Verbose.value );
+			(int)DilationRadius.value , FirstOrder.isSet , StiffnessWeight.value , screening , true , TensorRadius.value , Verbose.value );
 		if( Verbose.value ) std::cout << timer( "Initialized" ) << std::endl;
 		levels = reconstructor.solve( SolveDepth.value , hierarchy , x0 , true , false , IterationMultiplier.value , CoarseIters.value , Iters.value , 0 , 1 , (int)Verbose.value );
 		if( Verbose.value ) std::cout << timer( "Solved" ) << std::endl;
@@ -327,7 +332,8 @@ static void Execute( const std::vector< Sample > &samples , const H &hierarchy ,
 }
 
 // Reads the points and gives each the n n^T of a plane fitted to its nearest neighbours.
-static std::vector< Sample > ReadSampleTensors( const std::string &fileName , bool verbose )
+// noise: the median distance of the points from their fitted planes, in input units.
+static std::vector< Sample > ReadSampleTensors( const std::string &fileName , bool verbose , double &noise )
 {
 	StageTimer timer( '.' );
 	std::vector< Point< double , 3 > > positions = Samples::ReadSamples( fileName );
@@ -335,7 +341,9 @@ static std::vector< Sample > ReadSampleTensors( const std::string &fileName , bo
 
 	std::vector< Sample > samples( positions.size() );
 	for( size_t i=0 ; i<positions.size() ; i++ ) samples[i].first = positions[i];
-	std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNormalCovariances< double , 3 >( positions , NearestNeighbors.value );
+	std::vector< double > spreads;
+	std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNormalCovariances< double , 3 >( positions , NearestNeighbors.value , &spreads );
+	noise = Orv::Median( spreads );
 	for( size_t i=0 ; i<samples.size() ; i++ )
 		for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ )
 			samples[i].second( j , k ) = ( covariances[i]( k , j ) + covariances[i]( j , k ) ) / 2;
@@ -344,7 +352,8 @@ static std::vector< Sample > ReadSampleTensors( const std::string &fileName , bo
 }
 
 // Moves the samples into the unit cube, builds the hierarchy and runs the pipeline.
-static void Execute( std::vector< Sample > samples )
+// noise: the samples' typical distance from their fitted planes, in input units.
+static void Execute( std::vector< Sample > samples , double noise )
 {
 	StageTimer *timer = new StageTimer( ' ' );
 	XForm< double , 4 > toUnitCube = Orv::ToUnitCube( [&]( size_t i ){ return samples[i].first; } , samples.size() , Scale.value );
@@ -353,6 +362,7 @@ static void Execute( std::vector< Sample > samples )
 	// stiffness by the input's unit, and the same shape in millimetres and in
 	// metres would give different surfaces.
 	for( Sample &s : samples ) s.first = toUnitCube.apply( s.first );
+	noise *= std::cbrt( toUnitCube.determinant() );
 	XForm< double , 4 > unitCubeToWorld;
 	if( !toUnitCube.inverse( unitCubeToWorld ) ) fprintf( stderr , "[WARNING] Failed to invert matrix\n" );
 
@@ -366,13 +376,13 @@ static void Execute( std::vector< Sample > samples )
 	{
 		RegularHierarchy hierarchy( Depth.value );
 		indexerBuilt();
-		Execute( samples , hierarchy , unitCubeToWorld );
+		Execute( samples , hierarchy , unitCubeToWorld , noise );
 	}
 	else
 	{
 		AdaptedHierarchy hierarchy( samples.size() , [&]( size_t i ){ return samples[i].first; } , DilationRadius.value , Depth.value );
 		indexerBuilt();
-		Execute( samples , hierarchy , unitCubeToWorld );
+		Execute( samples , hierarchy , unitCubeToWorld , noise );
 	}
 }
 
@@ -381,12 +391,13 @@ static void ExecuteFile( const std::string &fileName )
 {
 	CheckOptions();
 	std::vector< Sample > samples;
+	double noise;
 	{
 		StageTimer timer( '.' );
-		samples = ReadSampleTensors( fileName , Verbose.value!=0 );
+		samples = ReadSampleTensors( fileName , Verbose.value!=0 , noise );
 		if( Verbose.value ) std::cout << timer( "Read samples" ) << std::endl;
 	}
-	Execute( std::move( samples ) );
+	Execute( std::move( samples ) , noise );
 }
 
 int main( int argc , char *argv[] )

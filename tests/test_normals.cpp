@@ -194,3 +194,22 @@ TEST( LinearFit , NormalFromTheSpreadAboutTheNeighboursMean )
 	UnsignedNormals::LinearFit< double , 3 > fit( P3( 0.1 , 0. , 0.8 ) , q );
 	EXPECT_NEAR( std::fabs( fit.normal[2] ) , 1. , 1e-9 );
 }
+
+TEST( NormalCovariances , SpreadMeasuresTheNoiseAcrossThePlane )
+{
+	// Points on z = 0 displaced along z by Gaussian noise of deviation 0.01.
+	std::mt19937 rng( 5 );
+	std::uniform_real_distribution< double > u( -1. , 1. );
+	std::normal_distribution< double > g( 0. , 0.01 );
+	std::vector< P3 > clean , noisy;
+	for( int i=0 ; i<4000 ; i++ ){ double x = u( rng ) , y = u( rng ) ; clean.push_back( P3( x , y , 0. ) ) ; noisy.push_back( P3( x , y , g( rng ) ) ); }
+	std::vector< double > spreads;
+	UnsignedNormals::GetNormalCovariances< double , 3 >( clean , 20 , &spreads );
+	ASSERT_EQ( spreads.size() , clean.size() );
+	for( double s : spreads ) EXPECT_LT( s , 1e-12 );
+	UnsignedNormals::GetNormalCovariances< double , 3 >( noisy , 20 , &spreads );
+	std::sort( spreads.begin() , spreads.end() );
+	// The fit takes the flattest direction, so it reads the deviation somewhat low.
+	EXPECT_GT( spreads[ spreads.size()/2 ] , 0.005 );
+	EXPECT_LT( spreads[ spreads.size()/2 ] , 0.012 );
+}
