@@ -335,6 +335,9 @@ namespace Tarsel
 			// x^T S y for the plain stiffness.
 			double _stiffness( const Vector &x , const Vector &y ) const { return scalarFunctions( indexer , stiffnessStencil , x , y ); }
 
+			// The energy pair at (x,x) with the given quartic term Q(x,x,x,x).
+			EnergyPair _diagonalValue( double quartic , const Vector &x ) const;
+
 			// The regularization quadratic form at (x,y), with the w_S term only when w_S != 0.
 			double _regularization( const Vector &x , const Vector &y ) const;
 
@@ -517,9 +520,15 @@ namespace Tarsel
 		template< typename IndexerType >
 		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::value( const Vector &x ) const
 		{
+			return _diagonalValue( squareNorm( x ) , x );
+		}
+
+		template< typename IndexerType >
+		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::_diagonalValue( double quartic , const Vector &x ) const
+		{
 			double r = 2. * _Bilinear( regularizer , x , x );
 			if( stiffnessWeight!=0 ) r += 2. * stiffnessWeight * _stiffness( x , x );
-			return EnergyPair( squareNorm( x ) - 2. * _Bilinear( constraints , x , x ) + constant , r );
+			return EnergyPair( quartic - 2. * _Bilinear( constraints , x , x ) + constant , r );
 		}
 
 		template< typename IndexerType >
@@ -528,9 +537,7 @@ namespace Tarsel
 		template< typename IndexerType >
 		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::elementValue( const Vector &x ) const
 		{
-			double r = 2. * _Bilinear( regularizer , x , x );
-			if( stiffnessWeight!=0 ) r += 2. * stiffnessWeight * _stiffness( x , x );
-			return EnergyPair( elementSquareNorm( x ) - 2. * _Bilinear( constraints , x , x ) + constant , r );
+			return _diagonalValue( elementSquareNorm( x ) , x );
 		}
 
 		template< typename IndexerType >

@@ -49,23 +49,7 @@ done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (GNU time) for peak memory" >&2; exit 1; }
 mkdir -p "$work"
 
-# First N CPUs of the current affinity list, as a taskset list.
-first_cpus() {
-	local list n=$1 cpus=() range lo hi c
-	list=$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)
-	for range in ${list//,/ }; do
-		lo=${range%-*}; hi=${range#*-}
-		for ((c=lo; c<=hi; c++)); do cpus+=("$c"); done
-	done
-	[ "$n" -le "${#cpus[@]}" ] || { echo "only ${#cpus[@]} CPUs allowed, asked for $n" >&2; exit 1; }
-	local IFS=,; echo "${cpus[*]:0:$n}"
-}
-
-pin=()
-if [ -n "$threads" ]; then
-	pin=(taskset -c "$(first_cpus "$threads")")
-	export OMP_NUM_THREADS="$threads"
-fi
+source "$(dirname "$0")/pin_cpus.sh"
 
 # Seconds of the named stage: first progress line "<spaces/dots>Label: 1.23 (s), 456 (MB)".
 stage() {

@@ -67,22 +67,7 @@ mkdir -p "$work/in" "$work/out"
 # The program's box scale, if the extra options set one.
 box_scale=$(awk '{for(i=1;i<NF;i++) if($i=="--scale") s=$(i+1)} END{print s ? s : 1.25}' <<<"$orvane_opts")
 
-# First N CPUs of the current affinity list, as a taskset list.
-first_cpus() {
-	local list n=$1 cpus=() range lo hi c
-	list=$(awk '/^Cpus_allowed_list/{print $2}' /proc/self/status)
-	for range in ${list//,/ }; do
-		lo=${range%-*}; hi=${range#*-}
-		for ((c=lo; c<=hi; c++)); do cpus+=("$c"); done
-	done
-	[ "$n" -le "${#cpus[@]}" ] || { echo "only ${#cpus[@]} CPUs allowed, asked for $n" >&2; exit 1; }
-	local IFS=,; echo "${cpus[*]:0:$n}"
-}
-pin=()
-if [ -n "$threads" ]; then
-	pin=(taskset -c "$(first_cpus "$threads")")
-	export OMP_NUM_THREADS="$threads"
-fi
+source "$(dirname "$0")/pin_cpus.sh"
 
 # Sampling options of a variant.
 variant_opts() {
