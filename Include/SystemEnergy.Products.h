@@ -546,6 +546,8 @@ namespace Tarsel
 			// |grad f|^4 has degree at most 4 in each variable on a cell, so three
 			// Gauss points per axis integrate it exactly.
 			static const double Node[3] = { 0.5 - std::sqrt( 0.15 ) , 0.5 , 0.5 + std::sqrt( 0.15 ) } , Weight[3] = { 5./18 , 8./18 , 5./18 };
+			// The linear hat factor of corner bit c at coordinate u.
+			auto L = []( int c , double u ){ return c ? u : 1-u; };
 			const double res = (double)resolution();
 			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
 			ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e )
@@ -557,8 +559,6 @@ namespace Tarsel
 				for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
 				{
 					double p[3] = { Node[i] , Node[j] , Node[k] } , g[3] = { 0 , 0 , 0 };
-					// The linear hat factor of corner bit c at coordinate u.
-					auto L = [&]( int c , double u ){ return c ? u : 1-u; };
 					for( int a=0 ; a<2 ; a++ ) for( int b=0 ; b<2 ; b++ )
 					{
 						g[0] += ( v[1][a][b] - v[0][a][b] ) * L( a , p[1] ) * L( b , p[2] );

@@ -311,10 +311,11 @@ namespace Tarsel
 				for( int axis=0 ; axis<3 ; axis++ ) for( int side=0 ; side<2 ; side++ )
 				{
 					if( o[axis]!=( side ? res-1 : 0 ) ) continue;
-					// The four corners with bit `axis` equal to side, and their bits on the other axes.
+					// The four corners on that face: bit `axis` of the corner equal to side
+					// (corner index 4 dx + 2 dy + dz, so axis 0 is bit 2).
+					const int bit = 2-axis;
 					for( int c1=0 ; c1<8 ; c1++ ) for( int c2=0 ; c2<8 ; c2++ )
 					{
-						int bit = 2-axis;   // corner index 4 dx + 2 dy + dz: axis 0 is bit 2
 						if( ( ( c1>>bit )&1 )!=side || ( ( c2>>bit )&1 )!=side ) continue;
 						if( corners[c1]==Hat::NoIndex || corners[c2]==Hat::NoIndex ) continue;
 						int differ = 0;

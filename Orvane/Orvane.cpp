@@ -17,7 +17,6 @@
 #include "Include/SystemEnergy.Products.h"
 #include "Include/UnsignedNormals.h"
 #include "Orvane/Orvane.Reconstructor.h"
-#include "Orvane/Orvane.Screening.h"
 #include "Orvane/Orvane.UnitCube.h"
 #include "Tarsel/CmdLineParser.h"
 #include "Tarsel/Messages.h"
