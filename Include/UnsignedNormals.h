@@ -116,10 +116,26 @@ namespace Tarsel
 
 		// One n n^T (n the unit normal of the plane fitted to the k nearest
 		// neighbours, the point itself included) per point, in input order.
-		// With spreads, also each fit's LinearFit::spread, a local noise level.
-		// Fatal when all points coincide.
+		// With spreads, also each fit's LinearFit::spread, a local noise level;
+		// with radii, the distance from each point to the farthest neighbour of
+		// its fit, the patch size. Fatal when all points coincide.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads=nullptr );
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads=nullptr , std::vector< Real > *radii=nullptr );
+
+		// The median of values (0 when empty).
+		template< typename Real >
+		Real Median( std::vector< Real > values );
+
+		// Plane fits that follow the noise: first over the k nearest neighbours;
+		// when the fits' median spread is large against their median patch radius,
+		// the patch is grown so that its radius is about Reach times the noise (a
+		// plane fitted to a patch not much wider than the noise tilts with it),
+		// the count growing with the square of the radius on a surface, up to
+		// MaxNeighbors. Returns the n n^T per point; noise gets the median spread
+		// of the fits kept, usedK their neighbour count.
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK );
+		constexpr double Reach = 8 , MaxNeighbors = 256;
 
 		///////////////
 		// LinearFit //
@@ -260,10 +276,11 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads )
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii )
 		{
 			std::vector< Matrix< Real , Dim , Dim > > covariances( points.size() );
 			if( spreads ) spreads->assign( points.size() , 0 );
+			if( radii ) radii->assign( points.size() , 0 );
 			if( points.empty() ) return covariances;
 			KdTree< Real , Dim > tree( points );
 			const Real initialRadius = tree.maxRadius() / 1000;
@@ -284,7 +301,34 @@ namespace Tarsel
 				Matrix< Real , Dim , Dim > &m = covariances[ record.index ];
 				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
 				if( spreads ) (*spreads)[ record.index ] = fit.spread;
+				if( radii && !neighbors.empty() ) (*radii)[ record.index ] = Point< Real , Dim >::Length( neighbors.back().position - record.position );
 			} , (unsigned int)scratch.size() );
+			return covariances;
+		}
+
+		template< typename Real >
+		Real Median( std::vector< Real > values )
+		{
+			if( values.empty() ) return 0;
+			std::nth_element( values.begin() , values.begin() + values.size()/2 , values.end() );
+			return values[ values.size()/2 ];
+		}
+
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK )
+		{
+			std::vector< Real > spreads , radii;
+			std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( points , k , &spreads , &radii );
+			noise = Median( spreads );
+			usedK = k;
+			Real radius = Median( radii );
+			if( !( noise>0 ) || !( radius>0 ) ) return covariances;
+			double ratio = Reach * noise / radius;
+			double wanted = std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)points.size() } );
+			if( !( wanted>k ) ) return covariances;
+			usedK = (unsigned int)std::ceil( wanted );
+			covariances = GetNormalCovariances( points , usedK , &spreads );
+			noise = Median( spreads );
 			return covariances;
 		}
 	}

@@ -4,9 +4,9 @@
 // the coarse levels, where a thin part or a noisy patch lies inside a cell or
 // two, it holds f at zero through the whole body and the inside never gets its
 // sign. And on noisy samples it pins f to every displaced point, which breaks
-// the surface into bubbles. So the levels share a base weight, and only on data
-// whose planes fit closely does the finest level get a sharper one, falling off
-// by a factor of 4 per coarser level down to the base.
+// the surface into bubbles. So the levels share a base weight, lowered on noisy
+// data, and only on data whose planes fit closely does the finest level get a
+// sharper one, falling off by a factor of 4 per coarser level down to the base.
 #ifndef ORVANE_SCREENING_INCLUDED
 #define ORVANE_SCREENING_INCLUDED
 
@@ -33,32 +33,32 @@ namespace Tarsel
 				return std::max( base , finest * std::pow( 0.25 , (double)D - (double)d ) );
 			}
 
-			// Base weight sWeight; the finest level gets up to Sharpening times more
-			// when the typical distance of the samples from their fitted planes
-			// (noise, in unit-cube units) is small against the finest cell (cell):
-			// Sharpening sWeight / ( 1 + ( noise / ( NoiseScale cell ) )^4 ), never
-			// below the base, so that noisy data keeps exactly the base weight.
+			// Screening for samples whose typical distance from their fitted planes
+			// is noise (unit-cube units), with finest cell width cell.
+			// - The base is sWeight / ( 1 + ( noise / NoiseFloor )^4 ). Screening pins
+			//   f to every displaced sample, so on a noisy band it holds f near zero
+			//   through the band and the surface breaks into bubbles; the weight a
+			//   band tolerates falls with its thickness, whatever the depth.
+			// - The finest level gets up to Sharpening sWeight on data whose planes
+			//   fit closely against the cell: Sharpening sWeight / ( 1 + ( noise /
+			//   ( NoiseScale cell ) )^4 ), never below the base.
 			static ScreeningSchedule ForNoise( double sWeight , double noise , double cell )
 			{
 				if( !( sWeight>0 ) || !( cell>0 ) || !std::isfinite( noise ) ) return ScreeningSchedule( sWeight );
-				double r = noise / ( NoiseScale * cell );
-				return ScreeningSchedule( sWeight , Sharpening * sWeight / ( 1. + r*r*r*r ) );
+				double r = noise / ( NoiseScale * cell ) , q = noise / NoiseFloor;
+				return ScreeningSchedule( sWeight / ( 1. + q*q*q*q ) , Sharpening * sWeight / ( 1. + r*r*r*r ) );
 			}
 
 			// Chosen on the quality benchmark (bench/README.md): clean shapes were
-			// most accurate with about 1e6 at the finest level, and noise of a tenth
-			// of a cell or more wants no more than the base.
+			// most accurate with about 1e6 at the finest level, noise of a tenth of a
+			// cell or more wants no more than the base, and bands of noise as wide as
+			// a depth-8 cell of the unit cube (1/256) keep one surface only below
+			// about half the default weight.
 			static constexpr double Sharpening = 12.8;
 			static constexpr double NoiseScale = 0.05;
+			static constexpr double NoiseFloor = 1. / 256;
 		};
 
-		// The median of values (0 when empty); reorders a copy.
-		inline double Median( std::vector< double > values )
-		{
-			if( values.empty() ) return 0;
-			std::nth_element( values.begin() , values.begin() + values.size()/2 , values.end() );
-			return values[ values.size()/2 ];
-		}
 	}
 }
 

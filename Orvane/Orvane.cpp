@@ -331,6 +331,7 @@ static void Execute( const std::vector< Sample > &samples , const H &hierarchy ,
 }
 
 // Reads the points and gives each the n n^T of a plane fitted to its nearest neighbours.
+// More neighbours on noisy data (see GetNoiseAdaptedNormalCovariances).
 // noise: the median distance of the points from their fitted planes, in input units.
 static std::vector< Sample > ReadSampleTensors( const std::string &fileName , bool verbose , double &noise )
 {
@@ -340,9 +341,9 @@ static std::vector< Sample > ReadSampleTensors( const std::string &fileName , bo
 
 	std::vector< Sample > samples( positions.size() );
 	for( size_t i=0 ; i<positions.size() ; i++ ) samples[i].first = positions[i];
-	std::vector< double > spreads;
-	std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNormalCovariances< double , 3 >( positions , NearestNeighbors.value , &spreads );
-	noise = Orv::Median( spreads );
+	unsigned int usedK;
+	std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , NearestNeighbors.value , noise , usedK );
+	if( verbose && usedK!=NearestNeighbors.value ) std::cout << "Neighbors for the noise: " << usedK << std::endl;
 	for( size_t i=0 ; i<samples.size() ; i++ )
 		for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ )
 			samples[i].second( j , k ) = ( covariances[i]( k , j ) + covariances[i]( j , k ) ) / 2;

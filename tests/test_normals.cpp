@@ -213,3 +213,38 @@ TEST( NormalCovariances , SpreadMeasuresTheNoiseAcrossThePlane )
 	EXPECT_GT( spreads[ spreads.size()/2 ] , 0.005 );
 	EXPECT_LT( spreads[ spreads.size()/2 ] , 0.012 );
 }
+
+TEST( NormalCovariances , NoisyPointsGetWiderPatchesAndBetterNormals )
+{
+	// A unit square of z = 0 with 20k points: spacing about 0.007. Noise of
+	// about the spacing tilts 20-neighbour fits by tens of degrees.
+	std::mt19937 rng( 11 );
+	std::uniform_real_distribution< double > u( 0. , 1. );
+	std::normal_distribution< double > g( 0. , 0.007 );
+	std::vector< P3 > clean , noisy;
+	for( int i=0 ; i<20000 ; i++ ){ double x = u( rng ) , y = u( rng ) ; clean.push_back( P3( x , y , 0. ) ) ; noisy.push_back( P3( x , y , g( rng ) ) ); }
+	// The mean |n_z| of the fits away from the square's border.
+	auto alignment = [&]( const std::vector< Matrix< double , 3 , 3 > > &m )
+	{
+		double sum = 0; size_t count = 0;
+		for( size_t i=0 ; i<noisy.size() ; i++ )
+			if( std::min( { noisy[i][0] , noisy[i][1] , 1-noisy[i][0] , 1-noisy[i][1] } )>0.1 ) sum += std::sqrt( m[i]( 2 , 2 ) ) , count++;
+		return sum / count;
+	};
+	double noise; unsigned int k;
+	UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( clean , 20 , noise , k );
+	EXPECT_EQ( k , 20u );
+	EXPECT_LT( noise , 1e-12 );
+
+	std::vector< Matrix< double , 3 , 3 > > adapted = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( noisy , 20 , noise , k );
+	EXPECT_GT( k , 20u );
+	EXPECT_LE( k , (unsigned int)UnsignedNormals::MaxNeighbors );
+	EXPECT_GT( noise , 0.004 );
+	EXPECT_LT( noise , 0.009 );
+	double plain = alignment( UnsignedNormals::GetNormalCovariances< double , 3 >( noisy , 20 ) ) , wide = alignment( adapted );
+	EXPECT_LT( plain , 0.93 ) << "wide " << wide;
+	EXPECT_GT( wide , 0.98 ) << "plain " << plain;
+
+	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{ 5. , 1. , 3. } ) , 3. );
+	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{} ) , 0. );
+}

@@ -1,30 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Orvane/Orvane.Screening.h"
 
 using namespace Tarsel;
 
-TEST( ScreeningSchedule , FinestLevelSharperOnCleanDataOnly )
+TEST( ScreeningSchedule , FinestSharperOnCleanDataBaseLowerOnNoisyData )
 {
-	const double base = 1000 , cell = 1. / 256;
-	struct Case { const char *name; double noise , finest; };
+	typedef Orv::ScreeningSchedule S;
+	const double weight = 1000 , cell = 1. / 512;
+	struct Case { const char *name; double noise , base , finest; };
 	const Case cases[] =
 	{
-		{ "clean" , 0. , Orv::ScreeningSchedule::Sharpening * base } ,
-		{ "half the scale" , 0.5 * Orv::ScreeningSchedule::NoiseScale * cell , Orv::ScreeningSchedule::Sharpening * base / ( 1 + 0.0625 ) } ,
-		{ "a tenth of a cell" , 0.1 * cell , base } ,
-		{ "two cells" , 2 * cell , base } ,
+		{ "clean" , 0. , weight , S::Sharpening * weight } ,
+		{ "half the scale" , 0.5 * S::NoiseScale * cell , weight / ( 1 + std::pow( 0.5 * S::NoiseScale * cell / S::NoiseFloor , 4 ) ) , S::Sharpening * weight / ( 1 + 0.0625 ) } ,
+		{ "a tenth of a cell" , 0.1 * cell , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 4 ) ) , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 4 ) ) } ,
+		{ "the noise floor" , S::NoiseFloor , weight / 2 , weight / 2 } ,
+		{ "twice the floor" , 2 * S::NoiseFloor , weight / 17 , weight / 17 } ,
 	};
 	for( const Case &c : cases )
 	{
-		Orv::ScreeningSchedule s = Orv::ScreeningSchedule::ForNoise( base , c.noise , cell );
-		EXPECT_DOUBLE_EQ( s.base , base ) << c.name;
-		EXPECT_DOUBLE_EQ( s.finest , c.finest ) << c.name;
-		EXPECT_DOUBLE_EQ( s( 8 , 8 ) , c.finest ) << c.name;
+		S s = S::ForNoise( weight , c.noise , cell );
+		EXPECT_NEAR( s.base , c.base , 1e-9 * weight ) << c.name;
+		EXPECT_NEAR( s.finest , c.finest , 1e-9 * weight ) << c.name;
+		EXPECT_DOUBLE_EQ( s( 9 , 9 ) , s.finest ) << c.name;
 	}
 	// Without screening, or with nothing to measure the noise by, every level keeps the weight.
-	EXPECT_DOUBLE_EQ( Orv::ScreeningSchedule::ForNoise( 0. , 0. , cell ).finest , 0. );
-	EXPECT_DOUBLE_EQ( Orv::ScreeningSchedule::ForNoise( base , NAN , cell ).finest , base );
+	EXPECT_DOUBLE_EQ( S::ForNoise( 0. , 0. , cell ).finest , 0. );
+	EXPECT_DOUBLE_EQ( S::ForNoise( weight , NAN , cell ).finest , weight );
 }
 
 TEST( ScreeningSchedule , FallsByFourPerCoarserLevelDownToTheBase )
@@ -35,6 +39,4 @@ TEST( ScreeningSchedule , FallsByFourPerCoarserLevelDownToTheBase )
 	// A plain weight is the same on every level.
 	Orv::ScreeningSchedule flat( 500. );
 	for( unsigned int d=0 ; d<8 ; d++ ) EXPECT_DOUBLE_EQ( flat( d , 7 ) , 500. );
-	EXPECT_DOUBLE_EQ( Orv::Median( { 5. , 1. , 3. } ) , 3. );
-	EXPECT_DOUBLE_EQ( Orv::Median( {} ) , 0. );
 }
