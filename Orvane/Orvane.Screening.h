@@ -35,10 +35,12 @@ namespace Tarsel
 
 			// Screening for samples whose typical distance from their fitted planes
 			// is noise (unit-cube units), with finest cell width cell.
-			// - The base is sWeight / ( 1 + ( noise / NoiseFloor )^4 ). Screening pins
-			//   f to every displaced sample, so on a noisy band it holds f near zero
-			//   through the band and the surface breaks into bubbles; the weight a
-			//   band tolerates falls with its thickness, whatever the depth.
+			// - The base is sWeight / ( 1 + ( noise / NoiseFloor )^2 ), and at least
+			//   NoisyFloor sWeight. Screening pins f to every displaced sample, so on
+			//   a noisy band it holds f near zero through the band and the surface
+			//   breaks into bubbles; the weight a band tolerates falls with its
+			//   thickness, whatever the depth. Far less screening lets the surface
+			//   shrink away from the samples, or vanish.
 			// - The finest level gets up to Sharpening sWeight on data whose planes
 			//   fit closely against the cell: Sharpening sWeight / ( 1 + ( noise /
 			//   ( NoiseScale cell ) )^4 ), never below the base.
@@ -46,17 +48,19 @@ namespace Tarsel
 			{
 				if( !( sWeight>0 ) || !( cell>0 ) || !std::isfinite( noise ) ) return ScreeningSchedule( sWeight );
 				double r = noise / ( NoiseScale * cell ) , q = noise / NoiseFloor;
-				return ScreeningSchedule( sWeight / ( 1. + q*q*q*q ) , Sharpening * sWeight / ( 1. + r*r*r*r ) );
+				return ScreeningSchedule( sWeight * std::max( NoisyFloor , 1. / ( 1. + q*q ) ) , Sharpening * sWeight / ( 1. + r*r*r*r ) );
 			}
 
 			// Chosen on the quality benchmark (bench/README.md): clean shapes were
 			// most accurate with about 1e6 at the finest level, noise of a tenth of a
-			// cell or more wants no more than the base, and bands of noise as wide as
-			// a depth-8 cell of the unit cube (1/256) keep one surface only below
-			// about half the default weight.
+			// cell or more wants no more than the base, bands of noise as wide as a
+			// depth-8 cell of the unit cube (1/256) keep one surface only below about
+			// half the default weight, and a sixteenth of it still keeps the volume
+			// of a torus whose tube is 7 times the noise within about 2 %.
 			static constexpr double Sharpening = 12.8;
 			static constexpr double NoiseScale = 0.05;
 			static constexpr double NoiseFloor = 1. / 256;
+			static constexpr double NoisyFloor = 1. / 16;
 		};
 
 	}

@@ -658,3 +658,131 @@ TEST( EndToEnd , AdaptedHierarchySolvesLikeTheFullGrid )
 	EXPECT_NEAR( cascade[0].final , cascade[1].final , 0.15 * cascade[1].final );
 	EXPECT_NEAR( volume[0] , volume[1] , 1e-3 * volume[1] );
 }
+
+namespace
+{
+	// A closed shape with its outward normal, sampled uniformly by rejection.
+	struct TestShape
+	{
+		const char *name;
+		double R , r;          // torus radii; a sphere when r is 0 (radius R)
+		double capAbove;       // no samples with z above this (partial scans)
+
+		P point( std::mt19937_64 &rng , P &normal ) const
+		{
+			std::normal_distribution< double > n( 0 , 1 );
+			std::uniform_real_distribution< double > u( 0 , 2*M_PI ) , w( 0 , 1 );
+			for( ;; )
+			{
+				if( r==0 )
+				{
+					double x = n( rng ) , y = n( rng ) , z = n( rng ) , l = std::sqrt( x*x+y*y+z*z );
+					normal = P{ x/l , y/l , z/l };
+					return P{ R*x/l , R*y/l , R*z/l };
+				}
+				double a = u( rng ) , b = u( rng );
+				if( w( rng )*( R+r )>R + r*std::cos( b ) ) continue;
+				normal = P{ std::cos( b )*std::cos( a ) , std::cos( b )*std::sin( a ) , std::sin( b ) };
+				return P{ ( R+r*std::cos( b ) )*std::cos( a ) , ( R+r*std::cos( b ) )*std::sin( a ) , r*std::sin( b ) };
+			}
+		}
+		double volume( void ) const { return r==0 ? 4./3.*M_PI*R*R*R : 2.*M_PI*M_PI*R*r*r; }
+		P outward( const P &p ) const
+		{
+			if( r==0 ){ double l = std::sqrt( p.x*p.x+p.y*p.y+p.z*p.z ) ; return P{ p.x/l , p.y/l , p.z/l }; }
+			double q = std::sqrt( p.x*p.x+p.y*p.y );
+			P c{ R*p.x/q , R*p.y/q , 0 } , d{ p.x-c.x , p.y-c.y , p.z };
+			double l = std::sqrt( d.x*d.x+d.y*d.y+d.z*d.z );
+			return P{ d.x/l , d.y/l , d.z/l };
+		}
+	};
+
+	// count points of the shape displaced along the normal by Gaussian noise of deviation sigma.
+	std::vector< P > NoisySamples( const TestShape &shape , size_t count , double sigma , unsigned int seed )
+	{
+		std::mt19937_64 rng( seed );
+		std::normal_distribution< double > g( 0 , 1 );
+		std::vector< P > points;
+		while( points.size()<count )
+		{
+			P n , p = shape.point( rng , n );
+			if( p.z>shape.capAbove ) continue;
+			double e = sigma * g( rng );
+			points.push_back( P{ p.x + e*n.x , p.y + e*n.y , p.z + e*n.z } );
+		}
+		return points;
+	}
+
+	// Fraction of the mesh area near the sampled part (z below the cap) whose
+	// polygons face the way the true outward normal points.
+	double OutwardAreaFraction( const Mesh &mesh , const TestShape &shape )
+	{
+		double agree = 0 , total = 0;
+		for( const auto &f : mesh.faces ) for( size_t i=1 ; i+1<f.size() ; i++ )
+		{
+			const P &a = mesh.vertices[ f[0] ] , &b = mesh.vertices[ f[i] ] , &c = mesh.vertices[ f[i+1] ];
+			P u{ b.x-a.x , b.y-a.y , b.z-a.z } , v{ c.x-a.x , c.y-a.y , c.z-a.z };
+			P n{ u.y*v.z-u.z*v.y , u.z*v.x-u.x*v.z , u.x*v.y-u.y*v.x };
+			P m{ ( a.x+b.x+c.x )/3 , ( a.y+b.y+c.y )/3 , ( a.z+b.z+c.z )/3 };
+			if( m.z>shape.capAbove - 0.1*shape.R ) continue;
+			P o = shape.outward( m );
+			double area = std::sqrt( n.x*n.x+n.y*n.y+n.z*n.z ) / 2;
+			total += area;
+			if( n.x*o.x+n.y*o.y+n.z*o.z>0 ) agree += area;
+		}
+		return total>0 ? agree / total : 0;
+	}
+}
+
+TEST( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
+{
+	// At depth 6 with 4000 points in every build: these shapes are only just
+	// resolved there. Noise in cells; the noisy torus, whose tube is about 10
+	// times the noise, broke into several components facing both ways before the
+	// plane fits and the screening followed the noise.
+	const double unlimited = 1e9;
+	struct Case { TestShape shape; double noiseCells , volumeError; bool closedVolume; };
+	const Case cases[] =
+	{
+		{ { "noisy torus" , 1. , 0.4 , unlimited } , 0.75 , 0.05 , true } ,
+		{ { "thin noisy torus" , 1. , 0.15 , unlimited } , 0.25 , 0.05 , true } ,
+		{ { "tube 2.4 cells wide" , 1. , 0.05 , unlimited } , 0. , 0.05 , true } ,
+		// The hole is closed, but not where the cap was: only the sampled part is checked.
+		{ { "sphere without its cap" , 1. , 0. , 0.7 } , 0.25 , 0.15 , false } ,
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.shape.name );
+		const unsigned int depth = 6;
+		double cell = ( 2*( c.shape.R + c.shape.r ) ) * 1.25 / (double)( 1u<<depth );
+		std::vector< P > points = NoisySamples( c.shape , 4000 , c.noiseCells * cell , 19 );
+		std::string input = TempDir() + "/failure_class.ply" , output = TempDir() + "/failure_class_mesh.ply";
+		WritePly( input , points , false );
+		RunResult r = RunProgram( "--in " + input + " --out " + output + " --depth " + std::to_string( depth ) );
+		ASSERT_EQ( r.status , 0 ) << r.err;
+		Mesh mesh = ReadMesh( output );
+		ASSERT_FALSE( mesh.faces.empty() );
+		Topology t = Analyse( mesh );
+		EXPECT_TRUE( t.closedManifold );
+		EXPECT_EQ( t.components , 1u );
+		EXPECT_EQ( t.euler , c.shape.r==0 ? 2 : 0 );
+		EXPECT_NEAR( t.signedVolume , c.shape.volume() , c.volumeError * c.shape.volume() );
+		EXPECT_GE( OutwardAreaFraction( mesh , c.shape ) , c.closedVolume ? 0.99 : 0.9 );
+	}
+}
+
+TEST( EndToEnd , PlateWithManyHolesKeepsItsGenus )
+{
+	// 16 through-holes 5.6 cells wide in a plate 7 cells thick, at depth 6.
+	HolePlate plate;
+	std::vector< P > points = plate.sample( 4000 , 1. , 23 );
+	std::string input = TempDir() + "/holes.ply" , output = TempDir() + "/holes_mesh.ply";
+	WritePly( input , points , false );
+	RunResult r = RunProgram( "--in " + input + " --out " + output + " --depth 6" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	Topology t = Analyse( ReadMesh( output ) );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_EQ( t.euler , 2 - 2*plate.holes*plate.holes );
+	EXPECT_GT( t.signedVolume , 0 );
+}

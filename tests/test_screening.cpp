@@ -14,10 +14,11 @@ TEST( ScreeningSchedule , FinestSharperOnCleanDataBaseLowerOnNoisyData )
 	const Case cases[] =
 	{
 		{ "clean" , 0. , weight , S::Sharpening * weight } ,
-		{ "half the scale" , 0.5 * S::NoiseScale * cell , weight / ( 1 + std::pow( 0.5 * S::NoiseScale * cell / S::NoiseFloor , 4 ) ) , S::Sharpening * weight / ( 1 + 0.0625 ) } ,
-		{ "a tenth of a cell" , 0.1 * cell , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 4 ) ) , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 4 ) ) } ,
+		{ "half the scale" , 0.5 * S::NoiseScale * cell , weight / ( 1 + std::pow( 0.5 * S::NoiseScale * cell / S::NoiseFloor , 2 ) ) , S::Sharpening * weight / ( 1 + 0.0625 ) } ,
+		{ "a tenth of a cell" , 0.1 * cell , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 2 ) ) , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 2 ) ) } ,
 		{ "the noise floor" , S::NoiseFloor , weight / 2 , weight / 2 } ,
-		{ "twice the floor" , 2 * S::NoiseFloor , weight / 17 , weight / 17 } ,
+		{ "twice the floor" , 2 * S::NoiseFloor , weight / 5 , weight / 5 } ,
+		{ "very noisy" , 10 * S::NoiseFloor , S::NoisyFloor * weight , S::NoisyFloor * weight } ,
 	};
 	for( const Case &c : cases )
 	{
