@@ -121,6 +121,9 @@ namespace Tarsel
 		// its fit, the patch size. Fatal when all points coincide.
 		template< typename Real , unsigned int Dim >
 		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads=nullptr , std::vector< Real > *radii=nullptr );
+		// The same over the points of a built tree, in their input order.
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads=nullptr , std::vector< Real > *radii=nullptr );
 
 		// The median of values (0 when empty).
 		template< typename Real >
@@ -133,9 +136,9 @@ namespace Tarsel
 		// the count growing with the square of the radius on a surface, up to
 		// MaxNeighbors. Returns the n n^T per point; noise gets the median spread
 		// of the fits kept, usedK their neighbour count.
+		constexpr double Reach = 8 , MaxNeighbors = 256;
 		template< typename Real , unsigned int Dim >
 		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK );
-		constexpr double Reach = 8 , MaxNeighbors = 256;
 
 		///////////////
 		// LinearFit //
@@ -278,11 +281,22 @@ namespace Tarsel
 		template< typename Real , unsigned int Dim >
 		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii )
 		{
-			std::vector< Matrix< Real , Dim , Dim > > covariances( points.size() );
-			if( spreads ) spreads->assign( points.size() , 0 );
-			if( radii ) radii->assign( points.size() , 0 );
-			if( points.empty() ) return covariances;
-			KdTree< Real , Dim > tree( points );
+			if( points.empty() )
+			{
+				if( spreads ) spreads->clear();
+				if( radii ) radii->clear();
+				return {};
+			}
+			return GetNormalCovariances( KdTree< Real , Dim >( points ) , k , spreads , radii );
+		}
+
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii )
+		{
+			const size_t count = tree.records().size();
+			std::vector< Matrix< Real , Dim , Dim > > covariances( count );
+			if( spreads ) spreads->assign( count , 0 );
+			if( radii ) radii->assign( count , 0 );
 			const Real initialRadius = tree.maxRadius() / 1000;
 			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
 
@@ -292,7 +306,7 @@ namespace Tarsel
 			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			// Visit the points in the tree's order, so that consecutive queries touch
 			// the same leaves.
-			ThreadPool::ParallelFor( points.size() , [&]( unsigned int t , size_t r )
+			ThreadPool::ParallelFor( count , [&]( unsigned int t , size_t r )
 			{
 				const typename KdTree< Real , Dim >::Record &record = tree.records()[r];
 				std::vector< typename KdTree< Real , Dim >::Record > &neighbors = scratch[t].neighbors;
@@ -317,17 +331,19 @@ namespace Tarsel
 		template< typename Real , unsigned int Dim >
 		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK )
 		{
+			noise = 0 , usedK = k;
+			if( points.empty() ) return {};
+			KdTree< Real , Dim > tree( points );
 			std::vector< Real > spreads , radii;
-			std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( points , k , &spreads , &radii );
+			std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( tree , k , &spreads , &radii );
 			noise = Median( spreads );
-			usedK = k;
 			Real radius = Median( radii );
 			if( !( noise>0 ) || !( radius>0 ) ) return covariances;
 			double ratio = Reach * noise / radius;
 			double wanted = std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)points.size() } );
 			if( !( wanted>k ) ) return covariances;
 			usedK = (unsigned int)std::ceil( wanted );
-			covariances = GetNormalCovariances( points , usedK , &spreads );
+			covariances = GetNormalCovariances( tree , usedK , &spreads );
 			noise = Median( spreads );
 			return covariances;
 		}

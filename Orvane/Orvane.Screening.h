@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace Tarsel
 {
@@ -62,7 +61,6 @@ namespace Tarsel
 			static constexpr double NoiseFloor = 1. / 256;
 			static constexpr double NoisyFloor = 1. / 16;
 		};
-
 	}
 }
 
