@@ -31,6 +31,7 @@
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.SquareMatrix.h"
 #include "Include/Hat.adaptive.h"
+#include "Include/Hat.gradientQuartic.h"
 #include "Include/Hat.scalars.h"
 #include "Include/Hat.products.h"
 #include "Include/SparseGalerkin.h"
@@ -315,16 +316,7 @@ namespace Tarsel
 			double elementSquareNorm( const Vector &x ) const;
 
 		protected:
-			// The folded stencil laid out for the coordinate fit: per class, the rows
-			// (i,g) with the weight of the pair (i,i), then the entries holding i once
-			// (only the other function kept), then the entries without i.
-			struct _PackedEntry { double weight; unsigned char h , k; unsigned short pair; };   // pair = 27 h + k, h <= k
-			struct _PackedRow { int g , begin , middle , end; double selfWeight; };
-			struct _PackedClass { std::vector< _PackedRow > rows; std::vector< _PackedEntry > entries; };
-			std::vector< _PackedClass > _packedFolded;
-
 			static ProductStencil _Folded( ProductStencil stencil );
-			static std::vector< _PackedClass > _Packed( const ProductStencil &folded );
 
 			// Q(a,b,c,d) through the matrix-free product operator.
 			double _Q( const Vector &a , const Vector &b , const Vector &c , const Vector &d ) const { return productFunctions( indexer , productStencil , a , b , c , d ); }
@@ -373,8 +365,7 @@ namespace Tarsel
 			productStencil( Hat::ProductFunctions< 3 , 1 >::ProductStencil( res ) ) ,
 			foldedProductStencil( _Folded( productStencil ) ) ,
 			stiffnessStencil( Hat::ScalarFunctions< 3 >::StiffnessStencil( res ) ) ,
-			constant( 0 ) , stiffnessWeight( 0 ) ,
-			_packedFolded( _Packed( foldedProductStencil ) )
+			constant( 0 ) , stiffnessWeight( 0 )
 		{}
 
 		template< typename IndexerType >
@@ -383,8 +374,7 @@ namespace Tarsel
 			productStencil( std::move( other.productStencil ) ) ,
 			foldedProductStencil( std::move( other.foldedProductStencil ) ) ,
 			stiffnessStencil( std::move( other.stiffnessStencil ) ) ,
-			constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
-			_packedFolded( std::move( other._packedFolded ) )
+			constant( other.constant ) , stiffnessWeight( other.stiffnessWeight )
 		{
 			regularizer.swap( other.regularizer );
 			prolongationMatrix.swap( other.prolongationMatrix );
@@ -402,7 +392,6 @@ namespace Tarsel
 			prolongationMatrix.swap( other.prolongationMatrix );
 			constraints.swap( other.constraints );
 			constant = other.constant , stiffnessWeight = other.stiffnessWeight;
-			_packedFolded = std::move( other._packedFolded );
 			return *this;
 		}
 
@@ -445,36 +434,6 @@ namespace Tarsel
 				for( auto &entry : row.entries ) entry.value *= m * ( entry.hIndex==entry.kIndex ? 1. : 2. );
 			}
 			return stencil;
-		}
-
-		template< typename IndexerType >
-		std::vector< typename CascadicSystemEnergy< 3 , 1 , IndexerType >::_PackedClass > CascadicSystemEnergy< 3 , 1 , IndexerType >::_Packed( const ProductStencil &folded )
-		{
-			std::vector< _PackedClass > packed( 27 );
-			for( int c=0 ; c<27 ; c++ ) for( const auto &row : folded.rows[c] )
-			{
-				_PackedClass &p = packed[c];
-				_PackedRow r;
-				r.g = row.offsetIndex , r.selfWeight = 0;
-				std::vector< _PackedEntry > withI , withoutI;
-				for( const auto &entry : row.entries )
-				{
-					_PackedEntry e;
-					e.weight = entry.value;
-					e.h = (unsigned char)std::min( entry.hIndex , entry.kIndex ) , e.k = (unsigned char)std::max( entry.hIndex , entry.kIndex );
-					e.pair = (unsigned short)( 27*e.h + e.k );
-					if( entry.hIndex==13 && entry.kIndex==13 ) r.selfWeight += entry.value;
-					else if( entry.hIndex==13 || entry.kIndex==13 ){ e.h = e.k = (unsigned char)( entry.hIndex==13 ? entry.kIndex : entry.hIndex ) ; withI.push_back( e ); }
-					else withoutI.push_back( e );
-				}
-				r.begin = (int)p.entries.size();
-				p.entries.insert( p.entries.end() , withI.begin() , withI.end() );
-				r.middle = (int)p.entries.size();
-				p.entries.insert( p.entries.end() , withoutI.begin() , withoutI.end() );
-				r.end = (int)p.entries.size();
-				p.rows.push_back( r );
-			}
-			return packed;
 		}
 
 		template< typename IndexerType >
@@ -627,53 +586,15 @@ namespace Tarsel
 		template< typename IndexerType >
 		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const
 		{
-			// With u = p(x,x) and z = x + s e_i, p(z,z) changes only on the pairs that
-			// hold i. Each row of i's class is the pair (i,g); its entries are the pairs
-			// (h,k) with the folded weights W. Per row, G = sum W x_h x_k and
-			// H = dG/dx_i = sum W ( [h=i] x_k + [k=i] x_h ); with F = x_i for g = i and
-			// x_g / 2 otherwise, c1 += 4 G F and c2 += 2 H F. The row g = i adds
-			// 2 G to c2, 2 H to c3 and W_(ii,ii) to c4.
+			// The quartic term by quadrature over the cells around i (see
+			// Hat.gradientQuartic.h); the quadratic terms from the columns of R, C and S.
 			Hat::NeighborIndices n = indexer.functionNeighbors( i , thread );
 			Hat::Offset o = indexer.functionOffset( i );
 			double xn[27];
 			_NeighborValues( n , x , xn );
-			const double xi = xn[13];
-			double c1 = 0 , c2 = 0 , c3 = 0 , c4 = 0;
-			// x_h x_k for the pairs h <= k of the neighbourhood, shared by all rows.
-			double products[27*27];
-			for( int h=0 ; h<27 ; h++ ) for( int k=h ; k<27 ; k++ ) products[27*h+k] = xn[h] * xn[k];
-
-			const _PackedClass &packed = _packedFolded[ Hat::ScalarFunctions< 3 >::FullIntegrationStencil< double , 0 >::StencilIndex( o.data() , (int)resolution() ) ];
-			const _PackedEntry *entries = packed.entries.data();
-			for( const _PackedRow &row : packed.rows )
-			{
-				if( n[ row.g ]==Hat::NoIndex ) continue;
-				// Entries holding i once: their other function is stored in h.
-				double a[2] = { 0 , 0 };
-				int e = row.begin;
-				for( ; e+2<=row.middle ; e+=2 ) for( int j=0 ; j<2 ; j++ ) a[j] += entries[e+j].weight * xn[ entries[e+j].h ];
-				for( ; e<row.middle ; e++ ) a[0] += entries[e].weight * xn[ entries[e].h ];
-				// Four partial sums keep the additions from waiting on each other.
-				double b[4] = { 0 , 0 , 0 , 0 };
-				for( ; e+4<=row.end ; e+=4 ) for( int j=0 ; j<4 ; j++ ) b[j] += entries[e+j].weight * products[ entries[e+j].pair ];
-				for( ; e<row.end ; e++ ) b[0] += entries[e].weight * products[ entries[e].pair ];
-				double withI = a[0] + a[1];
-				double G = row.selfWeight * xi * xi + xi * withI + ( ( b[0] + b[1] ) + ( b[2] + b[3] ) );
-				double H = 2. * row.selfWeight * xi + withI;
-				if( row.g==13 )
-				{
-					c1 += 4. * G * xi;
-					c2 += 2. * H * xi + 2. * G;
-					c3 += 2. * H;
-					c4 += row.selfWeight;
-				}
-				else
-				{
-					double F = xn[ row.g ] / 2.;
-					c1 += 4. * G * F;
-					c2 += 2. * H * F;
-				}
-			}
+			double q4[5];
+			Hat::GradientQuarticAlongCoordinate( xn , o.data() , resolution() , q4 );
+			double c1 = q4[1] , c2 = q4[2] , c3 = q4[3] , c4 = q4[4];
 
 			double Rx , Rii , Cx , Cii;
 			_Column( regularizer , x , i , Rx , Rii );

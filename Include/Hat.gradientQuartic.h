@@ -1,0 +1,28 @@
+// The quartic term int |grad f|^4 along one coordinate of a trilinear hat
+// function f, by exact quadrature over the cells around the coordinate's vertex.
+//
+// With f_s = f + s phi_i, a = |grad f|^2, b = grad f . grad phi_i and
+// c = |grad phi_i|^2, |grad f_s|^4 = ( a + 2 s b + s^2 c )^2, so
+//   int |grad f_s|^4 = int a^2 + 4 s int ab + s^2 int ( 4 b^2 + 2 ac ) + 4 s^3 int bc + s^4 int c^2.
+// On a cell every gradient component is bilinear in the other two coordinates,
+// so the integrands have degree at most 4 per axis and three Gauss points per
+// axis integrate them exactly. Working on the 27 neighbour coefficients is much
+// cheaper than going through the pair stencil of the product space, which
+// holds the same numbers; it is the innermost step of the solver.
+#ifndef HAT_GRADIENT_QUARTIC_INCLUDED
+#define HAT_GRADIENT_QUARTIC_INCLUDED
+
+namespace Tarsel
+{
+	namespace Hat
+	{
+		// The coefficients c[1..4] of s -> int |grad( f + s phi_i )|^4 - int |grad f|^4
+		// (c[0] = 0) over the in-grid cells of phi_i's support, in unit-cube units.
+		// values holds f's coefficients at the 3x3x3 vertices around phi_i's vertex
+		// (9 dx + 3 dy + dz, centre 13; 0 for absent functions), offset is that
+		// vertex at resolution res (0 .. res per axis).
+		void GradientQuarticAlongCoordinate( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
+	}
+}
+
+#endif // HAT_GRADIENT_QUARTIC_INCLUDED
