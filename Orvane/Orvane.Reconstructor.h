@@ -160,7 +160,14 @@ namespace Tarsel
 
 			{
 				StageTimer phase;
+				// Every coarser solved level gets a screening of its own below, and the
+				// levels under minDepth are never solved: restricting the finest
+				// regularizer would only cost time and memory. An empty one restricts to
+				// empty, so it is held aside meanwhile.
+				SparseMatrix finestRegularizer;
+				finestRegularizer.swap( energies[0].regularizer );
 				for( unsigned int j=0 ; j<D ; j++ ) energies.push_back( energies.back().restrict( IndexerType( hierarchy , D-1-j ) ) );
+				energies[0].regularizer.swap( finestRegularizer );
 				if( verbose ) std::cout << phase( "Restricted" ) << std::endl;
 			}
 
@@ -181,10 +188,13 @@ namespace Tarsel
 			if( dWeight>0 )
 			{
 				StageTimer phase;
-				for( unsigned int k=0 ; k<=D ; k++ )
+				// Only the solved levels need it. Adding a sparse matrix makes a new one,
+				// so an empty stiffness (a band that stays off the faces, as on most
+				// fine levels) is not added at all.
+				for( unsigned int k=minDepth ; k<=D ; k++ )
 				{
 					SparseMatrix B = _GetBoundaryStiffness( IndexerType( hierarchy , k ) , k );
-					energies[D-k].regularizer += dWeight * B;
+					if( B.nonZeros() ) energies[D-k].regularizer += dWeight * B;
 				}
 				if( verbose ) std::cout << phase( "Boundary stiffness" ) << std::endl;
 			}
