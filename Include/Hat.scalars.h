@@ -354,6 +354,27 @@ namespace Tarsel
 			template< typename Indexer , typename TensorField >
 			SparseMatrix stiffness( const Indexer &indexer , TensorField F , bool firstOrder ) const;
 
+			// The tensor of F( offset , thread ) at every element (cell offsets) of the
+			// indexer, packed: SquareMatrix< double , 3 , 1 >::Size doubles per element.
+			// They determine stiffness( indexer , F , false ) completely.
+			template< typename Indexer , typename TensorField >
+			std::vector< double > cellTensors( const Indexer &indexer , TensorField F ) const;
+
+			// stiffness( indexer , F , false ) from F's cellTensors.
+			template< typename Indexer >
+			SparseMatrix stiffness( const Indexer &indexer , const std::vector< double > &cellTensors ) const;
+
+			// int grad phi_a^T grad phi_b over one cell at this resolution, one matrix
+			// per packed tensor entry i (T_kl + T_lk off the diagonal): table[a][i][b],
+			// corners a and b as in CornerVertex.
+			struct CellStiffness { double table[8][SquareMatrix< double , 3 , 1 >::Size][8]; };
+			CellStiffness cellStiffness( void ) const;
+
+			// (K x)_f and K_ff for K = stiffness( indexer , cellTensors ), without
+			// forming K: values holds x at the 27 neighbours of f (0 where absent),
+			// ne and offset are f's neighbours, elements and vertex.
+			static void StiffnessColumn( const CellStiffness &table , const std::vector< double > &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal );
+
 			// D[f][g] = sum over samples s of w_s phi_f(p_s) phi_g(p_s), with
 			// position( i ) the position of sample i and weight( p , thread ) its
 			// weight. The sampler's resolution must be res times a power of two.
@@ -443,6 +464,9 @@ namespace Tarsel
 			// (firstOrder) or cell tensor in tensors.
 			template< typename Indexer , typename TensorField >
 			std::vector< unsigned char > _stiffnessActivity( const Indexer &indexer , TensorField &F , bool firstOrder , std::unique_ptr< double[] > &tensors ) const;
+			// The tensor-weighted stiffness from the kept tensors and activity.
+			template< typename Indexer >
+			SparseMatrix _stiffnessFromTensors( const Indexer &indexer , bool firstOrder , const double *tensors , const std::vector< unsigned char > &active ) const;
 			// Fills column f of the tensor-weighted stiffness.
 			template< typename Indexer >
 			void _stiffnessColumn( const Indexer &indexer , bool firstOrder , const double *tensors , const _StiffnessTables &tables , const std::vector< unsigned char > &active , unsigned int thread , size_t f , _ColumnWriter &column ) const;
@@ -838,6 +862,13 @@ namespace Tarsel
 			// pass, which reads it from up to 27 (or 8) columns.
 			std::unique_ptr< double[] > tensors;
 			std::vector< unsigned char > active = _stiffnessActivity( indexer , F , firstOrder , tensors );
+			return _stiffnessFromTensors( indexer , firstOrder , tensors.get() , active );
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		SparseMatrix ScalarFunctions< D >::_stiffnessFromTensors( const Indexer &indexer , bool firstOrder , const double *tensors , const std::vector< unsigned char > &active ) const
+		{
 			std::unique_ptr< _StiffnessTables > tables( new _StiffnessTables( _res ) );
 			int res = (int)_res;
 			auto count = [&]( unsigned int , size_t f )
@@ -849,10 +880,74 @@ namespace Tarsel
 				for( int i=0 ; i<3 ; i++ ) n *= 1 + ( v[i]>0 ? 1 : 0 ) + ( v[i]<res ? 1 : 0 );
 				return n;
 			};
-			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column ){ _stiffnessColumn( indexer , firstOrder , tensors.get() , *tables , active , t , f , column ); };
+			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column ){ _stiffnessColumn( indexer , firstOrder , tensors , *tables , active , t , f , column ); };
 			size_t N = indexer.functionNum();
 			return _BuildByColumns( N , N , count , fill );
 		}
+		template< unsigned int D >
+		template< typename Indexer , typename TensorField >
+		std::vector< double > ScalarFunctions< D >::cellTensors( const Indexer &indexer , TensorField F ) const
+		{
+			static const unsigned int Packed = SquareMatrix< double , 3 , 1 >::Size;
+			std::vector< double > tensors( Packed * indexer.elementNum() );
+			ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e ){ _KeepTensor( F( indexer.elementOffset( e ) , t ) , tensors.data() + Packed*e ); } );
+			return tensors;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		SparseMatrix ScalarFunctions< D >::stiffness( const Indexer &indexer , const std::vector< double > &cellTensors ) const
+		{
+			static const unsigned int Packed = SquareMatrix< double , 3 , 1 >::Size;
+			if( cellTensors.size()!=Packed * indexer.elementNum() ) ERROR_OUT( "Cell tensors do not match the elements: " , cellTensors.size() , " != " , Packed * indexer.elementNum() );
+			std::vector< unsigned char > active( indexer.functionNum() , 0 );
+			ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e )
+			{
+				bool nonZero = false;
+				for( unsigned int i=0 ; i<Packed ; i++ ) nonZero |= cellTensors[Packed*e+i]!=0;
+				if( nonZero ) for( size_t f : indexer.elementFunctions( e , t ) ) if( f!=NoIndex ) __atomic_store_n( &active[f] , (unsigned char)1 , __ATOMIC_RELAXED );
+			} );
+			return _stiffnessFromTensors( indexer , false , cellTensors.data() , active );
+		}
+
+		template< unsigned int D >
+		typename ScalarFunctions< D >::CellStiffness ScalarFunctions< D >::cellStiffness( void ) const
+		{
+			std::unique_ptr< _StiffnessTables > tables( new _StiffnessTables( _res ) );
+			CellStiffness c;
+			std::memcpy( c.table , tables->cell , sizeof( c.table ) );
+			return c;
+		}
+
+		template< unsigned int D >
+		void ScalarFunctions< D >::StiffnessColumn( const CellStiffness &table , const std::vector< double > &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal )
+		{
+			static const unsigned int Packed = SquareMatrix< double , 3 , 1 >::Size;
+			product = diagonal = 0;
+			// The cells around f sit at f-1+d; f is their corner a = 7-c, and the
+			// cell's corner b is the neighbour at offset d-1+b.
+			for( unsigned int c=0 ; c<8 ; c++ )
+			{
+				int d[3];
+				CornerVertex( c , d );
+				bool inGrid = true;
+				for( int i=0 ; i<3 ; i++ ) inGrid &= offset[i]-1+d[i]>=0 && offset[i]-1+d[i]<(int)res;
+				size_t e = ne.elements[c];
+				if( !inGrid || e==NoIndex ) continue;
+				const unsigned int a = 7-c;
+				double corner[8];
+				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ 9*( d[0]+( b>>2 ) ) + 3*( d[1]+( ( b>>1 )&1 ) ) + ( d[2]+( b&1 ) ) ];
+				const double *S = cellTensors.data() + Packed*e;
+				for( unsigned int i=0 ; i<Packed ; i++ )
+				{
+					double row = 0;
+					for( unsigned int b=0 ; b<8 ; b++ ) row += table.table[a][i][b] * corner[b];
+					product += S[i] * row;
+					diagonal += S[i] * table.table[a][i][a];
+				}
+			}
+		}
+
 		template< unsigned int D >
 		const char *ScalarFunctions< D >::_deltaMassRefinement( unsigned int samplerResolution , unsigned int &n ) const
 		{

@@ -19,6 +19,7 @@
 #define SYSTEM_ENERGY_PRODUCTS_INCLUDED
 
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -246,9 +247,14 @@ namespace Tarsel
 			ScalarStencil stiffnessStencil;         // S_ab = int grad phi_a . grad phi_b
 			SparseMatrix regularizer;               // R (replaced and augmented by the reconstructor)
 			SparseMatrix prolongationMatrix;        // P: this level -> next finer level (restricted energies only)
-			SparseMatrix constraints;               // C_ab = int grad phi_a^T T grad phi_b
+			SparseMatrix constraints;               // C_ab = int grad phi_a^T T grad phi_b, unless held per cell
 			double constant;                        // c = int |T|^2
 			double stiffnessWeight;                 // w_S
+			// C held as the field's tensor at each element (packed, see
+			// Hat::ScalarFunctions::cellTensors) when not empty; constraints is then
+			// empty. Six doubles per element in place of 27 matrix entries per
+			// function, and the solver reads them in the window it already has.
+			std::vector< double > cellTensors;
 
 			// An energy without data: R, P and C empty, c = 0, w_S = 0.
 			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res );
@@ -281,6 +287,9 @@ namespace Tarsel
 			// Checks, before a cascadic solve, that this (coarser) level and the next
 			// finer one fit together and that the finer solution is still zero.
 			void update( const CascadicSystemEnergy &finer , const Vector &finerSolution ) const;
+
+			// C as a matrix, whichever way it is held.
+			SparseMatrix constraintsMatrix( void ) const { return cellTensors.empty() ? constraints : scalarFunctions.stiffness( indexer , cellTensors ); }
 
 			// The operations of Energy, on the terms above. The linear and quadratic
 			// models (whole-vector) go through the (res+1)^3 vertices of the full grid
@@ -336,6 +345,17 @@ namespace Tarsel
 			// (M x)_i and M_ii read from column i of a symmetric matrix.
 			static void _Column( const SparseMatrix &M , const Vector &x , size_t i , double &product , double &diagonal );
 
+			// The cell table of C when it is held per cell.
+			std::shared_ptr< const Hat::ScalarFunctions< 3 >::CellStiffness > _cellStiffness;
+
+			// (C x)_i and C_ii; xn holds x at i's 27 neighbours, ne and o are i's
+			// neighbours, elements and vertex (ne is only read when C is held per cell).
+			void _constraintsColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
+
+			// C y and x^T C y, whichever way C is held.
+			Vector _constraintsTimes( const Vector &y ) const;
+			double _constraintsBilinear( const Vector &x , const Vector &y ) const;
+
 			// The coefficients of the 27 neighbours of a function (0 where absent).
 			static void _NeighborValues( const Hat::NeighborIndices &n , const Vector &x , double values[27] );
 
@@ -374,7 +394,8 @@ namespace Tarsel
 			productStencil( std::move( other.productStencil ) ) ,
 			foldedProductStencil( std::move( other.foldedProductStencil ) ) ,
 			stiffnessStencil( std::move( other.stiffnessStencil ) ) ,
-			constant( other.constant ) , stiffnessWeight( other.stiffnessWeight )
+			constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
+			cellTensors( std::move( other.cellTensors ) ) , _cellStiffness( std::move( other._cellStiffness ) )
 		{
 			regularizer.swap( other.regularizer );
 			prolongationMatrix.swap( other.prolongationMatrix );
@@ -392,6 +413,8 @@ namespace Tarsel
 			prolongationMatrix.swap( other.prolongationMatrix );
 			constraints.swap( other.constraints );
 			constant = other.constant , stiffnessWeight = other.stiffnessWeight;
+			cellTensors = std::move( other.cellTensors );
+			_cellStiffness = std::move( other._cellStiffness );
 			return *this;
 		}
 
@@ -407,9 +430,16 @@ namespace Tarsel
 				return field( Point< double , 3 >( ( o[0]+shift ) / r , ( o[1]+shift ) / r , ( o[2]+shift ) / r ) , thread );
 			};
 			double shift = firstOrder ? 0. : 0.5;
+			auto fieldAt = [&]( const Hat::Offset &o , unsigned int t ){ return atOffset( o , shift , t ); };
+			if( firstOrder )
 			{
-				SparseMatrix C = scalarFunctions.stiffness( this->indexer , [&]( const Hat::Offset &o , unsigned int t ){ return atOffset( o , shift , t ); } , firstOrder );
+				SparseMatrix C = scalarFunctions.stiffness( this->indexer , fieldAt , true );
 				constraints.swap( C );
+			}
+			else
+			{
+				cellTensors = scalarFunctions.cellTensors( this->indexer , fieldAt );
+				_cellStiffness = std::make_shared< const Hat::ScalarFunctions< 3 >::CellStiffness >( scalarFunctions.cellStiffness() );
 			}
 			this->regularizer.swap( regularizer );
 
@@ -446,7 +476,7 @@ namespace Tarsel
 			// Built in place and swapped in: assigning a sparse matrix copies it.
 			SparseMatrix P = coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() );
 			SparseMatrix R = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , regularizer );
-			SparseMatrix C = constraints.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , constraints );
+			SparseMatrix C = constraints.rows()==0 && cellTensors.empty() ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , constraintsMatrix() );
 			coarse.prolongationMatrix.swap( P );
 			coarse.regularizer.swap( R );
 			coarse.constraints.swap( C );
@@ -473,7 +503,7 @@ namespace Tarsel
 		template< typename IndexerType >
 		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::value( const Vector &x , const Vector &y ) const
 		{
-			return EnergyPair( squareNorm( x , y ) - 2. * _Bilinear( constraints , x , y ) + constant , _regularization( x , y ) );
+			return EnergyPair( squareNorm( x , y ) - 2. * _constraintsBilinear( x , y ) + constant , _regularization( x , y ) );
 		}
 
 		template< typename IndexerType >
@@ -487,7 +517,7 @@ namespace Tarsel
 		{
 			double r = 2. * _Bilinear( regularizer , x , x );
 			if( stiffnessWeight!=0 ) r += 2. * stiffnessWeight * _stiffness( x , x );
-			return EnergyPair( quartic - 2. * _Bilinear( constraints , x , x ) + constant , r );
+			return EnergyPair( quartic - 2. * _constraintsBilinear( x , x ) + constant , r );
 		}
 
 		template< typename IndexerType >
@@ -584,21 +614,52 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
+		void CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const
+		{
+			if( cellTensors.empty() ) _Column( constraints , x , i , product , diagonal );
+			else Hat::ScalarFunctions< 3 >::StiffnessColumn( *_cellStiffness , cellTensors , ne , o , resolution() , xn , product , diagonal );
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsTimes( const Vector &y ) const
+		{
+			if( cellTensors.empty() ) return constraints.rows()==0 ? Vector::Zero( y.size() ) : Vector( constraints * y );
+			Vector Cy( (Eigen::Index)indexer.functionNum() );
+			ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t f )
+			{
+				Hat::NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
+				double yn[27] , diagonal;
+				_NeighborValues( ne.neighbors , y , yn );
+				Hat::ScalarFunctions< 3 >::StiffnessColumn( *_cellStiffness , cellTensors , ne , indexer.functionOffset( f ) , resolution() , yn , Cy[ (Eigen::Index)f ] , diagonal );
+			} );
+			return Cy;
+		}
+
+		template< typename IndexerType >
+		double CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsBilinear( const Vector &x , const Vector &y ) const
+		{
+			if( cellTensors.empty() ) return _Bilinear( constraints , x , y );
+			return x.dot( _constraintsTimes( y ) );
+		}
+
+		template< typename IndexerType >
 		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const
 		{
 			// The quartic term by quadrature over the cells around i (see
 			// Hat.gradientQuartic.h); the quadratic terms from the columns of R, C and S.
-			Hat::NeighborIndices n = indexer.functionNeighbors( i , thread );
+			Hat::NeighborsAndElements ne;
+			if( cellTensors.empty() ) ne.neighbors = indexer.functionNeighbors( i , thread );
+			else ne = indexer.functionNeighborsAndElements( i , thread );
 			Hat::Offset o = indexer.functionOffset( i );
 			double xn[27];
-			_NeighborValues( n , x , xn );
+			_NeighborValues( ne.neighbors , x , xn );
 			double q4[5];
 			Hat::GradientQuarticAlongCoordinate( xn , o.data() , resolution() , q4 );
 			double c1 = q4[1] , c2 = q4[2] , c3 = q4[3] , c4 = q4[4];
 
 			double Rx , Rii , Cx , Cii;
 			_Column( regularizer , x , i , Rx , Rii );
-			_Column( constraints , x , i , Cx , Cii );
+			_constraintsColumn( x , i , ne , o , xn , Cx , Cii );
 			c1 += 4. * Rx - 4. * Cx;
 			c2 += 2. * Rii - 2. * Cii;
 			if( stiffnessWeight!=0 )
@@ -665,8 +726,11 @@ namespace Tarsel
 			double Rx , Ry , Rii , Cx , Cy , Cii;
 			_Column( regularizer , x , i , Rx , Rii );
 			_Column( regularizer , y , i , Ry , Rii );
-			_Column( constraints , x , i , Cx , Cii );
-			_Column( constraints , y , i , Cy , Cii );
+			Hat::NeighborsAndElements ne;
+			ne.neighbors = n;
+			if( !cellTensors.empty() ) ne = indexer.functionNeighborsAndElements( i , thread );
+			_constraintsColumn( x , i , ne , o , xn , Cx , Cii );
+			_constraintsColumn( y , i , ne , o , yn , Cy , Cii );
 			double Sx = 0 , Sy = 0 , Sii = 0;
 			if( stiffnessWeight!=0 ) for( const auto &entry : stiffnessStencil.row( o.data() ) )
 			{
@@ -697,9 +761,9 @@ namespace Tarsel
 			P[1][2] = 2. * _Q( dx , dy , x , dy );
 			P[2][0] = _Q( dx , y , dx , y ) + _Bilinear( regularizer , dx , dx );
 			P[0][2] = _Q( x , dy , x , dy ) + _Bilinear( regularizer , dy , dy );
-			P[1][1] = 2. * _Q( dx , dy , x , y ) + 2. * _Q( dx , y , x , dy ) - 2. * _Bilinear( constraints , dx , dy );
-			P[1][0] = 2. * _Q( dx , y , x , y ) - 2. * _Bilinear( constraints , dx , y ) + 2. * _Bilinear( regularizer , dx , x );
-			P[0][1] = 2. * _Q( x , dy , x , y ) - 2. * _Bilinear( constraints , x , dy ) + 2. * _Bilinear( regularizer , dy , y );
+			P[1][1] = 2. * _Q( dx , dy , x , y ) + 2. * _Q( dx , y , x , dy ) - 2. * _constraintsBilinear( dx , dy );
+			P[1][0] = 2. * _Q( dx , y , x , y ) - 2. * _constraintsBilinear( dx , y ) + 2. * _Bilinear( regularizer , dx , x );
+			P[0][1] = 2. * _Q( x , dy , x , y ) - 2. * _constraintsBilinear( x , dy ) + 2. * _Bilinear( regularizer , dy , y );
 			if( stiffnessWeight!=0 )
 			{
 				P[2][0] += stiffnessWeight * _stiffness( dx , dx );
@@ -720,7 +784,7 @@ namespace Tarsel
 		{
 			Quartic q;
 			q[0] = constant;
-			q[2] = _regularization( x , y ) - 2. * _Bilinear( constraints , x , y );
+			q[2] = _regularization( x , y ) - 2. * _constraintsBilinear( x , y );
 			q[4] = _Q( x , y , x , y );
 			return q;
 		}
@@ -797,7 +861,7 @@ namespace Tarsel
 		{
 			// 2 J(y)^T ( A p(x,y) - t ) + 2 R x + 2 w_S S x, with t the pair form of C.
 			Vector xg = _toGrid( x , grid ) , yg = _toGrid( y , grid );
-			Vector residual = productFunctions.valueDual( productFunctions.product( xg , yg ) ) - productFunctions.toVector( _toGrid( constraints , grid ) );
+			Vector residual = productFunctions.valueDual( productFunctions.product( xg , yg ) ) - productFunctions.toVector( _toGrid( constraintsMatrix() , grid ) );
 			Vector gradient = 2. * _fromGrid( productFunctions.productTranspose( yg , residual ) , grid );
 			if( regularizer.rows() ) gradient += 2. * ( regularizer * x );
 			if( stiffnessWeight!=0 ) gradient += 2. * stiffnessWeight * ( _stiffnessMatrix() * x );
@@ -879,7 +943,8 @@ namespace Tarsel
 			q.gradient = 2. * _gradient1( x , x , grid );
 			Vector Au = productFunctions.valueDual( productFunctions.product( xg , xg ) );
 			q.quadratic = 4. * _jacobianGram( x , grid ) + 2. * _fromGrid( productFunctions.toMatrix( Au ) , grid );
-			if( constraints.rows() ) q.quadratic -= 2. * constraints;
+			SparseMatrix C = constraintsMatrix();
+			if( C.rows() ) q.quadratic -= 2. * C;
 			if( regularizer.rows() ) q.quadratic += 2. * regularizer;
 			if( stiffnessWeight!=0 ) q.quadratic += 2. * stiffnessWeight * _stiffnessMatrix();
 			return q;

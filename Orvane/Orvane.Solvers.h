@@ -11,6 +11,7 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -36,9 +37,77 @@ namespace Tarsel
 		// energy then runs away. So every root is polished by Newton's method on
 		// p', the Newton step from 0 joins the candidates, and a step that would
 		// raise the energy is never taken.
+		//
+		// A positive quartic term, which every coordinate of the reconstruction
+		// has, takes a faster road to the same minimiser (see _CoerciveMinimizer).
+		inline bool MinimizingStep( ProductSystem::Quartic p , double &step );
+
+		// The minimiser of p (p[0] = 0) for p[4] > 0 and finite coefficients, which
+		// has a real critical point. p' rises at both of its outer roots, which lie
+		// outside the critical points of p' (when p' has any) and are the minima;
+		// each is bracketed and refined by Newton steps that fall back to
+		// bisection, which costs a fraction of the closed form and keeps every
+		// digit. On a tie the left root wins. A step that would raise the energy
+		// is never taken.
+		inline double _CoerciveMinimizer( const ProductSystem::Quartic &p )
+		{
+			auto slope = [&]( double s ){ return p[1] + s*( 2*p[2] + s*( 3*p[3] + s*4*p[4] ) ); };
+			auto curvature = [&]( double s ){ return 2*p[2] + s*( 6*p[3] + s*12*p[4] ); };
+			// The root of the rising p' in [lo,hi] (slope(lo) <= 0 <= slope(hi); a
+			// bound may be infinite, p' being monotone on that side) from start.
+			auto risingRoot = [&]( double lo , double hi , double s )
+			{
+				for( int it=0 ; it<100 ; it++ )
+				{
+					double d = slope( s );
+					if( d==0 ) return s;
+					if( d<0 ) lo = s; else hi = s;
+					double t = s - d / curvature( s );
+					if( !( t>lo && t<hi ) )
+					{
+						if( std::isfinite( lo ) && std::isfinite( hi ) ) t = 0.5*( lo + hi );
+						else t = d<0 ? s + std::max( 1e-300 , 2*std::fabs( s ) ) : s - std::max( 1e-300 , 2*std::fabs( s ) );
+					}
+					// Newton converges from one side, so the bracket alone may never close.
+					if( !( std::fabs( t-s )>1e-15*std::fabs( t ) ) || !( hi-lo>1e-15*std::fabs( t ) ) ) return t;
+					s = t;
+				}
+				return s;
+			};
+			const double Infinity = std::numeric_limits< double >::infinity();
+			const double disc = 36*p[3]*p[3] - 96*p[4]*p[2];
+			double best;
+			if( !( disc>0 ) )
+			{
+				// p' never falls: one root. p[2] >= 0 here; the quadratic step is the
+				// natural start, the inflection point of p' the start without it.
+				double start = p[2]>0 ? -p[1] / ( 2*p[2] ) : -p[3] / ( 4*p[4] );
+				best = risingRoot( -Infinity , Infinity , start );
+			}
+			else
+			{
+				// p' has a local maximum at s1 and a minimum at s2. An outer root
+				// starts from the quadratic model of p' at its critical point, which
+				// lands beyond the root, where Newton steps run straight to it.
+				const double r = std::sqrt( disc ) , s1 = ( -6*p[3] - r ) / ( 24*p[4] ) , s2 = ( -6*p[3] + r ) / ( 24*p[4] );
+				// The second derivative of p' is -r at s1 and r at s2.
+				const double d1 = slope( s1 ) , d2 = slope( s2 );
+				const bool left = d1>=0 , right = d2<=0;
+				double a = 0 , b = 0;
+				if( left ) a = risingRoot( -Infinity , s1 , s1 - std::sqrt( 2*d1 / r ) );
+				if( right ) b = risingRoot( s2 , Infinity , s2 + std::sqrt( -2*d2 / r ) );
+				best = left && ( !right || p( a )<=p( b ) ) ? a : b;
+			}
+			// Not moving costs nothing.
+			return std::isfinite( best ) && p( best )<=0 ? best : 0.;
+		}
+
 		inline bool MinimizingStep( ProductSystem::Quartic p , double &step )
 		{
 			for( int a=0 ; a<5 ; a++ ) if( std::fabs( p[a] )<1e-24 ) p[a] = 0;
+			bool finite = true;
+			for( int a=0 ; a<5 ; a++ ) finite &= std::isfinite( p[a] );
+			if( finite && p[4]>0 ){ step = _CoerciveMinimizer( p ) ; return true; }
 			Polynomial::Polynomial< 1 , 3 , double , double > derivative;
 			for( int a=0 ; a<4 ; a++ ) derivative.coefficients[a] = ( a+1 ) * p[a+1];
 			double roots[4];
