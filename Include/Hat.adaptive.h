@@ -40,6 +40,18 @@ namespace Tarsel
 			CornerIndices elements;
 		};
 
+		// The functions and cells of depth d+1 that the hat of a function of depth d
+		// (vertex v) touches: entry 25 (dx+2) + 5 (dy+2) + (dz+2), for dx, dy, dz in
+		// [-2,2], is the fine vertex 2v + (dx,dy,dz) and the fine cell whose lower
+		// corner it is (NoIndex where none; the cells at an offset 2 lie outside
+		// the hat and are always NoIndex).
+		struct ChildWindow
+		{
+			static constexpr int Width = 5;
+			static int Index( int dx , int dy , int dz ){ return 25*( dx+2 ) + 5*( dy+2 ) + ( dz+2 ); }
+			std::array< size_t , 125 > functions , elements;
+		};
+
 		template< unsigned int Dim > struct BaseHierarchicalIndexer;
 
 		// The hierarchy interface; d is the depth, t the caller's thread number.
@@ -58,6 +70,7 @@ namespace Tarsel
 			virtual CornerIndices functionElements( unsigned int d , size_t f , unsigned int t ) const = 0;
 			virtual NeighborIndices functionNeighbors( unsigned int d , size_t f , unsigned int t ) const = 0;
 			virtual NeighborIndices childFunctions( unsigned int d , size_t f , unsigned int t ) const = 0;
+			virtual ChildWindow childWindow( unsigned int d , size_t f , unsigned int t ) const = 0;
 			virtual NeighborsAndElements functionNeighborsAndElements( unsigned int d , size_t f , unsigned int t ) const = 0;
 			virtual CornerIndices fNeighbors( unsigned int d , Point< double , 3 > p , unsigned int t ) const = 0;
 			// Element of depth d-1 containing element e of depth d (NoIndex at depth 0).
@@ -85,6 +98,7 @@ namespace Tarsel
 			virtual NeighborsAndElements functionNeighborsAndElements( size_t f , unsigned int t ) const = 0;
 			virtual CornerIndices fNeighbors( Point< double , 3 > p , unsigned int t ) const = 0;
 			virtual NeighborIndices childFunctions( size_t f , unsigned int t ) const = 0;
+			virtual ChildWindow childWindow( size_t f , unsigned int t ) const = 0;
 		};
 
 		template< unsigned int Dim > struct BaseProlongationIndexer;
@@ -119,6 +133,7 @@ namespace Tarsel
 			NeighborsAndElements functionNeighborsAndElements( size_t f , unsigned int t ) const override { return _hierarchy->functionNeighborsAndElements( _depth , f , t ); }
 			CornerIndices fNeighbors( Point< double , 3 > p , unsigned int t ) const override { return _hierarchy->fNeighbors( _depth , p , t ); }
 			NeighborIndices childFunctions( size_t f , unsigned int t ) const override { return _hierarchy->childFunctions( _depth , f , t ); }
+			ChildWindow childWindow( size_t f , unsigned int t ) const override { return _hierarchy->childWindow( _depth , f , t ); }
 			size_t parentElement( size_t e ) const override { return _hierarchy->parentElement( _depth , e ); }
 			CornerIndices childElements( size_t e ) const override { return _hierarchy->childElements( _depth , e ); }
 		protected:
@@ -172,6 +187,21 @@ namespace Tarsel
 			{
 				Offset o = functionOffset( d , f );
 				return _neighbors( d+1 , Offset{ { 2*o[0] , 2*o[1] , 2*o[2] } } );
+			}
+
+			ChildWindow childWindow( unsigned int d , size_t f , unsigned int ) const override
+			{
+				const int r = 1<<( d+1 );
+				Offset o = functionOffset( d , f );
+				ChildWindow w;
+				for( int dx=-2 ; dx<=2 ; dx++ ) for( int dy=-2 ; dy<=2 ; dy++ ) for( int dz=-2 ; dz<=2 ; dz++ )
+				{
+					int x = 2*o[0]+dx , y = 2*o[1]+dy , z = 2*o[2]+dz , i = ChildWindow::Index( dx , dy , dz );
+					bool vertex = x>=0 && x<=r && y>=0 && y<=r && z>=0 && z<=r;
+					w.functions[i] = vertex ? FunctionIndex( d+1 , x , y , z ) : NoIndex;
+					w.elements[i] = vertex && dx<2 && dy<2 && dz<2 && x<r && y<r && z<r ? ElementIndex( d+1 , x , y , z ) : NoIndex;
+				}
+				return w;
 			}
 
 			NeighborsAndElements functionNeighborsAndElements( unsigned int d , size_t f , unsigned int t ) const override
@@ -254,6 +284,7 @@ namespace Tarsel
 			typedef ConstKey< 1 , 1 > FunctionKey;   // 3x3x3 around a vertex
 			typedef ConstKey< 0 , 1 > CornerKey;     // the 8 corners of a cell
 			typedef ConstKey< 1 , 0 > CellKey;       // the 8 cells around a vertex
+			typedef ConstKey< 2 , 2 > WideKey;       // 5x5x5 around a vertex, for child windows
 
 			static constexpr unsigned int MaxDilationRadius = 5;
 			static constexpr unsigned int MaxDepth = 15;   // tree depth D+1 must keep offsets in 16 bits
@@ -312,6 +343,25 @@ namespace Tarsel
 				NeighborIndices n;
 				for( unsigned int k=0 ; k<27 ; k++ ) n[k] = _FunctionIndex( childWindow.neighbors[k] );
 				return n;
+			}
+
+			// The fine functions and cells under the hat of function f.
+			ChildWindow childWindow( unsigned int d , size_t f , unsigned int t ) const override
+			{
+				const Node *node = _functionNodes[d][f];
+				WideKey &key = _wideKeys[t];
+				key.getNeighbors( node );
+				WideKey::Neighbors fine;
+				ChildWindow w;
+				w.functions.fill( NoIndex ) , w.elements.fill( NoIndex );
+				if( !key.getChildNeighbors( 0 , node->depth() , fine ) ) return w;
+				for( int i=0 ; i<125 ; i++ ) w.functions[i] = _FunctionIndex( fine.neighbors[i] );
+				for( int dx=-2 ; dx<2 ; dx++ ) for( int dy=-2 ; dy<2 ; dy++ ) for( int dz=-2 ; dz<2 ; dz++ )
+				{
+					int i = ChildWindow::Index( dx , dy , dz );
+					w.elements[i] = _ElementIndex( fine.neighbors[i] );
+				}
+				return w;
 			}
 
 			// functionNeighbors and functionElements from a single window fill.
@@ -375,6 +425,7 @@ namespace Tarsel
 			mutable std::vector< FunctionKey > _functionKeys;
 			mutable std::vector< CornerKey > _cornerKeys;
 			mutable std::vector< CellKey > _cellKeys;
+			mutable std::vector< WideKey > _wideKeys;
 
 			static Offset _Offsets( const Node *node ){ return Offset{ { node->offset( 0 ) , node->offset( 1 ) , node->offset( 2 ) } }; }
 			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
@@ -396,8 +447,8 @@ namespace Tarsel
 			_root->_initChildren();
 			_spaceRoot = _root->children;
 			unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount );
-			_functionKeys.resize( threads ) , _cornerKeys.resize( threads ) , _cellKeys.resize( threads );
-			for( unsigned int t=0 ; t<threads ; t++ ) _functionKeys[t].set( depth+1 ) , _cornerKeys[t].set( depth+1 ) , _cellKeys[t].set( depth+1 );
+			_functionKeys.resize( threads ) , _cornerKeys.resize( threads ) , _cellKeys.resize( threads ) , _wideKeys.resize( threads );
+			for( unsigned int t=0 ; t<threads ; t++ ) _functionKeys[t].set( depth+1 ) , _cornerKeys[t].set( depth+1 ) , _cellKeys[t].set( depth+1 ) , _wideKeys[t].set( depth+1 );
 
 			if( dilationRadius>MaxDilationRadius ) ERROR_OUT( "Only kernel radius in the range [0,5] supported: " , dilationRadius );
 

@@ -364,6 +364,14 @@ namespace Tarsel
 			template< typename Indexer >
 			SparseMatrix stiffness( const Indexer &indexer , const std::vector< double > &cellTensors ) const;
 
+			// P^T K P for K = stiffness( fine , cellTensors ) at this resolution and P
+			// the prolongation from coarse (resolution res/2) into the fine level,
+			// without forming K: each fine cell's coupling goes straight to the
+			// coarse hats over it. The same matrix as GalerkinProduct( P , K ) up to
+			// rounding, at a fraction of the memory.
+			template< typename Indexer >
+			SparseMatrix galerkinStiffness( const Indexer &coarse , const std::vector< double > &cellTensors ) const;
+
 			// int grad phi_a^T grad phi_b over one cell at this resolution, one matrix
 			// per packed tensor entry i (T_kl + T_lk off the diagonal): table[a][i][b],
 			// corners a and b as in CornerVertex.
@@ -908,6 +916,99 @@ namespace Tarsel
 				if( nonZero ) for( size_t f : indexer.elementFunctions( e , t ) ) if( f!=NoIndex ) __atomic_store_n( &active[f] , (unsigned char)1 , __ATOMIC_RELAXED );
 			} );
 			return _stiffnessFromTensors( indexer , false , cellTensors.data() , active );
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		SparseMatrix ScalarFunctions< D >::galerkinStiffness( const Indexer &coarse , const std::vector< double > &cellTensors ) const
+		{
+			static const unsigned int Packed = SquareMatrix< double , 3 , 1 >::Size;
+			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
+			const CellStiffness table = cellStiffness();
+			// The coarse hat at fine vertex offset m from its own vertex (2v), per axis.
+			auto hat = []( int m ){ return m==0 ? 1. : ( m==1 || m==-1 ? 0.5 : 0. ); };
+			// For each fine cell under the hat (lower corner at offset c in [-2,1]^3 from 2v,
+			// cell 16 (cx+2) + 4 (cy+2) + (cz+2)): the hat at the cell's corners, and the
+			// corners' couplings summed against it, G[cell][i][b] = sum_a table[a][i][b] u_a.
+			// Each corner b refines into the coarse neighbours parent[b][0..parents[b]) with
+			// the weights share[b][...] (slots 9 qx + 3 qy + qz around v).
+			struct CellHat { double u[8]; double G[Packed][8]; int corner[8]; int offset[3]; int parents[8]; int parent[8][8]; double share[8][8]; };
+			std::vector< CellHat > cells( 64 );
+			for( int cx=-2 ; cx<2 ; cx++ ) for( int cy=-2 ; cy<2 ; cy++ ) for( int cz=-2 ; cz<2 ; cz++ )
+			{
+				CellHat &h = cells[ 16*( cx+2 ) + 4*( cy+2 ) + ( cz+2 ) ];
+				h.offset[0] = cx , h.offset[1] = cy , h.offset[2] = cz;
+				for( int a=0 ; a<8 ; a++ )
+				{
+					int v[3];
+					CornerVertex( a , v );
+					h.u[a] = hat( cx+v[0] ) * hat( cy+v[1] ) * hat( cz+v[2] );
+					h.corner[a] = ChildWindow::Index( cx+v[0] , cy+v[1] , cz+v[2] );
+				}
+				for( int b=0 ; b<8 ; b++ )
+				{
+					int v[3];
+					CornerVertex( b , v );
+					h.parents[b] = 0;
+					for( int qx=-1 ; qx<=1 ; qx++ ) for( int qy=-1 ; qy<=1 ; qy++ ) for( int qz=-1 ; qz<=1 ; qz++ )
+					{
+						double weight = hat( cx+v[0]-2*qx ) * hat( cy+v[1]-2*qy ) * hat( cz+v[2]-2*qz );
+						if( weight==0 ) continue;
+						h.parent[b][ h.parents[b] ] = 9*( qx+1 ) + 3*( qy+1 ) + ( qz+1 );
+						h.share[b][ h.parents[b]++ ] = weight;
+					}
+				}
+				for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ )
+				{
+					h.G[i][b] = 0;
+					for( int a=0 ; a<8 ; a++ ) h.G[i][b] += table.table[a][i][b] * h.u[a];
+				}
+			}
+			auto count = [&]( unsigned int t , size_t a )
+			{
+				NeighborIndices n = coarse.functionNeighbors( a , t );
+				return (size_t)std::count_if( n.begin() , n.end() , []( size_t i ){ return i!=NoIndex; } );
+			};
+			auto fill = [&]( unsigned int t , size_t a , _ColumnWriter &column )
+			{
+				const ChildWindow w = coarse.childWindow( a , t );
+				const NeighborIndices n = coarse.functionNeighbors( a , t );
+				double values[27] = {};
+				bool touched[27] = {};
+				for( const CellHat &h : cells )
+				{
+					size_t e = w.elements[ ChildWindow::Index( h.offset[0] , h.offset[1] , h.offset[2] ) ];
+					if( e==NoIndex ) continue;
+					const double *S = cellTensors.data() + Packed*e;
+					bool nonZero = false , complete = true;
+					for( unsigned int i=0 ; i<Packed ; i++ ) nonZero |= S[i]!=0;
+					if( !nonZero ) continue;
+					bool present[8];
+					for( int b=0 ; b<8 ; b++ ) present[b] = w.functions[ h.corner[b] ]!=NoIndex , complete &= present[b];
+					// K_e u, u the coarse hat at the present fine corners.
+					double Ku[8] = {};
+					if( complete ) for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ ) Ku[b] += S[i] * h.G[i][b];
+					else for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ )
+					{
+						double g = 0;
+						for( int c=0 ; c<8 ; c++ ) if( present[c] ) g += table.table[c][i][b] * h.u[c];
+						Ku[b] += S[i] * g;
+					}
+					// Each present fine corner passes its share to the coarse hats it refines.
+					for( int b=0 ; b<8 ; b++ ) if( present[b] && Ku[b]!=0 ) for( int j=0 ; j<h.parents[b] ; j++ )
+					{
+						int slot = h.parent[b][j];
+						if( n[slot]!=NoIndex ) values[slot] += h.share[b][j] * Ku[b] , touched[slot] = true;
+					}
+				}
+				for( int k=0 ; k<27 ; k++ )
+				{
+					unsigned int slot = _RowOrder[k];
+					if( touched[slot] && values[slot]!=0 ) column.insert( n[slot] , values[slot] );
+				}
+			};
+			size_t N = coarse.functionNum();
+			return _BuildByColumns( N , N , count , fill );
 		}
 
 		template< unsigned int D >

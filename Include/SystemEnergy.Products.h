@@ -476,7 +476,7 @@ namespace Tarsel
 			// Built in place and swapped in: assigning a sparse matrix copies it.
 			SparseMatrix P = coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() );
 			SparseMatrix R = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , regularizer );
-			SparseMatrix C = constraints.rows()==0 && cellTensors.empty() ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , constraintsMatrix() );
+			SparseMatrix C = constraints.rows()==0 && cellTensors.empty() ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : ( cellTensors.empty() ? GalerkinProduct( P , constraints ) : scalarFunctions.galerkinStiffness( coarserIndexer , cellTensors ) );
 			coarse.prolongationMatrix.swap( P );
 			coarse.regularizer.swap( R );
 			coarse.constraints.swap( C );

@@ -148,7 +148,7 @@ static void FinestEnergySteps( const Adapted &hierarchy , unsigned int D , Sampl
 	printf( "  C assembly reserves at most %.0f MB; cell tensors %.0f MB (%zu cells)\n" , MB( room * 12 + 4 * view.functionNum() ) , MB( 48 * view.elementNum() ) , view.elementNum() );
 	double t0 = Time();
 	Energy energy( view , 1u<<D , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , false , 0. , std::move( R ) );
-	printf( "  energy: %.2f s, C %.0f MB; resident %.0f MB, peak %zu MB\n" , Time()-t0 , MB( MatrixBytes( energy.constraints ) ) , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
+	printf( "  energy: %.2f s, C %.0f MB; resident %.0f MB, peak %zu MB\n" , Time()-t0 , MB( MatrixBytes( energy.constraints ) + sizeof( double ) * energy.cellTensors.size() ) , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
 }
 
 int main( int argc , char *argv[] )
@@ -185,7 +185,7 @@ int main( int argc , char *argv[] )
 		const Energy &e = R.energies[ D-d ];
 		size_t colours = 0;
 		for( const auto &list : R.mcIndices[d] ) colours += list.capacity() * sizeof( size_t );
-		size_t bytes[6] = { MatrixBytes( e.regularizer ) , MatrixBytes( e.constraints ) , MatrixBytes( e.prolongationMatrix ) , StencilBytes( e ) , (size_t)R.solutions[d].size() * sizeof( double ) , colours };
+		size_t bytes[6] = { MatrixBytes( e.regularizer ) , MatrixBytes( e.constraints ) + sizeof( double ) * e.cellTensors.size() , MatrixBytes( e.prolongationMatrix ) , StencilBytes( e ) , (size_t)R.solutions[d].size() * sizeof( double ) , colours };
 		printf( "%5d %10zu" , d , e.indexer.functionNum() );
 		for( int k=0 ; k<6 ; k++ ) printf( " %10.1f" , MB( bytes[k] ) ) , total[k] += bytes[k];
 		printf( "\n" );
@@ -209,7 +209,7 @@ int main( int argc , char *argv[] )
 		double prolongation = Time() - t0;
 		printf( "depth %d -> %d (%zu x %zu prolongation): stencils %.3f s, prolongation %.3f s (%s)\n" , d+1 , d , (size_t)P.rows() , (size_t)P.cols() , stencils , prolongation , SamePattern( rebuilt , P ) ? "same" : "DIFFERENT" );
 		bool eigen = (int)D-1-d<(int)eigenLevels;
-		TimeProduct( "C" , P , fine.constraints , eigen , allThreads );
+		TimeProduct( "C" , P , fine.constraintsMatrix() , eigen , allThreads );
 		TimeProduct( "R" , P , fine.regularizer , eigen , allThreads );
 	}
 	printf( "peak %zu MB\n" , PeakMemoryUsage()>>20 );
