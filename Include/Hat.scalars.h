@@ -980,22 +980,16 @@ namespace Tarsel
 					size_t e = w.elements[ ChildWindow::Index( h.offset[0] , h.offset[1] , h.offset[2] ) ];
 					if( e==NoIndex ) continue;
 					const double *S = cellTensors.data() + Packed*e;
-					bool nonZero = false , complete = true;
+					bool nonZero = false;
 					for( unsigned int i=0 ; i<Packed ; i++ ) nonZero |= S[i]!=0;
 					if( !nonZero ) continue;
-					bool present[8];
-					for( int b=0 ; b<8 ; b++ ) present[b] = w.functions[ h.corner[b] ]!=NoIndex , complete &= present[b];
-					// K_e u, u the coarse hat at the present fine corners.
+					// Both hierarchies give every element all eight corner functions.
+					for( int b=0 ; b<8 ; b++ ) if( w.functions[ h.corner[b] ]==NoIndex ) ERROR_OUT( "Element without all its corner functions: " , e );
+					// K_e u, u the coarse hat at the cell's corners; each corner passes its
+					// share on to the coarse hats it refines.
 					double Ku[8] = {};
-					if( complete ) for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ ) Ku[b] += S[i] * h.G[i][b];
-					else for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ )
-					{
-						double g = 0;
-						for( int c=0 ; c<8 ; c++ ) if( present[c] ) g += table.table[c][i][b] * h.u[c];
-						Ku[b] += S[i] * g;
-					}
-					// Each present fine corner passes its share to the coarse hats it refines.
-					for( int b=0 ; b<8 ; b++ ) if( present[b] && Ku[b]!=0 ) for( int j=0 ; j<h.parents[b] ; j++ )
+					for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ ) Ku[b] += S[i] * h.G[i][b];
+					for( int b=0 ; b<8 ; b++ ) if( Ku[b]!=0 ) for( int j=0 ; j<h.parents[b] ; j++ )
 					{
 						int slot = h.parent[b][j];
 						if( n[slot]!=NoIndex ) values[slot] += h.share[b][j] * Ku[b] , touched[slot] = true;

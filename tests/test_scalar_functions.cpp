@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Include/Hat.scalars.h"
+#include "Include/SparseGalerkin.h"
 
 using namespace Tarsel;
 using namespace Tarsel::Hat;
@@ -444,4 +445,48 @@ TEST( ScalarFunctionsDeathTest , DeltaMassWeightsMustMatchTheSamples )
 	OrderedSampler< 3 > sampler( position , p.size() , 4 );
 	std::vector< double > weights( 4 , 1. );
 	EXPECT_EXIT( ScalarFunctions< 3 >( 4 ).deltaMass( I , position , sampler , weights ) , testing::ExitedWithCode( 1 ) , "Sample weights do not match the samples: 4 != 5" );
+}
+
+namespace
+{
+	// The three cell-tensor forms of the stiffness on the finest level of h:
+	// the matrix, its columns applied to a vector without the matrix, and the
+	// Galerkin restriction to the next coarser level without the fine matrix.
+	template< typename H >
+	void CheckCellTensorForms( const H &h , unsigned int depth )
+	{
+		Indexer< 3 , H > fine( h , depth ) , coarse( h , depth-1 );
+		ScalarFunctions< 3 > sf( fine.resolution() );
+		const double res = fine.resolution();
+		// Anisotropic, varying from cell to cell, zero on a slab: exercises every entry and the skipped cells.
+		auto field = [&]( const Offset &e , unsigned int ){ double y = ( e[1]+0.5 )/res ; return y>0.7 ? Tensor() : Scaled( Anisotropic() , 1 + y + ( e[0]&1 ) ); };
+		std::vector< double > tensors = sf.cellTensors( fine , field );
+		SparseMatrix K = sf.stiffness( fine , field , false );
+		ASSERT_GT( K.nonZeros() , 0 );
+		EXPECT_EQ( MaxAbs( sf.stiffness( fine , tensors ) - K ) , 0. );
+
+		Eigen::VectorXd x = Random( fine.functionNum() , 9 ) , Kx = K * x;
+		ScalarFunctions< 3 >::CellStiffness table = sf.cellStiffness();
+		double scale = Kx.lpNorm< Eigen::Infinity >();
+		for( size_t f=0 ; f<fine.functionNum() ; f++ )
+		{
+			NeighborsAndElements ne = fine.functionNeighborsAndElements( f , 0 );
+			double values[27] , product , diagonal;
+			for( int k=0 ; k<27 ; k++ ) values[k] = ne.neighbors[k]==NoIndex ? 0. : x[ ne.neighbors[k] ];
+			ScalarFunctions< 3 >::StiffnessColumn( table , tensors , ne , fine.functionOffset( f ) , fine.resolution() , values , product , diagonal );
+			ASSERT_NEAR( product , Kx[f] , 1e-12 * scale ) << "f = " << f;
+			ASSERT_NEAR( diagonal , K.coeff( f , f ) , 1e-12 * scale ) << "f = " << f;
+		}
+
+		SparseMatrix P = ScalarFunctions< 3 >( coarse.resolution() ).prolongation( coarse , fine.functionNum() );
+		SparseMatrix want = GalerkinProduct( P , K ) , got = sf.galerkinStiffness( coarse , tensors );
+		EXPECT_LT( MaxAbs( got - want ) , 1e-12 * MaxAbs( want ) );
+		EXPECT_GT( want.nonZeros() , 0 );
+	}
+}
+
+TEST( ScalarFunctions , CellTensorFormsMatchTheAssembledStiffness )
+{
+	CheckCellTensorForms( Regular( 3 ) , 3 );
+	CheckCellTensorForms( MakeAdapted( 5 ) , 5 );
 }
