@@ -503,10 +503,9 @@ namespace Tarsel
 			for( const Eigen::VectorXd *v : { &a , &b , &c , &d } )
 				if( (size_t)v->size()!=F ) ERROR_OUT( "Function counts don't match: " , v->size() , " != " , F );
 
-			// One accumulator per thread, each on its own cache line.
-			static const size_t Stride = 8;
-			std::vector< double > partial( ThreadPool::DefaultThreadCount * Stride , 0. );
-			ThreadPool::ParallelFor( F , [&]( unsigned int thread , size_t u )
+			// In fixed blocks: the same to the bit for any thread count (the solver
+			// scales its initial guess by this value).
+			return ThreadPool::ParallelSum( F , [&]( unsigned int thread , size_t u )
 			{
 				NeighborIndices n = indexer.functionNeighbors( u , thread );
 				Offset o = indexer.functionOffset( u );
@@ -528,11 +527,8 @@ namespace Tarsel
 					}
 					sum += e * inner;
 				}
-				partial[ thread*Stride ] += sum;
+				return sum;
 			} );
-			double total = 0;
-			for( unsigned int t=0 ; t<ThreadPool::DefaultThreadCount ; t++ ) total += partial[ t*Stride ];
-			return total;
 		}
 	}
 }

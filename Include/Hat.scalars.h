@@ -448,15 +448,6 @@ namespace Tarsel
 				return t.squareNorm()!=0;
 			}
 
-			// Lock-free target += value.
-			static void _AtomicAdd( double &target , double value )
-			{
-				double expected , desired;
-				__atomic_load( &target , &expected , __ATOMIC_RELAXED );
-				do desired = expected + value;
-				while( !__atomic_compare_exchange( &target , &expected , &desired , true , __ATOMIC_RELAXED , __ATOMIC_RELAXED ) );
-			}
-
 			// Neighbour slots (9 dx + 3 dy + dz) in the order z slowest, x fastest.
 			// Indexers number functions roughly that way (the regular one exactly),
 			// so columns filled in this order need almost no sorting. Swapping the
@@ -707,10 +698,19 @@ namespace Tarsel
 		{
 			static_assert( D==3 , "operators are provided in 3D" );
 			Eigen::VectorXd fineX = Eigen::VectorXd::Zero( (Eigen::Index)fineFunctionNum );
-			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t c )
+			// Coarse functions of one parity class share no fine function: each class
+			// adds in parallel without races, and taking the classes in turn fixes the
+			// order of every sum, whatever the thread count.
+			std::vector< unsigned char > parity( coarse.functionNum() );
+			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int , size_t c )
+			{
+				Offset v = coarse.functionOffset( c );
+				parity[c] = (unsigned char)( ( v[0]&1 ) | ( ( v[1]&1 )<<1 ) | ( ( v[2]&1 )<<2 ) );
+			} );
+			for( unsigned char colour=0 ; colour<8 ; colour++ ) ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t c )
 			{
 				double xc = coarseX[(Eigen::Index)c];
-				if( xc==0 ) return;
+				if( parity[c]!=colour || xc==0 ) return;
 				NeighborIndices children = coarse.childFunctions( c , t );
 				Offset v = coarse.functionOffset( c );
 				int d[3];
@@ -719,8 +719,7 @@ namespace Tarsel
 					bool inside = true;
 					for( int i=0 ; i<3 ; i++ ) inside &= 2*v[i]+d[i]>=0 && 2*v[i]+d[i]<=2*(int)_res;
 					size_t u = children[ OffsetIndex( d ) ];
-					// Neighbouring coarse functions share fine functions, hence the atomic add.
-					if( inside && u!=NoIndex ) _AtomicAdd( fineX[(Eigen::Index)u] , _ProlongationWeight( d ) * xc );
+					if( inside && u!=NoIndex ) fineX[(Eigen::Index)u] += _ProlongationWeight( d ) * xc;
 				}
 			} );
 			return fineX;
@@ -1002,7 +1001,11 @@ namespace Tarsel
 				}
 			};
 			size_t N = coarse.functionNum();
-			return _BuildByColumns( N , N , count , fill );
+			// Far from the samples the field vanishes and so do many columns: the room
+			// kept for them is given back (a copy of a coarse level's matrix only).
+			SparseMatrix M = _BuildByColumns( N , N , count , fill );
+			M.data().squeeze();
+			return M;
 		}
 
 		template< unsigned int D >

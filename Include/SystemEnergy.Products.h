@@ -246,7 +246,7 @@ namespace Tarsel
 			ProductStencil foldedProductStencil;    // the same with pair multiplicities folded in
 			ScalarStencil stiffnessStencil;         // S_ab = int grad phi_a . grad phi_b
 			SparseMatrix regularizer;               // R (replaced and augmented by the reconstructor)
-			SparseMatrix prolongationMatrix;        // P: this level -> next finer level (restricted energies only)
+			size_t finerFunctionNum;                // functions of the next finer level (restricted energies only, else 0)
 			SparseMatrix constraints;               // C_ab = int grad phi_a^T T grad phi_b, unless held per cell
 			double constant;                        // c = int |T|^2
 			double stiffnessWeight;                 // w_S
@@ -278,8 +278,8 @@ namespace Tarsel
 			CascadicSystemEnergy( CascadicSystemEnergy &&other ) noexcept;
 			CascadicSystemEnergy &operator = ( CascadicSystemEnergy &&other ) noexcept;
 
-			// The energy of the next coarser level (Galerkin restriction of R and C, P
-			// kept in it). Its data term at x equals this energy's data term at P x
+			// The energy of the next coarser level (Galerkin restriction of R and C by
+			// the prolongation P, which it applies in prolong()). Its data term at x equals this energy's data term at P x
 			// wherever this level holds the refinement of the coarse functions (on
 			// the full grid, everywhere).
 			CascadicSystemEnergy restrict( const IndexerType &coarserIndexer ) const;
@@ -385,7 +385,7 @@ namespace Tarsel
 			productStencil( Hat::ProductFunctions< 3 , 1 >::ProductStencil( res ) ) ,
 			foldedProductStencil( _Folded( productStencil ) ) ,
 			stiffnessStencil( Hat::ScalarFunctions< 3 >::StiffnessStencil( res ) ) ,
-			constant( 0 ) , stiffnessWeight( 0 )
+			finerFunctionNum( 0 ) , constant( 0 ) , stiffnessWeight( 0 )
 		{}
 
 		template< typename IndexerType >
@@ -394,11 +394,10 @@ namespace Tarsel
 			productStencil( std::move( other.productStencil ) ) ,
 			foldedProductStencil( std::move( other.foldedProductStencil ) ) ,
 			stiffnessStencil( std::move( other.stiffnessStencil ) ) ,
-			constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
+			finerFunctionNum( other.finerFunctionNum ) , constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
 			cellTensors( std::move( other.cellTensors ) ) , _cellStiffness( std::move( other._cellStiffness ) )
 		{
 			regularizer.swap( other.regularizer );
-			prolongationMatrix.swap( other.prolongationMatrix );
 			constraints.swap( other.constraints );
 		}
 
@@ -410,9 +409,8 @@ namespace Tarsel
 			foldedProductStencil = std::move( other.foldedProductStencil );
 			stiffnessStencil = std::move( other.stiffnessStencil );
 			regularizer.swap( other.regularizer );
-			prolongationMatrix.swap( other.prolongationMatrix );
 			constraints.swap( other.constraints );
-			constant = other.constant , stiffnessWeight = other.stiffnessWeight;
+			finerFunctionNum = other.finerFunctionNum , constant = other.constant , stiffnessWeight = other.stiffnessWeight;
 			cellTensors = std::move( other.cellTensors );
 			_cellStiffness = std::move( other._cellStiffness );
 			return *this;
@@ -443,14 +441,9 @@ namespace Tarsel
 			}
 			this->regularizer.swap( regularizer );
 
-			// Midpoint rule over the elements, whatever the order of the field.
-			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
-			ThreadPool::ParallelFor( this->indexer.elementNum() , [&]( unsigned int t , size_t e )
-			{
-				partial[t] += atOffset( this->indexer.elementOffset( e ) , 0.5 , t ).squareNorm();
-			} );
-			double sum = 0;
-			for( double p : partial ) sum += p;
+			// Midpoint rule over the elements, whatever the order of the field. The
+			// initial guess is scaled by it, so it must not depend on the thread count.
+			double sum = ThreadPool::ParallelSum( this->indexer.elementNum() , [&]( unsigned int t , size_t e ){ return atOffset( this->indexer.elementOffset( e ) , 0.5 , t ).squareNorm(); } );
 			constant = sum / ( r * r * r );
 		}
 
@@ -473,11 +466,14 @@ namespace Tarsel
 			if( res&1 ) ERROR_OUT( "Expected even resolution: " , res );
 			CascadicSystemEnergy coarse( coarserIndexer , res/2 );
 			size_t coarseNum = coarserIndexer.functionNum();
-			// Built in place and swapped in: assigning a sparse matrix copies it.
-			SparseMatrix P = coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() );
-			SparseMatrix R = regularizer.rows()==0 ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : GalerkinProduct( P , regularizer );
-			SparseMatrix C = constraints.rows()==0 && cellTensors.empty() ? SparseMatrix( (Eigen::Index)coarseNum , (Eigen::Index)coarseNum ) : ( cellTensors.empty() ? GalerkinProduct( P , constraints ) : scalarFunctions.galerkinStiffness( coarserIndexer , cellTensors ) );
-			coarse.prolongationMatrix.swap( P );
+			// Built in place and swapped in: assigning a sparse matrix copies it. The
+			// prolongation matrix is only formed for the matrices that need it.
+			const Eigen::Index n = (Eigen::Index)coarseNum;
+			const bool withR = regularizer.rows()!=0 , withC = cellTensors.empty() && constraints.rows()!=0;
+			SparseMatrix P = withR || withC ? coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() ) : SparseMatrix();
+			SparseMatrix R = withR ? GalerkinProduct( P , regularizer ) : SparseMatrix( n , n );
+			SparseMatrix C = !cellTensors.empty() ? scalarFunctions.galerkinStiffness( coarserIndexer , cellTensors ) : ( withC ? GalerkinProduct( P , constraints ) : SparseMatrix( n , n ) );
+			coarse.finerFunctionNum = indexer.functionNum();
 			coarse.regularizer.swap( R );
 			coarse.constraints.swap( C );
 			coarse.constant = constant;
@@ -538,8 +534,8 @@ namespace Tarsel
 			// The linear hat factor of corner bit c at coordinate u.
 			auto L = []( int c , double u ){ return c ? u : 1-u; };
 			const double res = (double)resolution();
-			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
-			ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e )
+			// In fixed blocks: the same to the bit for any thread count.
+			double sum = ThreadPool::ParallelSum( indexer.elementNum() , [&]( unsigned int t , size_t e )
 			{
 				Hat::CornerIndices corners = indexer.elementFunctions( e , t );
 				double v[2][2][2];
@@ -557,10 +553,8 @@ namespace Tarsel
 					double g2 = g[0]*g[0] + g[1]*g[1] + g[2]*g[2];
 					sum += Weight[i] * Weight[j] * Weight[k] * g2 * g2;
 				}
-				partial[t] += sum;
+				return sum;
 			} );
-			double sum = 0;
-			for( double p : partial ) sum += p;
 			// Local gradients are res times smaller and the cell's volume is res^-3.
 			return sum * res;
 		}
@@ -569,8 +563,7 @@ namespace Tarsel
 		double CascadicSystemEnergy< 3 , 1 , IndexerType >::squareNorm( const Vector &x ) const
 		{
 			// Every unordered pair {a,b} once: from a, the neighbours b in slots 13..26.
-			std::vector< double > partial( ThreadPool::DefaultThreadCount , 0. );
-			ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t a )
+			return ThreadPool::ParallelSum( indexer.functionNum() , [&]( unsigned int t , size_t a )
 			{
 				Hat::NeighborIndices n = indexer.functionNeighbors( a , t );
 				Hat::Offset o = indexer.functionOffset( a );
@@ -584,11 +577,8 @@ namespace Tarsel
 					for( const auto &entry : row.entries ) rowSum += entry.value * xn[ entry.hIndex ] * xn[ entry.kIndex ];
 					sum += rowSum * xn[ row.offsetIndex ];
 				}
-				partial[t] += sum * xn[13];
+				return sum * xn[13];
 			} );
-			double sum = 0;
-			for( double p : partial ) sum += p;
-			return sum;
 		}
 
 		template< typename IndexerType >
@@ -792,9 +782,9 @@ namespace Tarsel
 		template< typename IndexerType >
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::prolong( const Vector &x ) const
 		{
-			if( prolongationMatrix.cols()==0 ) ERROR_OUT( "Prolongation is only defined on an energy made by restriction" );
-			if( prolongationMatrix.cols()!=x.size() ) ERROR_OUT( "Coefficient count does not match the level: " , x.size() , " != " , prolongationMatrix.cols() );
-			return prolongationMatrix * x;
+			if( !finerFunctionNum ) ERROR_OUT( "Prolongation is only defined on an energy made by restriction" );
+			if( (size_t)x.size()!=indexer.functionNum() ) ERROR_OUT( "Coefficient count does not match the level: " , x.size() , " != " , indexer.functionNum() );
+			return scalarFunctions.prolongation( x , indexer , finerFunctionNum );
 		}
 
 		////////////////////////////////////////////////

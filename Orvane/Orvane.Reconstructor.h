@@ -218,25 +218,13 @@ namespace Tarsel
 		template< typename PositionFunctor >
 		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_SampleEstimates( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator , std::vector< double > &sampleDepths )
 		{
-			// Fixed blocks summed in order: the total does not depend on which
-			// thread took which block.
-			const size_t Block = 4096;
-			std::vector< double > partial( ( count + Block - 1 ) / Block );
 			sampleDepths.resize( count );
-			ThreadPool::ParallelFor( partial.size() , [&]( unsigned int t , size_t b )
+			return ThreadPool::ParallelSum( count , [&]( unsigned int t , size_t i )
 			{
-				double sum = 0;
-				for( size_t i=b*Block ; i<std::min( count , (b+1)*Block ) ; i++ )
-				{
-					Point< double , 3 > p = points( i );
-					sum += estimator.sampleMeasure( p , t );
-					sampleDepths[i] = estimator.depth( p , t );
-				}
-				partial[b] = sum;
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
-			double sum = 0;
-			for( double p : partial ) sum += p;
-			return sum;
+				Point< double , 3 > p = points( i );
+				sampleDepths[i] = estimator.depth( p , t );
+				return estimator.sampleMeasure( p , t );
+			} );
 		}
 
 		template< typename IndexerType >
@@ -373,6 +361,8 @@ namespace Tarsel
 			}
 			if( verbose ) std::cout << timer( "Updated" ) << std::endl;
 
+			// The prolonged coarser solution of each level, kept for the hierarchical form.
+			std::vector< Vector > prolonged( D+1 );
 			for( unsigned int d=minDepth ; d<=f ; d++ )
 			{
 				if( d==minDepth && coarseIters>0 ) PoissonSolvers::SerialGaussSeidelSolve( d , energies[D-d] , solutions[d] , coarseIters , verbose );
@@ -384,7 +374,11 @@ namespace Tarsel
 				// Each coordinate step lowers the energy, so nothing here can run
 				// away; should it all the same, say so rather than write nothing.
 				if( !solutions[d].allFinite() ) ERROR_OUT( "The solve diverged at depth " , d , ": the function is no longer finite" );
-				if( d<f ) solutions[d+1] += energies[D-d].prolong( solutions[d] );
+				if( d<f )
+				{
+					prolonged[d+1] = energies[D-d].prolong( solutions[d] );
+					solutions[d+1] += prolonged[d+1];
+				}
 			}
 
 			if( verbose )
@@ -395,7 +389,7 @@ namespace Tarsel
 			}
 
 			// Hierarchical form: each finer level keeps only its increment.
-			for( unsigned int t=f ; t>minDepth ; t-- ) solutions[t] -= energies[D-t+1].prolong( solutions[t-1] );
+			for( unsigned int t=f ; t>minDepth ; t-- ) solutions[t] -= prolonged[t];
 			for( unsigned int d=0 ; d<minDepth ; d++ ) solutions[d].setZero();
 			return solutions;
 		}

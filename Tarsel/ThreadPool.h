@@ -6,8 +6,10 @@
 #ifndef TARSEL_THREAD_POOL_INCLUDED
 #define TARSEL_THREAD_POOL_INCLUDED
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace Tarsel
 {
@@ -50,6 +52,24 @@ namespace Tarsel
 		// scratch slots never collide.
 		void ParallelFor( size_t count , const std::function< void ( unsigned int , size_t ) > &body ,
 			unsigned int threads=DefaultThreadCount , ParallelType pType=OPEN_MP , ScheduleType sType=DYNAMIC , size_t blockSize=128 );
+
+		// The sum of term( thread , i ) over i in [0,count), in parallel and the same
+		// to the bit for any thread count: fixed blocks of blockSize indices are
+		// summed in order, then the block sums in order.
+		template< typename Term >
+		double ParallelSum( size_t count , Term term , size_t blockSize=4096 )
+		{
+			std::vector< double > partial( ( count + blockSize - 1 ) / blockSize , 0. );
+			ParallelFor( partial.size() , [&]( unsigned int t , size_t b )
+			{
+				double sum = 0;
+				for( size_t i=b*blockSize ; i<std::min( count , (b+1)*blockSize ) ; i++ ) sum += term( t , i );
+				partial[b] = sum;
+			} , DefaultThreadCount , OPEN_MP , DYNAMIC , 1 );
+			double sum = 0;
+			for( double p : partial ) sum += p;
+			return sum;
+		}
 	}
 }
 

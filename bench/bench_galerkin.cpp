@@ -178,36 +178,36 @@ int main( int argc , char *argv[] )
 	Reconstructor R( hierarchy , D , minDepth , sample , samples.size() , sampler , estimator , 3 , false , 100. , 50000. , true , 1 , 1 );
 	printf( "reconstructor: %.2f s, resident %.0f MB, peak %zu MB\n" , Time()-t0 , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
 
-	printf( "\n%5s %10s %10s %10s %10s %10s %10s %10s\n" , "depth" , "functions" , "R (MB)" , "C (MB)" , "P (MB)" , "stencils" , "x (MB)" , "colours" );
-	size_t total[6] = { 0 , 0 , 0 , 0 , 0 , 0 };
+	printf( "\n%5s %10s %10s %10s %10s %10s %10s\n" , "depth" , "functions" , "R (MB)" , "C (MB)" , "stencils" , "x (MB)" , "colours" );
+	size_t total[5] = { 0 , 0 , 0 , 0 , 0 };
 	for( int d=(int)D ; d>=0 ; d-- )
 	{
 		const Energy &e = R.energies[ D-d ];
 		size_t colours = 0;
 		for( const auto &list : R.mcIndices[d] ) colours += list.capacity() * sizeof( size_t );
-		size_t bytes[6] = { MatrixBytes( e.regularizer ) , MatrixBytes( e.constraints ) + sizeof( double ) * e.cellTensors.size() , MatrixBytes( e.prolongationMatrix ) , StencilBytes( e ) , (size_t)R.solutions[d].size() * sizeof( double ) , colours };
+		size_t bytes[5] = { MatrixBytes( e.regularizer ) , MatrixBytes( e.constraints ) + sizeof( double ) * e.cellTensors.size() , StencilBytes( e ) , (size_t)R.solutions[d].size() * sizeof( double ) , colours };
 		printf( "%5d %10zu" , d , e.indexer.functionNum() );
-		for( int k=0 ; k<6 ; k++ ) printf( " %10.1f" , MB( bytes[k] ) ) , total[k] += bytes[k];
+		for( int k=0 ; k<5 ; k++ ) printf( " %10.1f" , MB( bytes[k] ) ) , total[k] += bytes[k];
 		printf( "\n" );
 	}
 	printf( "%5s %10s" , "all" , "" );
 	size_t sum = 0;
-	for( int k=0 ; k<6 ; k++ ) printf( " %10.1f" , MB( total[k] ) ) , sum += total[k];
+	for( int k=0 ; k<5 ; k++ ) printf( " %10.1f" , MB( total[k] ) ) , sum += total[k];
 	printf( "\nsum %.0f MB\n\n" , MB( sum ) );
 
 	printf( "P^T A P per restriction step (A of the finer depth as the reconstructor keeps it):\n" );
 	for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
 	{
-		const SparseMatrix &P = R.energies[ D-d ].prolongationMatrix;
 		const Energy &fine = R.energies[ D-d-1 ];
 		// The other parts of a restriction step: the level's stencils and P.
 		t0 = Time();
 		Energy empty( View( hierarchy , (unsigned int)d ) , 1u<<d );
 		double stencils = Time() - t0;
 		t0 = Time();
-		SparseMatrix rebuilt = empty.scalarFunctions.prolongation( empty.indexer , fine.indexer.functionNum() );
+		// The reconstructor keeps no prolongation; the solve builds each one when it prolongs.
+		SparseMatrix P = empty.scalarFunctions.prolongation( empty.indexer , fine.indexer.functionNum() );
 		double prolongation = Time() - t0;
-		printf( "depth %d -> %d (%zu x %zu prolongation): stencils %.3f s, prolongation %.3f s (%s)\n" , d+1 , d , (size_t)P.rows() , (size_t)P.cols() , stencils , prolongation , SamePattern( rebuilt , P ) ? "same" : "DIFFERENT" );
+		printf( "depth %d -> %d (%zu x %zu prolongation): stencils %.3f s, prolongation %.3f s\n" , d+1 , d , (size_t)P.rows() , (size_t)P.cols() , stencils , prolongation );
 		bool eigen = (int)D-1-d<(int)eigenLevels;
 		TimeProduct( "C" , P , fine.constraintsMatrix() , eigen , allThreads );
 		TimeProduct( "R" , P , fine.regularizer , eigen , allThreads );

@@ -284,12 +284,12 @@ TYPED_TEST( EnergyTest , MovingTakesTheMatricesOver )
 	Energy fine = this->level.energy( v );
 	Energy coarse = fine.restrict( this->level.view( this->level.depth-1 ) );
 	const Energy copy = coarse;
-	const double *storage[] = { coarse.regularizer.valuePtr() , coarse.constraints.valuePtr() , coarse.prolongationMatrix.valuePtr() };
+	const double *storage[] = { coarse.regularizer.valuePtr() , coarse.constraints.valuePtr() };
 
 	Energy moved( std::move( coarse ) );
 	EXPECT_EQ( moved.regularizer.valuePtr() , storage[0] );
 	EXPECT_EQ( moved.constraints.valuePtr() , storage[1] );
-	EXPECT_EQ( moved.prolongationMatrix.valuePtr() , storage[2] );
+	EXPECT_EQ( moved.finerFunctionNum , fine.indexer.functionNum() );
 	Energy assigned = fine;
 	assigned = std::move( moved );
 	EXPECT_EQ( assigned.constraints.valuePtr() , storage[1] );
