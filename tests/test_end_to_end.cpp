@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -297,6 +298,26 @@ TEST( EndToEnd , FileFormatsAndPointOrderGiveTheSameSurface )
 		Mesh mesh = Reconstruct( dir + "/" + name , dir + "/" + name + "_mesh.ply" );
 		EXPECT_LE( MaxVertexDifference( reference , mesh ) , tolerance );
 	}
+}
+
+// Every parallel sum runs in a fixed order, so the thread count changes nothing.
+TEST( EndToEnd , OneThreadAndAllThreadsWriteTheSameMesh )
+{
+	cpu_set_t allowed;
+	CPU_ZERO( &allowed );
+	if( sched_getaffinity( 0 , sizeof( allowed ) , &allowed )!=0 || CPU_COUNT( &allowed )<2 ) GTEST_SKIP() << "needs two CPUs";
+	if( std::system( "command -v taskset >/dev/null 2>&1" )!=0 ) GTEST_SKIP() << "needs taskset";
+	int first = 0;
+	while( !CPU_ISSET( first , &allowed ) ) first++;
+	std::string dir = TempDir();
+	WritePly( dir + "/threads.ply" , Shape( "torus" , TestPoints , 5 ) , false );
+	std::string arguments = " --in " + dir + "/threads.ply --depth " + std::to_string( TestDepth );
+	ASSERT_EQ( RunProgram( arguments + " --out " + dir + "/all.ply" ).status , 0 );
+	std::string one = "taskset -c " + std::to_string( first ) + " " + std::string( ORVANE_BINARY ) + arguments + " --out " + dir + "/one.ply >/dev/null";
+	ASSERT_EQ( std::system( one.c_str() ) , 0 );
+	std::string a = ReadFile( dir + "/all.ply" ) , b = ReadFile( dir + "/one.ply" );
+	ASSERT_FALSE( a.empty() );
+	EXPECT_TRUE( a==b ) << "the meshes differ";
 }
 
 TEST( EndToEnd , TriangulationKeepsTheSurface )
