@@ -107,7 +107,6 @@ namespace Tarsel
 				c[0] = 0 , c[1] = 4. * sab * r , c[2] = ( 4. * sbb + 2. * sac ) * r , c[3] = 4. * sbc * r , c[4] = cells * T.cc * r;
 			}
 
-			void QuarticNarrow( const double values[27] , const int offset[3] , unsigned int res , double c[5] ){ Quartic< 2 >( values , offset , res , c ); }
 
 #if defined( __x86_64__ ) && defined( __GNUC__ ) && !defined( __clang__ )
 #define ORVANE_WIDE_QUARTIC
@@ -123,7 +122,9 @@ namespace Tarsel
 			static const bool wide = __builtin_cpu_supports( "avx2" ) && __builtin_cpu_supports( "fma" );
 			if( wide ) return QuarticWide( values , offset , res , c );
 #endif
-			QuarticNarrow( values , offset , res , c );
+			GradientQuarticAlongCoordinatePortable( values , offset , res , c );
 		}
+
+		void GradientQuarticAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , double c[5] ){ Quartic< 2 >( values , offset , res , c ); }
 	}
 }

@@ -22,6 +22,10 @@ namespace Tarsel
 		// (9 dx + 3 dy + dz, centre 13; 0 for absent functions), offset is that
 		// vertex at resolution res (0 .. res per axis).
 		void GradientQuarticAlongCoordinate( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
+
+		// The same on two-lane vectors only: what processors without AVX2 and FMA
+		// run. The results agree up to rounding.
+		void GradientQuarticAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
 	}
 }
 
