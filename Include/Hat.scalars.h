@@ -383,6 +383,30 @@ namespace Tarsel
 			// ne and offset are f's neighbours, elements and vertex.
 			static void StiffnessColumn( const CellStiffness &table , const std::vector< double > &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal );
 
+			// The samples of deltaMass laid out by element, for the form of D that is
+			// applied without its matrix: element e holds samples [begin[e], begin[e+1]),
+			// each with its position in the cell (local, three per sample, in [0,1])
+			// and its weight. About 32 bytes a sample in place of 27 matrix entries
+			// per function near the samples.
+			struct SampleMass
+			{
+				std::vector< size_t > begin;
+				std::vector< double > local , weight;
+				bool empty( void ) const { return begin.empty(); }
+			};
+
+			// deltaMass( indexer , position , sampler , weights ) as a SampleMass, for a
+			// sampler at this resolution whose occupied cells are elements of the indexer.
+			template< typename Indexer , typename PositionFunctor >
+			SampleMass sampleMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , const std::vector< double > &weights ) const;
+
+			// The matrix of a SampleMass (deltaMass up to rounding).
+			template< typename Indexer >
+			SparseMatrix deltaMass( const Indexer &indexer , const SampleMass &mass ) const;
+
+			// (D x)_f and D_ff for D given as a SampleMass, as StiffnessColumn does for K.
+			static void SampleMassColumn( const SampleMass &mass , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal );
+
 			// D[f][g] = sum over samples s of w_s phi_f(p_s) phi_g(p_s), with
 			// position( i ) the position of sample i and weight( p , thread ) its
 			// weight. The sampler's resolution must be res times a power of two.
@@ -1003,6 +1027,107 @@ namespace Tarsel
 			size_t N = coarse.functionNum();
 			// Far from the samples the field vanishes and so do many columns: the room
 			// kept for them is given back (a copy of a coarse level's matrix only).
+			SparseMatrix M = _BuildByColumns( N , N , count , fill );
+			M.data().squeeze();
+			return M;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename PositionFunctor >
+		typename ScalarFunctions< D >::SampleMass ScalarFunctions< D >::sampleMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , const std::vector< double > &weights ) const
+		{
+			if( sampler.resolution()!=_res ) ERROR_OUT( "Sampler resolution does not match: " , sampler.resolution() , " != " , _res );
+			if( weights.size()!=sampler.sampleCount() ) ERROR_OUT( "Sample weights do not match the samples: " , weights.size() , " != " , sampler.sampleCount() );
+			// The sampler lists its cells in lexicographic order: each element finds its own.
+			const size_t E = indexer.elementNum();
+			std::vector< size_t > entry( E , NoIndex );
+			ThreadPool::ParallelFor( E , [&]( unsigned int , size_t e )
+			{
+				Offset o = indexer.elementOffset( e );
+				std::array< int , 3 > cell = { { o[0] , o[1] , o[2] } };
+				size_t lo = 0 , hi = sampler.size();
+				while( lo<hi ){ size_t m = ( lo+hi )/2 ; if( sampler[m].cell<cell ) lo = m+1 ; else hi = m; }
+				if( lo<sampler.size() && sampler[lo].cell==cell ) entry[e] = lo;
+			} );
+			SampleMass mass;
+			mass.begin.assign( E+1 , 0 );
+			for( size_t e=0 ; e<E ; e++ ) mass.begin[e+1] = mass.begin[e] + ( entry[e]==NoIndex ? 0 : sampler[ entry[e] ].sampleIndices.size() );
+			size_t placed = mass.begin[E];
+			if( placed!=sampler.sampleCount() ) ERROR_OUT( "Samples outside the elements of the level: " , sampler.sampleCount()-placed );
+			mass.local.resize( 3*placed ) , mass.weight.resize( placed );
+			ThreadPool::ParallelFor( E , [&]( unsigned int , size_t e )
+			{
+				if( entry[e]==NoIndex ) return;
+				const auto &cell = sampler[ entry[e] ].cell;
+				size_t k = mass.begin[e];
+				for( size_t i : sampler[ entry[e] ].sampleIndices )
+				{
+					Point< double , 3 > p = position( i );
+					for( int d=0 ; d<3 ; d++ ) mass.local[3*k+d] = p[d]*_res - cell[d];
+					mass.weight[k++] = weights[i];
+				}
+			} );
+			return mass;
+		}
+
+		template< unsigned int D >
+		void ScalarFunctions< D >::SampleMassColumn( const SampleMass &mass , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal )
+		{
+			product = diagonal = 0;
+			if( mass.empty() ) return;
+			// As in StiffnessColumn: the cells around f sit at f-1+d, f is their corner 7-c.
+			for( unsigned int c=0 ; c<8 ; c++ )
+			{
+				size_t e = ne.elements[c];
+				if( e==NoIndex || mass.begin[e]==mass.begin[e+1] ) continue;
+				int d[3];
+				CornerVertex( c , d );
+				bool inGrid = true;
+				for( int i=0 ; i<3 ; i++ ) inGrid &= offset[i]-1+d[i]>=0 && offset[i]-1+d[i]<(int)res;
+				if( !inGrid ) continue;
+				const unsigned int a = 7-c;
+				double corner[8];
+				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ 9*( d[0]+( b>>2 ) ) + 3*( d[1]+( ( b>>1 )&1 ) ) + ( d[2]+( b&1 ) ) ];
+				for( size_t s=mass.begin[e] ; s<mass.begin[e+1] ; s++ )
+				{
+					const double *u = mass.local.data() + 3*s;
+					double hat[8] , f = 0;
+					for( unsigned int b=0 ; b<8 ; b++ )
+					{
+						hat[b] = ( b&4 ? u[0] : 1-u[0] ) * ( b&2 ? u[1] : 1-u[1] ) * ( b&1 ? u[2] : 1-u[2] );
+						f += hat[b] * corner[b];
+					}
+					product += mass.weight[s] * hat[a] * f;
+					diagonal += mass.weight[s] * hat[a] * hat[a];
+				}
+			}
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		SparseMatrix ScalarFunctions< D >::deltaMass( const Indexer &indexer , const SampleMass &mass ) const
+		{
+			size_t N = indexer.functionNum();
+			auto count = [&]( unsigned int t , size_t f )
+			{
+				NeighborIndices n = indexer.functionNeighbors( f , t );
+				return (size_t)std::count_if( n.begin() , n.end() , []( size_t i ){ return i!=NoIndex; } );
+			};
+			// Column f: the unit vector at each neighbour g gives D_gf.
+			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column )
+			{
+				NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
+				Offset o = indexer.functionOffset( f );
+				for( unsigned int k=0 ; k<27 ; k++ )
+				{
+					unsigned int slot = _RowOrder[k];
+					if( ne.neighbors[slot]==NoIndex ) continue;
+					double values[27] = {} , product , diagonal;
+					values[slot] = 1;
+					SampleMassColumn( mass , ne , o , _res , values , product , diagonal );
+					if( product!=0 ) column.insert( ne.neighbors[slot] , product );
+				}
+			};
 			SparseMatrix M = _BuildByColumns( N , N , count , fill );
 			M.data().squeeze();
 			return M;

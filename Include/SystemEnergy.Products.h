@@ -255,6 +255,9 @@ namespace Tarsel
 			// empty. Six doubles per element in place of 27 matrix entries per
 			// function, and the solver reads them in the window it already has.
 			std::vector< double > cellTensors;
+			// The screening part of R held per sample (see Hat::ScalarFunctions::SampleMass)
+			// when not empty: R is then regularizer plus the sample mass.
+			Hat::ScalarFunctions< 3 >::SampleMass sampleMass;
 
 			// An energy without data: R, P and C empty, c = 0, w_S = 0.
 			CascadicSystemEnergy( const IndexerType &indexer , unsigned int res );
@@ -287,6 +290,15 @@ namespace Tarsel
 			// Checks, before a cascadic solve, that this (coarser) level and the next
 			// finer one fit together and that the finer solution is still zero.
 			void update( const CascadicSystemEnergy &finer , const Vector &finerSolution ) const;
+
+			// R as a matrix, whichever way it is held.
+			SparseMatrix regularizerMatrix( void ) const
+			{
+				if( sampleMass.empty() ) return regularizer;
+				SparseMatrix D = scalarFunctions.deltaMass( indexer , sampleMass );
+				if( regularizer.rows() ) D += regularizer;
+				return D;
+			}
 
 			// C as a matrix, whichever way it is held.
 			SparseMatrix constraintsMatrix( void ) const { return cellTensors.empty() ? constraints : scalarFunctions.stiffness( indexer , cellTensors ); }
@@ -352,6 +364,20 @@ namespace Tarsel
 			// neighbours, elements and vertex (ne is only read when C is held per cell).
 			void _constraintsColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
 
+			// The same for R.
+			void _regularizerColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
+			Vector _regularizerTimes( const Vector &y ) const;
+			double _regularizerBilinear( const Vector &x , const Vector &y ) const;
+
+			// The neighbours of i, with its elements when C or R is held per cell.
+			Hat::NeighborsAndElements _window( size_t i , unsigned int thread ) const
+			{
+				Hat::NeighborsAndElements ne;
+				if( cellTensors.empty() && sampleMass.empty() ) ne.neighbors = indexer.functionNeighbors( i , thread );
+				else ne = indexer.functionNeighborsAndElements( i , thread );
+				return ne;
+			}
+
 			// C y and x^T C y, whichever way C is held.
 			Vector _constraintsTimes( const Vector &y ) const;
 			double _constraintsBilinear( const Vector &x , const Vector &y ) const;
@@ -395,7 +421,7 @@ namespace Tarsel
 			foldedProductStencil( std::move( other.foldedProductStencil ) ) ,
 			stiffnessStencil( std::move( other.stiffnessStencil ) ) ,
 			finerFunctionNum( other.finerFunctionNum ) , constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
-			cellTensors( std::move( other.cellTensors ) ) , _cellStiffness( std::move( other._cellStiffness ) )
+			cellTensors( std::move( other.cellTensors ) ) , sampleMass( std::move( other.sampleMass ) ) , _cellStiffness( std::move( other._cellStiffness ) )
 		{
 			regularizer.swap( other.regularizer );
 			constraints.swap( other.constraints );
@@ -412,6 +438,7 @@ namespace Tarsel
 			constraints.swap( other.constraints );
 			finerFunctionNum = other.finerFunctionNum , constant = other.constant , stiffnessWeight = other.stiffnessWeight;
 			cellTensors = std::move( other.cellTensors );
+			sampleMass = std::move( other.sampleMass );
 			_cellStiffness = std::move( other._cellStiffness );
 			return *this;
 		}
@@ -469,9 +496,9 @@ namespace Tarsel
 			// Built in place and swapped in: assigning a sparse matrix copies it. The
 			// prolongation matrix is only formed for the matrices that need it.
 			const Eigen::Index n = (Eigen::Index)coarseNum;
-			const bool withR = regularizer.rows()!=0 , withC = cellTensors.empty() && constraints.rows()!=0;
+			const bool withR = regularizer.rows()!=0 || !sampleMass.empty() , withC = cellTensors.empty() && constraints.rows()!=0;
 			SparseMatrix P = withR || withC ? coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() ) : SparseMatrix();
-			SparseMatrix R = withR ? GalerkinProduct( P , regularizer ) : SparseMatrix( n , n );
+			SparseMatrix R = withR ? GalerkinProduct( P , sampleMass.empty() ? regularizer : regularizerMatrix() ) : SparseMatrix( n , n );
 			SparseMatrix C = !cellTensors.empty() ? scalarFunctions.galerkinStiffness( coarserIndexer , cellTensors ) : ( withC ? GalerkinProduct( P , constraints ) : SparseMatrix( n , n ) );
 			coarse.finerFunctionNum = indexer.functionNum();
 			coarse.regularizer.swap( R );
@@ -491,7 +518,7 @@ namespace Tarsel
 		template< typename IndexerType >
 		double CascadicSystemEnergy< 3 , 1 , IndexerType >::_regularization( const Vector &x , const Vector &y ) const
 		{
-			double r = _Bilinear( regularizer , x , x ) + _Bilinear( regularizer , y , y );
+			double r = _regularizerBilinear( x , x ) + _regularizerBilinear( y , y );
 			if( stiffnessWeight!=0 ) r += stiffnessWeight * ( _stiffness( x , x ) + _stiffness( y , y ) );
 			return r;
 		}
@@ -511,7 +538,7 @@ namespace Tarsel
 		template< typename IndexerType >
 		EnergyPair CascadicSystemEnergy< 3 , 1 , IndexerType >::_diagonalValue( double quartic , const Vector &x ) const
 		{
-			double r = 2. * _Bilinear( regularizer , x , x );
+			double r = 2. * _regularizerBilinear( x , x );
 			if( stiffnessWeight!=0 ) r += 2. * stiffnessWeight * _stiffness( x , x );
 			return EnergyPair( quartic - 2. * _constraintsBilinear( x , x ) + constant , r );
 		}
@@ -611,6 +638,39 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
+		void CascadicSystemEnergy< 3 , 1 , IndexerType >::_regularizerColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const
+		{
+			_Column( regularizer , x , i , product , diagonal );
+			if( sampleMass.empty() ) return;
+			double p , d;
+			Hat::ScalarFunctions< 3 >::SampleMassColumn( sampleMass , ne , o , resolution() , xn , p , d );
+			product += p , diagonal += d;
+		}
+
+		template< typename IndexerType >
+		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_regularizerTimes( const Vector &y ) const
+		{
+			Vector Ry = regularizer.rows()==0 ? Vector( Vector::Zero( y.size() ) ) : Vector( regularizer * y );
+			if( sampleMass.empty() ) return Ry;
+			ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t f )
+			{
+				Hat::NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
+				double yn[27] , product , diagonal;
+				_NeighborValues( ne.neighbors , y , yn );
+				Hat::ScalarFunctions< 3 >::SampleMassColumn( sampleMass , ne , indexer.functionOffset( f ) , resolution() , yn , product , diagonal );
+				Ry[ (Eigen::Index)f ] += product;
+			} );
+			return Ry;
+		}
+
+		template< typename IndexerType >
+		double CascadicSystemEnergy< 3 , 1 , IndexerType >::_regularizerBilinear( const Vector &x , const Vector &y ) const
+		{
+			if( sampleMass.empty() ) return _Bilinear( regularizer , x , y );
+			return x.dot( _regularizerTimes( y ) );
+		}
+
+		template< typename IndexerType >
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsTimes( const Vector &y ) const
 		{
 			if( cellTensors.empty() ) return constraints.rows()==0 ? Vector::Zero( y.size() ) : Vector( constraints * y );
@@ -637,9 +697,7 @@ namespace Tarsel
 		{
 			// The quartic term by quadrature over the cells around i (see
 			// Hat.gradientQuartic.h); the quadratic terms from the columns of R, C and S.
-			Hat::NeighborsAndElements ne;
-			if( cellTensors.empty() ) ne.neighbors = indexer.functionNeighbors( i , thread );
-			else ne = indexer.functionNeighborsAndElements( i , thread );
+			Hat::NeighborsAndElements ne = _window( i , thread );
 			Hat::Offset o = indexer.functionOffset( i );
 			double xn[27];
 			_NeighborValues( ne.neighbors , x , xn );
@@ -648,7 +706,7 @@ namespace Tarsel
 			double c1 = q4[1] , c2 = q4[2] , c3 = q4[3] , c4 = q4[4];
 
 			double Rx , Rii , Cx , Cii;
-			_Column( regularizer , x , i , Rx , Rii );
+			_regularizerColumn( x , i , ne , o , xn , Rx , Rii );
 			_constraintsColumn( x , i , ne , o , xn , Cx , Cii );
 			c1 += 4. * Rx - 4. * Cx;
 			c2 += 2. * Rii - 2. * Cii;
@@ -714,11 +772,9 @@ namespace Tarsel
 			}
 
 			double Rx , Ry , Rii , Cx , Cy , Cii;
-			_Column( regularizer , x , i , Rx , Rii );
-			_Column( regularizer , y , i , Ry , Rii );
-			Hat::NeighborsAndElements ne;
-			ne.neighbors = n;
-			if( !cellTensors.empty() ) ne = indexer.functionNeighborsAndElements( i , thread );
+			Hat::NeighborsAndElements ne = _window( i , thread );
+			_regularizerColumn( x , i , ne , o , xn , Rx , Rii );
+			_regularizerColumn( y , i , ne , o , yn , Ry , Rii );
 			_constraintsColumn( x , i , ne , o , xn , Cx , Cii );
 			_constraintsColumn( y , i , ne , o , yn , Cy , Cii );
 			double Sx = 0 , Sy = 0 , Sii = 0;
@@ -749,11 +805,11 @@ namespace Tarsel
 			P[2][2] = _Q( dx , dy , dx , dy );
 			P[2][1] = 2. * _Q( dx , dy , dx , y );
 			P[1][2] = 2. * _Q( dx , dy , x , dy );
-			P[2][0] = _Q( dx , y , dx , y ) + _Bilinear( regularizer , dx , dx );
-			P[0][2] = _Q( x , dy , x , dy ) + _Bilinear( regularizer , dy , dy );
+			P[2][0] = _Q( dx , y , dx , y ) + _regularizerBilinear( dx , dx );
+			P[0][2] = _Q( x , dy , x , dy ) + _regularizerBilinear( dy , dy );
 			P[1][1] = 2. * _Q( dx , dy , x , y ) + 2. * _Q( dx , y , x , dy ) - 2. * _constraintsBilinear( dx , dy );
-			P[1][0] = 2. * _Q( dx , y , x , y ) - 2. * _constraintsBilinear( dx , y ) + 2. * _Bilinear( regularizer , dx , x );
-			P[0][1] = 2. * _Q( x , dy , x , y ) - 2. * _constraintsBilinear( x , dy ) + 2. * _Bilinear( regularizer , dy , y );
+			P[1][0] = 2. * _Q( dx , y , x , y ) - 2. * _constraintsBilinear( dx , y ) + 2. * _regularizerBilinear( dx , x );
+			P[0][1] = 2. * _Q( x , dy , x , y ) - 2. * _constraintsBilinear( x , dy ) + 2. * _regularizerBilinear( dy , y );
 			if( stiffnessWeight!=0 )
 			{
 				P[2][0] += stiffnessWeight * _stiffness( dx , dx );
@@ -853,7 +909,7 @@ namespace Tarsel
 			Vector xg = _toGrid( x , grid ) , yg = _toGrid( y , grid );
 			Vector residual = productFunctions.valueDual( productFunctions.product( xg , yg ) ) - productFunctions.toVector( _toGrid( constraintsMatrix() , grid ) );
 			Vector gradient = 2. * _fromGrid( productFunctions.productTranspose( yg , residual ) , grid );
-			if( regularizer.rows() ) gradient += 2. * ( regularizer * x );
+			if( regularizer.rows() || !sampleMass.empty() ) gradient += 2. * _regularizerTimes( x );
 			if( stiffnessWeight!=0 ) gradient += 2. * stiffnessWeight * ( _stiffnessMatrix() * x );
 			return gradient;
 		}
@@ -908,7 +964,7 @@ namespace Tarsel
 			q.value = v.first + v.second;
 			q.gradient = _gradient1( x , y , grid );
 			q.quadratic = _jacobianGram( y , grid );
-			if( regularizer.rows() ) q.quadratic += regularizer;
+			if( regularizer.rows() || !sampleMass.empty() ) q.quadratic += regularizerMatrix();
 			if( stiffnessWeight!=0 ) q.quadratic += stiffnessWeight * _stiffnessMatrix();
 			return q;
 		}
@@ -935,7 +991,7 @@ namespace Tarsel
 			q.quadratic = 4. * _jacobianGram( x , grid ) + 2. * _fromGrid( productFunctions.toMatrix( Au ) , grid );
 			SparseMatrix C = constraintsMatrix();
 			if( C.rows() ) q.quadratic -= 2. * C;
-			if( regularizer.rows() ) q.quadratic += 2. * regularizer;
+			if( regularizer.rows() || !sampleMass.empty() ) q.quadratic += 2. * regularizerMatrix();
 			if( stiffnessWeight!=0 ) q.quadratic += 2. * stiffnessWeight * _stiffnessMatrix();
 			return q;
 		}

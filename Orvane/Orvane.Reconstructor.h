@@ -104,6 +104,11 @@ namespace Tarsel
 			template< typename PositionFunctor >
 			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 );
 
+			// The screening of _GetScreeningRegularizer at the sampler's own depth d,
+			// as a sample mass (empty when sWeight <= 0).
+			template< typename PositionFunctor >
+			static Hat::ScalarFunctions< 3 >::SampleMass _GetScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight );
+
 			// The same from what _SampleEstimates gives, which is the same at every
 			// depth: the summed sample measure and the estimated depth of each sample.
 			template< typename PositionFunctor >
@@ -166,8 +171,11 @@ namespace Tarsel
 				// empty, so it is held aside meanwhile.
 				SparseMatrix finestRegularizer;
 				finestRegularizer.swap( energies[0].regularizer );
+				Hat::ScalarFunctions< 3 >::SampleMass finestScreening = std::move( energies[0].sampleMass );
+				energies[0].sampleMass = Hat::ScalarFunctions< 3 >::SampleMass();
 				for( unsigned int j=0 ; j<D ; j++ ) energies.push_back( energies.back().restrict( IndexerType( hierarchy , D-1-j ) ) );
 				energies[0].regularizer.swap( finestRegularizer );
+				energies[0].sampleMass = std::move( finestScreening );
 				if( verbose ) std::cout << phase( "Restricted" ) << std::endl;
 			}
 
@@ -234,7 +242,9 @@ namespace Tarsel
 		{
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
 			StageTimer timer;
-			SparseMatrix R = _GetScreeningRegularizer( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight , true , false );
+			// The finest screening is kept per sample: on this level it is the largest
+			// matrix of the run, and the solver reads the samples in its window.
+			Hat::ScalarFunctions< 3 >::SampleMass screening = _GetScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight );
 			if( verbose ) std::cout << timer( "Set regularizer" ) << std::endl;
 
 			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
@@ -242,9 +252,25 @@ namespace Tarsel
 			SetField( splatter , samples , orderedSampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
 			if( verbose ) std::cout << timer( "Splatted" ) << std::endl;
 
-			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , std::move( R ) );
+			Eigen::Index N = (Eigen::Index)indexer.functionNum();
+			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix( N , N ) );
+			energy.sampleMass = std::move( screening );
 			if( verbose ) std::cout << timer( "Got energy" ) << std::endl;
 			return energy;
+		}
+
+		template< typename IndexerType >
+		template< typename PositionFunctor >
+		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight )
+		{
+			size_t n = orderedSampler.sampleCount();
+			if( !( sWeight>0 ) || !n ) return Hat::ScalarFunctions< 3 >::SampleMass();
+			std::vector< double > sampleDepths;
+			double measure = _SampleEstimates( n , points , estimator , sampleDepths );
+			// The weights of _GetScreeningRegularizer, its scale folded into each one.
+			std::vector< double > weights( n );
+			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = std::min( 1. , std::max( 0. , sampleDepths[i] - (double)d + 1. ) ) * sWeight * measure / (double)n; } );
+			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , orderedSampler , weights );
 		}
 
 		template< typename IndexerType >

@@ -67,8 +67,9 @@ namespace
 		}
 	};
 
-	struct Variant { bool firstOrder; double stiffnessWeight; };
-	const Variant Variants[] = { { true , 0. } , { false , 0. } , { true , 0.25 } };
+	// samples: part of the regularizer given as a sample mass, as on the finest level.
+	struct Variant { bool firstOrder; double stiffnessWeight; bool samples = false; };
+	const Variant Variants[] = { { true , 0. } , { false , 0. } , { true , 0.25 } , { false , 0. , true } };
 
 	template< typename H >
 	struct Level
@@ -96,7 +97,16 @@ namespace
 
 		Energy energy( const Variant &v ) const
 		{
-			return Energy( view() , 1u<<depth , SmoothField , v.firstOrder , v.stiffnessWeight , regularizer( depth ) );
+			Energy E( view() , 1u<<depth , SmoothField , v.firstOrder , v.stiffnessWeight , regularizer( depth ) );
+			if( v.samples )
+			{
+				std::vector< P3 > points = SpherePoints( 300 , P3( 0.3 , 0.35 , 0.3 ) , 0.15 );
+				auto position = [&]( size_t i ){ return points[i]; };
+				OrderedSampler< 3 > sampler( position , points.size() , 1u<<depth );
+				std::vector< double > weights( points.size() , 0.4 );
+				E.sampleMass = Hat::ScalarFunctions< 3 >( 1u<<depth ).sampleMass( view() , position , sampler , weights );
+			}
+			return E;
 		}
 	};
 

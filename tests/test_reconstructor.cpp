@@ -184,10 +184,12 @@ TYPED_TEST( ReconstructorTest , LevelsCarryTheirScreeningRegularizers )
 	{
 		typename Scene< TypeParam >::View view( scene.hierarchy , d );
 		SparseMatrix alone = Scene< TypeParam >::Reconstructor::_GetScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight , true , false );
-		const SparseMatrix &level = R->energies[Depth-d].regularizer;
+		// The finest level holds its screening per sample, its weights scaled
+		// before the sums: the same matrix up to rounding.
+		SparseMatrix level = R->energies[Depth-d].regularizerMatrix();
 		ASSERT_GT( alone.nonZeros() , 0 ) << "depth " << d;
 		ASSERT_EQ( level.nonZeros() , alone.nonZeros() ) << "depth " << d;
-		EXPECT_EQ( SparseMatrix( level - alone ).norm() , 0. ) << "depth " << d;
+		EXPECT_LE( SparseMatrix( level - alone ).norm() , ( d==Depth ? 1e-13 : 0. ) * alone.norm() ) << "depth " << d;
 	}
 }
 

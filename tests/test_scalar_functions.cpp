@@ -490,3 +490,43 @@ TEST( ScalarFunctions , CellTensorFormsMatchTheAssembledStiffness )
 	CheckCellTensorForms( Regular( 3 ) , 3 );
 	CheckCellTensorForms( MakeAdapted( 5 ) , 5 );
 }
+
+namespace
+{
+	// The per-element form of deltaMass against the assembled matrix: its matrix,
+	// and its columns applied to a vector without the matrix.
+	template< typename H >
+	void CheckSampleMass( const H &h , unsigned int depth , const std::vector< Point< double , 3 > > &p )
+	{
+		Indexer< 3 , H > I( h , depth );
+		ScalarFunctions< 3 > sf( I.resolution() );
+		auto position = [&]( size_t i ){ return p[i]; };
+		OrderedSampler< 3 > sampler( position , p.size() , I.resolution() );
+		std::vector< double > weights( p.size() );
+		for( size_t i=0 ; i<p.size() ; i++ ) weights[i] = 0.5 + ( i%3 );
+		SparseMatrix M = sf.deltaMass( I , position , sampler , weights );
+		ScalarFunctions< 3 >::SampleMass mass = sf.sampleMass( I , position , sampler , weights );
+		ASSERT_GT( M.nonZeros() , 0 );
+		EXPECT_LT( MaxAbs( sf.deltaMass( I , mass ) - M ) , 1e-12 * MaxAbs( M ) );
+
+		Eigen::VectorXd x = Random( I.functionNum() , 4 ) , Mx = M * x;
+		double scale = Mx.lpNorm< Eigen::Infinity >();
+		for( size_t f=0 ; f<I.functionNum() ; f++ )
+		{
+			NeighborsAndElements ne = I.functionNeighborsAndElements( f , 0 );
+			double values[27] , product , diagonal;
+			for( int k=0 ; k<27 ; k++ ) values[k] = ne.neighbors[k]==NoIndex ? 0. : x[ ne.neighbors[k] ];
+			ScalarFunctions< 3 >::SampleMassColumn( mass , ne , I.functionOffset( f ) , I.resolution() , values , product , diagonal );
+			ASSERT_NEAR( product , Mx[f] , 1e-12 * scale ) << "f = " << f;
+			ASSERT_NEAR( diagonal , M.coeff( f , f ) , 1e-12 * scale ) << "f = " << f;
+		}
+	}
+}
+
+TEST( ScalarFunctions , SampleMassMatchesTheDeltaMass )
+{
+	std::vector< Point< double , 3 > > p = RandomPoints( 300 , 8 , 0.2 , 0.8 );
+	p.push_back( Point< double , 3 >( 0.25 , 0.5 , 0.75 ) );   // on cell faces
+	CheckSampleMass( Regular( 3 ) , 3 , p );
+	CheckSampleMass( Adapted( p.size() , [&]( size_t i ){ return p[i]; } , 1 , 5 ) , 5 , p );
+}
