@@ -479,6 +479,22 @@ namespace Tarsel
 			// position of each slot in that order.
 			static constexpr unsigned int _RowOrder[27] = { 0 , 9 , 18 , 3 , 12 , 21 , 6 , 15 , 24 , 1 , 10 , 19 , 4 , 13 , 22 , 7 , 16 , 25 , 2 , 11 , 20 , 5 , 14 , 23 , 8 , 17 , 26 };
 
+			// The number of listed indices that are not NoIndex.
+			template< typename Indices >
+			static size_t _Present( const Indices &indices ){ return (size_t)std::count_if( indices.begin() , indices.end() , []( size_t i ){ return i!=NoIndex; } ); }
+
+			// Cell c (as in CornerVertex) of the eight around the vertex at offset sits
+			// at offset-1+d; the vertex is its corner 7-c, and its corner b is the
+			// neighbour slot corner[b] of the vertex. False for a cell outside the grid.
+			static bool _CellAround( unsigned int c , const Offset &offset , int res , unsigned int corner[8] )
+			{
+				int d[3];
+				CornerVertex( c , d );
+				for( int i=0 ; i<3 ; i++ ) if( offset[i]-1+d[i]<0 || offset[i]-1+d[i]>=res ) return false;
+				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = 9*( d[0]+( b>>2 ) ) + 3*( d[1]+( ( b>>1 )&1 ) ) + ( d[2]+( b&1 ) );
+				return true;
+			}
+
 			// Refinement weight of the fine vertex at offset d in {-1,0,1}^3 from 2v.
 			static double _ProlongationWeight( const int *d ){ double w = 1 ; for( int i=0 ; i<3 ; i++ ) if( d[i] ) w *= 0.5 ; return w; }
 
@@ -697,8 +713,7 @@ namespace Tarsel
 			static_assert( D==3 , "operators are provided in 3D" );
 			auto count = [&]( unsigned int t , size_t c )
 			{
-				NeighborIndices children = coarse.childFunctions( c , t );
-				return (size_t)std::count_if( children.begin() , children.end() , []( size_t i ){ return i!=NoIndex; } );
+				return _Present( coarse.childFunctions( c , t ) );
 			};
 			auto fill = [&]( unsigned int t , size_t c , _ColumnWriter &column )
 			{
@@ -836,18 +851,11 @@ namespace Tarsel
 			bool touched[27];
 			for( unsigned int n=0 ; n<27 ; n++ ) values[n] = 0 , touched[n] = false;
 
-			// The cells around f sit at f-1+d; f is their corner a = 7-c and the
-			// cell's corner b is the neighbour at offset d-1+b.
 			for( unsigned int c=0 ; c<8 ; c++ )
 			{
-				int d[3];
-				CornerVertex( c , d );
-				bool inGrid = true;
-				for( int i=0 ; i<3 ; i++ ) inGrid &= fo[i]-1+d[i]>=0 && fo[i]-1+d[i]<res;
-				if( !inGrid ) continue;
-				unsigned int a = 7-c;
 				unsigned int cornerNeighbor[8];
-				for( unsigned int b=0 ; b<8 ; b++ ) cornerNeighbor[b] = 9*( d[0]+( b>>2 ) ) + 3*( d[1]+( ( b>>1 )&1 ) ) + ( d[2]+( b&1 ) );
+				if( !_CellAround( c , fo , res , cornerNeighbor ) ) continue;
+				unsigned int a = 7-c;
 
 				// The tensors felt on this cell: its 8 vertex tensors, or its own.
 				double S[8*Packed];
@@ -989,8 +997,7 @@ namespace Tarsel
 			}
 			auto count = [&]( unsigned int t , size_t a )
 			{
-				NeighborIndices n = coarse.functionNeighbors( a , t );
-				return (size_t)std::count_if( n.begin() , n.end() , []( size_t i ){ return i!=NoIndex; } );
+				return _Present( coarse.functionNeighbors( a , t ) );
 			};
 			auto fill = [&]( unsigned int t , size_t a , _ColumnWriter &column )
 			{
@@ -1075,19 +1082,14 @@ namespace Tarsel
 		{
 			product = diagonal = 0;
 			if( mass.empty() ) return;
-			// As in StiffnessColumn: the cells around f sit at f-1+d, f is their corner 7-c.
 			for( unsigned int c=0 ; c<8 ; c++ )
 			{
 				size_t e = ne.elements[c];
-				if( e==NoIndex || mass.begin[e]==mass.begin[e+1] ) continue;
-				int d[3];
-				CornerVertex( c , d );
-				bool inGrid = true;
-				for( int i=0 ; i<3 ; i++ ) inGrid &= offset[i]-1+d[i]>=0 && offset[i]-1+d[i]<(int)res;
-				if( !inGrid ) continue;
+				unsigned int slot[8];
+				if( e==NoIndex || mass.begin[e]==mass.begin[e+1] || !_CellAround( c , offset , (int)res , slot ) ) continue;
 				const unsigned int a = 7-c;
 				double corner[8];
-				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ 9*( d[0]+( b>>2 ) ) + 3*( d[1]+( ( b>>1 )&1 ) ) + ( d[2]+( b&1 ) ) ];
+				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ slot[b] ];
 				for( size_t s=mass.begin[e] ; s<mass.begin[e+1] ; s++ )
 				{
 					const double *u = mass.local.data() + 3*s;
@@ -1110,8 +1112,7 @@ namespace Tarsel
 			size_t N = indexer.functionNum();
 			auto count = [&]( unsigned int t , size_t f )
 			{
-				NeighborIndices n = indexer.functionNeighbors( f , t );
-				return (size_t)std::count_if( n.begin() , n.end() , []( size_t i ){ return i!=NoIndex; } );
+				return _Present( indexer.functionNeighbors( f , t ) );
 			};
 			// Column f: the unit vector at each neighbour g gives D_gf.
 			auto fill = [&]( unsigned int t , size_t f , _ColumnWriter &column )
@@ -1147,19 +1148,14 @@ namespace Tarsel
 		{
 			static const unsigned int Packed = SquareMatrix< double , 3 , 1 >::Size;
 			product = diagonal = 0;
-			// The cells around f sit at f-1+d; f is their corner a = 7-c, and the
-			// cell's corner b is the neighbour at offset d-1+b.
 			for( unsigned int c=0 ; c<8 ; c++ )
 			{
-				int d[3];
-				CornerVertex( c , d );
-				bool inGrid = true;
-				for( int i=0 ; i<3 ; i++ ) inGrid &= offset[i]-1+d[i]>=0 && offset[i]-1+d[i]<(int)res;
 				size_t e = ne.elements[c];
-				if( !inGrid || e==NoIndex ) continue;
+				unsigned int slot[8];
+				if( e==NoIndex || !_CellAround( c , offset , (int)res , slot ) ) continue;
 				const unsigned int a = 7-c;
 				double corner[8];
-				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ 9*( d[0]+( b>>2 ) ) + 3*( d[1]+( ( b>>1 )&1 ) ) + ( d[2]+( b&1 ) ) ];
+				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ slot[b] ];
 				const double *S = cellTensors.data() + Packed*e;
 				for( unsigned int i=0 ; i<Packed ; i++ )
 				{

@@ -378,6 +378,23 @@ namespace Tarsel
 				return ne;
 			}
 
+			// The vector of column( ne , offset , y at the neighbours , product , diagonal )
+			// products over the level's functions: a matrix held per cell or per sample
+			// applied to y.
+			template< typename Column >
+			Vector _windowProducts( const Vector &y , Column column ) const
+			{
+				Vector z( (Eigen::Index)indexer.functionNum() );
+				ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t f )
+				{
+					Hat::NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
+					double yn[27] , diagonal;
+					_NeighborValues( ne.neighbors , y , yn );
+					column( ne , indexer.functionOffset( f ) , yn , z[ (Eigen::Index)f ] , diagonal );
+				} );
+				return z;
+			}
+
 			// C y and x^T C y, whichever way C is held.
 			Vector _constraintsTimes( const Vector &y ) const;
 			double _constraintsBilinear( const Vector &x , const Vector &y ) const;
@@ -496,7 +513,7 @@ namespace Tarsel
 			// Built in place and swapped in: assigning a sparse matrix copies it. The
 			// prolongation matrix is only formed for the matrices that need it.
 			const Eigen::Index n = (Eigen::Index)coarseNum;
-			const bool withR = regularizer.rows()!=0 || !sampleMass.empty() , withC = cellTensors.empty() && constraints.rows()!=0;
+			const bool withR = regularizer.nonZeros()!=0 || !sampleMass.empty() , withC = cellTensors.empty() && constraints.rows()!=0;
 			SparseMatrix P = withR || withC ? coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() ) : SparseMatrix();
 			SparseMatrix R = withR ? GalerkinProduct( P , sampleMass.empty() ? regularizer : regularizerMatrix() ) : SparseMatrix( n , n );
 			SparseMatrix C = !cellTensors.empty() ? scalarFunctions.galerkinStiffness( coarserIndexer , cellTensors ) : ( withC ? GalerkinProduct( P , constraints ) : SparseMatrix( n , n ) );
@@ -651,14 +668,9 @@ namespace Tarsel
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_regularizerTimes( const Vector &y ) const
 		{
 			Vector Ry = regularizer.rows()==0 ? Vector( Vector::Zero( y.size() ) ) : Vector( regularizer * y );
-			if( sampleMass.empty() ) return Ry;
-			ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t f )
+			if( !sampleMass.empty() ) Ry += _windowProducts( y , [&]( const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double yn[27] , double &product , double &diagonal )
 			{
-				Hat::NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
-				double yn[27] , product , diagonal;
-				_NeighborValues( ne.neighbors , y , yn );
-				Hat::ScalarFunctions< 3 >::SampleMassColumn( sampleMass , ne , indexer.functionOffset( f ) , resolution() , yn , product , diagonal );
-				Ry[ (Eigen::Index)f ] += product;
+				Hat::ScalarFunctions< 3 >::SampleMassColumn( sampleMass , ne , o , resolution() , yn , product , diagonal );
 			} );
 			return Ry;
 		}
@@ -674,15 +686,10 @@ namespace Tarsel
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsTimes( const Vector &y ) const
 		{
 			if( cellTensors.empty() ) return constraints.rows()==0 ? Vector::Zero( y.size() ) : Vector( constraints * y );
-			Vector Cy( (Eigen::Index)indexer.functionNum() );
-			ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t f )
+			return _windowProducts( y , [&]( const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double yn[27] , double &product , double &diagonal )
 			{
-				Hat::NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
-				double yn[27] , diagonal;
-				_NeighborValues( ne.neighbors , y , yn );
-				Hat::ScalarFunctions< 3 >::StiffnessColumn( *_cellStiffness , cellTensors , ne , indexer.functionOffset( f ) , resolution() , yn , Cy[ (Eigen::Index)f ] , diagonal );
+				Hat::ScalarFunctions< 3 >::StiffnessColumn( *_cellStiffness , cellTensors , ne , o , resolution() , yn , product , diagonal );
 			} );
-			return Cy;
 		}
 
 		template< typename IndexerType >

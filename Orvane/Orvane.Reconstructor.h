@@ -167,14 +167,11 @@ namespace Tarsel
 				StageTimer phase;
 				// Every coarser solved level gets a screening of its own below, and the
 				// levels under minDepth are never solved: restricting the finest
-				// regularizer would only cost time and memory. An empty one restricts to
-				// empty, so it is held aside meanwhile.
-				SparseMatrix finestRegularizer;
-				finestRegularizer.swap( energies[0].regularizer );
+				// screening would only cost time and memory. Without one the
+				// restriction has no regularizer to restrict, so it is held aside.
 				Hat::ScalarFunctions< 3 >::SampleMass finestScreening = std::move( energies[0].sampleMass );
 				energies[0].sampleMass = Hat::ScalarFunctions< 3 >::SampleMass();
 				for( unsigned int j=0 ; j<D ; j++ ) energies.push_back( energies.back().restrict( IndexerType( hierarchy , D-1-j ) ) );
-				energies[0].regularizer.swap( finestRegularizer );
 				energies[0].sampleMass = std::move( finestScreening );
 				if( verbose ) std::cout << phase( "Restricted" ) << std::endl;
 			}

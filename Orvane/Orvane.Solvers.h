@@ -25,23 +25,6 @@ namespace Tarsel
 {
 	namespace PoissonSolvers
 	{
-		// The step s minimising the quartic p (p[0] = 0 is the current energy)
-		// among the real roots of p'. Coefficients below 1e-24 in magnitude count
-		// as zero. Returns false when p' has no real root; step is NaN when every
-		// root is NaN.
-		//
-		// The closed-form roots lose most of their digits when the quadratic term
-		// dwarfs the quartic one (the cubic formula subtracts nearly equal
-		// numbers), and such a root can land far from any critical point with a
-		// higher energy than not moving at all; repeated over the sweeps the
-		// energy then runs away. So every root is polished by Newton's method on
-		// p', the Newton step from 0 joins the candidates, and a step that would
-		// raise the energy is never taken.
-		//
-		// A positive quartic term, which every coordinate of the reconstruction
-		// has, takes a faster road to the same minimiser (see _CoerciveMinimizer).
-		inline bool MinimizingStep( ProductSystem::Quartic p , double &step );
-
 		// The minimiser of p (p[0] = 0) for p[4] > 0 and finite coefficients, which
 		// has a real critical point. p' rises at both of its outer roots, which lie
 		// outside the critical points of p' (when p' has any) and are the minima;
@@ -102,6 +85,22 @@ namespace Tarsel
 			return std::isfinite( best ) && p( best )<=0 ? best : 0.;
 		}
 
+		// The step s minimising the quartic p (p[0] = 0 is the current energy)
+		// among the real roots of p'. Coefficients below 1e-24 in magnitude count
+		// as zero. Returns false when p' has no real root; step is NaN when every
+		// root is NaN.
+		//
+		// The closed-form roots lose most of their digits when the quadratic term
+		// dwarfs the quartic one (the cubic formula subtracts nearly equal
+		// numbers), and such a root can land far from any critical point with a
+		// higher energy than not moving at all; repeated over the sweeps the
+		// energy then runs away. So every root is polished by Newton's method on
+		// p', the Newton step from 0 joins the candidates, and a step that would
+		// raise the energy is never taken.
+		//
+		// A positive quartic term, which every coordinate of the reconstruction
+		// has, takes the faster road of _CoerciveMinimizer to the same minimiser;
+		// the closed form serves the rest.
 		inline bool MinimizingStep( ProductSystem::Quartic p , double &step )
 		{
 			for( int a=0 ; a<5 ; a++ ) if( std::fabs( p[a] )<1e-24 ) p[a] = 0;
