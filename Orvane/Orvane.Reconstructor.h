@@ -154,9 +154,9 @@ namespace Tarsel
 					IndexerType view( hierarchy , d );
 					solutions[d].resize( (Eigen::Index)view.functionNum() );
 					mcIndices[d] = _Colours( view );
-					if( verbose>2 ) std::cout << "DoFs[ " << d << " ] " << view.dofNum() << " / " << (size_t)std::pow( ( 1u<<d ) + 1. , 3. ) << std::endl;
+					if( verbose>2 ) Tarsel::Progress() << "DoFs[ " << d << " ] " << view.dofNum() << " / " << (size_t)std::pow( ( 1u<<d ) + 1. , 3. ) << std::endl;
 				}
-				if( verbose ) std::cout << phase( "MC indices" ) << std::endl;
+				if( verbose ) Tarsel::Progress() << phase( "MC indices" ) << std::endl;
 			}
 
 			energies.reserve( D+1 );
@@ -173,7 +173,7 @@ namespace Tarsel
 				energies[0].sampleMass = Hat::ScalarFunctions< 3 >::SampleMass();
 				for( unsigned int j=0 ; j<D ; j++ ) energies.push_back( energies.back().restrict( IndexerType( hierarchy , D-1-j ) ) );
 				energies[0].sampleMass = std::move( finestScreening );
-				if( verbose ) std::cout << phase( "Restricted" ) << std::endl;
+				if( verbose ) Tarsel::Progress() << phase( "Restricted" ) << std::endl;
 			}
 
 			{
@@ -187,7 +187,7 @@ namespace Tarsel
 					SparseMatrix R = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , sWeight( (unsigned int)d , D ) , measure , sampleDepths );
 					energies[D-d].regularizer.swap( R );
 				}
-				if( verbose ) std::cout << phase( "Got regularizers" ) << std::endl;
+				if( verbose ) Tarsel::Progress() << phase( "Got regularizers" ) << std::endl;
 			}
 
 			if( dWeight>0 )
@@ -201,9 +201,9 @@ namespace Tarsel
 					SparseMatrix B = _GetBoundaryStiffness( IndexerType( hierarchy , k ) , k );
 					if( B.nonZeros() ) energies[D-k].regularizer += dWeight * B;
 				}
-				if( verbose ) std::cout << phase( "Boundary stiffness" ) << std::endl;
+				if( verbose ) Tarsel::Progress() << phase( "Boundary stiffness" ) << std::endl;
 			}
-			if( verbose ) std::cout << timer( "Set constraints" ) << std::endl;
+			if( verbose ) Tarsel::Progress() << timer( "Set constraints" ) << std::endl;
 		}
 
 		template< typename IndexerType >
@@ -242,17 +242,17 @@ namespace Tarsel
 			// The finest screening is kept per sample: on this level it is the largest
 			// matrix of the run, and the solver reads the samples in its window.
 			Hat::ScalarFunctions< 3 >::SampleMass screening = _GetScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight );
-			if( verbose ) std::cout << timer( "Set regularizer" ) << std::endl;
+			if( verbose ) Tarsel::Progress() << timer( "Set regularizer" ) << std::endl;
 
 			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
 			// Finer depths see a sample's surface patch as a larger share of a cell.
 			SetField( splatter , samples , orderedSampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
-			if( verbose ) std::cout << timer( "Splatted" ) << std::endl;
+			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
 			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix( N , N ) );
 			energy.sampleMass = std::move( screening );
-			if( verbose ) std::cout << timer( "Got energy" ) << std::endl;
+			if( verbose ) Tarsel::Progress() << timer( "Got energy" ) << std::endl;
 			return energy;
 		}
 
@@ -375,14 +375,14 @@ namespace Tarsel
 			for( unsigned int d=minDepth+1 ; d<=D ; d++ ) solutions[d].setZero();
 
 			double m = energies[0].constantTerm();
-			if( verbose ) std::cout << timer( "Init solution" ) << std::endl;
+			if( verbose ) Tarsel::Progress() << timer( "Init solution" ) << std::endl;
 
 			for( unsigned int t=f ; t>minDepth ; t-- )
 			{
 				solutions[t].setZero();
 				energies[D-(t-1)].update( energies[D-t] , solutions[t] );
 			}
-			if( verbose ) std::cout << timer( "Updated" ) << std::endl;
+			if( verbose ) Tarsel::Progress() << timer( "Updated" ) << std::endl;
 
 			// The prolonged coarser solution of each level, kept for the hierarchical form.
 			std::vector< Vector > prolonged( D+1 );
@@ -408,7 +408,7 @@ namespace Tarsel
 			{
 				// Over the finest solved level's elements, where the energy of f = 0 is m.
 				ProductSystem::EnergyPair e = energies[D-f].elementValue( solutions[f] );
-				std::cout << "Error[" << energies[D-f].resolution() << "]: " << m << " -> " << e.first + e.second << " = " << e.first << " + " << e.second << " => " << std::sqrt( ( e.first + e.second ) / m ) << std::endl;
+				Tarsel::Progress() << "Error[" << energies[D-f].resolution() << "]: " << m << " -> " << e.first + e.second << " = " << e.first << " + " << e.second << " => " << std::sqrt( ( e.first + e.second ) / m ) << std::endl;
 			}
 
 			// Hierarchical form: each finer level keeps only its increment.

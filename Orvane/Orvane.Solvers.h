@@ -168,14 +168,15 @@ namespace Tarsel
 		// The solvers' report line: energies before and after, sweeps and seconds.
 		inline void PrintSolveReport( unsigned int depth , double initial , ProductSystem::EnergyPair final , unsigned int iters , double seconds )
 		{
-			std::ios::fmtflags flags = std::cout.flags();
-			std::streamsize precision = std::cout.precision();
-			std::cout << std::fixed << std::setprecision( 5 );
-			std::cout << "\tError[" << std::setw( 3 ) << ( 1u<<depth ) << "]: " << std::setw( 9 ) << initial << " -> " << final.first + final.second << " = " << final.first << " + " << final.second;
-			std::cout.flags( flags ) , std::cout.precision( precision );
-			std::cout << "\titers = " << iters;
-			std::cout << std::fixed << std::setprecision( 2 ) << "\t" << std::setw( 6 ) << seconds << " (s)" << std::endl;
-			std::cout.flags( flags ) , std::cout.precision( precision );
+			std::ostream &out = Tarsel::Progress();
+			std::ios::fmtflags flags = out.flags();
+			std::streamsize precision = out.precision();
+			out << std::fixed << std::setprecision( 5 );
+			out << "\tError[" << std::setw( 3 ) << ( 1u<<depth ) << "]: " << std::setw( 9 ) << initial << " -> " << final.first + final.second << " = " << final.first << " + " << final.second;
+			out.flags( flags ) , out.precision( precision );
+			out << "\titers = " << iters;
+			out << std::fixed << std::setprecision( 2 ) << "\t" << std::setw( 6 ) << seconds << " (s)" << std::endl;
+			out.flags( flags ) , out.precision( precision );
 		}
 
 		// iters sweeps over the degrees of freedom of the level, in index order, on

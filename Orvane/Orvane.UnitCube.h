@@ -20,12 +20,12 @@ namespace Tarsel
 		// c the centre of the bounding box and s its longest side, so the box's
 		// longest side spans 1/scale of the cube and the box is centred in it.
 		// A bad scale, no samples, a non-finite position or a box of no extent
-		// are fatal errors.
+		// are argument errors (InvalidArgument).
 		template< typename PositionFunctor >
 		XForm< double , 4 > ToUnitCube( PositionFunctor position , size_t count , double scale )
 		{
-			if( !ValidScale( scale ) ) ERROR_OUT( "Bounding box scale must be a positive finite number: --scale " , scale );
-			if( !count ) ERROR_OUT( "Expected some samples: " , count );
+			if( !ValidScale( scale ) ) ARGUMENT_ERROR( "Bounding box scale must be a positive finite number: --scale " , scale );
+			if( !count ) ARGUMENT_ERROR( "Expected some samples: " , count );
 
 			Point< double , 3 > min = position( 0 ) , max = min;
 			for( size_t i=0 ; i<count ; i++ )
@@ -33,7 +33,7 @@ namespace Tarsel
 				Point< double , 3 > p = position( i );
 				for( unsigned int d=0 ; d<3 ; d++ )
 				{
-					if( !std::isfinite( p[d] ) ) ERROR_OUT( "Sample " , i , " has a coordinate that is not a finite number: " , p );
+					if( !std::isfinite( p[d] ) ) ARGUMENT_ERROR( "Sample " , i , " has a coordinate that is not a finite number: " , p );
 					if( p[d]<min[d] ) min[d] = p[d];
 					if( p[d]>max[d] ) max[d] = p[d];
 				}
@@ -43,7 +43,7 @@ namespace Tarsel
 			double size = 0;
 			for( unsigned int d=0 ; d<3 ; d++ ) size = std::max( size , max[d] - min[d] );
 			// Coinciding samples would make the scale infinite.
-			if( !( size>0 ) || !std::isfinite( size ) ) ERROR_OUT( "Samples span no volume: bounding box from " , min , " to " , max );
+			if( !( size>0 ) || !std::isfinite( size ) ) ARGUMENT_ERROR( "Samples span no volume: bounding box from " , min , " to " , max );
 
 			XForm< double , 4 > toCube = XForm< double , 4 >::Identity() , fromCentre = XForm< double , 4 >::Identity() , scaling = XForm< double , 4 >::Identity();
 			for( unsigned int d=0 ; d<3 ; d++ )

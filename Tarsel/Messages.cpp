@@ -48,8 +48,12 @@ namespace Tarsel
 			return i;
 		}
 
+		// Drops leading pointer and reference marks and the "{anonymous}::" of
+		// unnamed namespaces, which tell a reader nothing.
 		std::string StripPointerMarks( std::string name )
 		{
+			static const std::string Anonymous = "{anonymous}::";
+			for( size_t at=name.find( Anonymous ) ; at!=std::string::npos ; at=name.find( Anonymous ) ) name.erase( at , Anonymous.size() );
 			size_t first = name.find_first_not_of( "*& " );
 			return first==std::string::npos ? std::string() : name.substr( first );
 		}
@@ -101,34 +105,55 @@ namespace Tarsel
 		std::_Exit( EXIT_FAILURE );
 	}
 
-	void WriteWarning( const char *file , int line , const std::string &function , const std::string &text )
+	namespace
 	{
-		static std::mutex warningMutex;
-		std::lock_guard< std::mutex > lock( warningMutex );
-		std::string message = ComposeMessage( "[WARNING]" , file , line , function , text );
-		fprintf( stderr , "%s\n" , message.c_str() );
-		fflush( stderr );
+		thread_local const MessageSink *InstalledSink = nullptr;
+		// One lock for all warnings keeps concurrent messages whole.
+		std::mutex WarningMutex;
+
+		void DeliverWarning( const std::string &message )
+		{
+			std::lock_guard< std::mutex > lock( WarningMutex );
+			if( InstalledSink && InstalledSink->warning ){ InstalledSink->warning( message ) ; return; }
+			fprintf( stderr , "%s\n" , message.c_str() );
+			fflush( stderr );
+		}
 	}
 
-	void WriteErrorAndExit( const char *file , int line , const std::string &function , const std::string &text )
+	ScopedMessageSink::ScopedMessageSink( const MessageSink *sink ) : _previous( InstalledSink ){ InstalledSink = sink; }
+
+	ScopedMessageSink::~ScopedMessageSink( void ){ InstalledSink = _previous; }
+
+	const MessageSink *CurrentMessageSink( void ){ return InstalledSink; }
+
+	std::ostream &Progress( void ){ return InstalledSink && InstalledSink->progress ? *InstalledSink->progress : std::cout; }
+
+	void WriteWarning( const char *file , int line , const std::string &function , const std::string &text )
 	{
-		static std::mutex errorMutex;
-		errorMutex.lock();   // never released: the process ends while holding it
-		std::string message = ComposeMessage( "[ERROR]" , file , line , function , text );
-		fprintf( stderr , "%s\n" , message.c_str() );
-		fflush( stderr );
-		ExitWithFailure();
+		DeliverWarning( ComposeMessage( "[WARNING]" , file , line , function , text ) );
+	}
+
+	void WarnPlain( const std::string &message ){ DeliverWarning( message ); }
+
+	void ThrowError( const char *file , int line , const std::string &function , const std::string &text , bool argumentFault )
+	{
+		Exception::Composed message{ ComposeMessage( "[ERROR]" , file , line , function , text ) };
+		if( argumentFault ) throw InvalidArgument( std::move( message ) );
+		throw Exception( std::move( message ) );
 	}
 
 	void ErrorOutPlain( const char *format , ... )
 	{
-		static std::mutex plainMutex;
-		plainMutex.lock();   // never released: the process ends while holding it
-		va_list args;
+		va_list args , copy;
 		va_start( args , format );
-		vfprintf( stderr , format , args );
+		va_copy( copy , args );
+		int length = vsnprintf( nullptr , 0 , format , copy );
+		va_end( copy );
+		std::string text( length>0 ? (size_t)length : 0 , '\0' );
+		if( length>0 ) vsnprintf( &text[0] , text.size()+1 , format , args );
 		va_end( args );
-		ExitWithFailure();
+		if( !text.empty() && text.back()=='\n' ) text.pop_back();
+		throw Exception( Exception::Composed{ text } );
 	}
 
 	int RunReportingExceptions( const std::function< int ( void ) > &run )
@@ -156,8 +181,8 @@ namespace Tarsel
 		return (size_t)usage.ru_maxrss * 1024;   // Linux reports kilobytes
 	}
 
-	int StageTimer::NestingLevel = 1;
-	int StageTimer::LabelWidth = 30;
+	thread_local int StageTimer::NestingLevel = 1;
+	thread_local int StageTimer::LabelWidth = 30;
 
 	StageTimer::StageTimer( char fill ) : _start( Time() ) , _accumulated( 0 ) , _fill( fill ) , _nesting( NestingLevel++ ) , _precision( 2 ) {}
 

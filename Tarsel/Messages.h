@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -41,51 +42,105 @@ namespace Tarsel
 		return ComposeMessage( header , file , line , function , JoinParts( parts ... ) );
 	}
 
-	// The one exception type; carries the composed "[EXCEPTION]" message.
+	// The exception of every failure; what() is the composed message, the text
+	// the program prints on standard error before it ends with status 1.
+	// Thrown directly (THROW) it carries an "[EXCEPTION]" header; raised by
+	// ERROR_OUT it carries "[ERROR]".
 	class Exception : public std::exception
 	{
 	public:
 		template< typename ... Parts >
 		Exception( const char *file , int line , const std::string &function , const Parts & ... parts )
 			: _message( MakeMessageString( "[EXCEPTION]" , file , line , function , parts ... ) ) {}
+		// An exception whose message is already composed.
+		struct Composed { std::string text; };
+		explicit Exception( Composed message ) : _message( std::move( message.text ) ) {}
 		~Exception( void ) noexcept override {}
 		const char *what( void ) const noexcept override { return _message.c_str(); }
 	private:
 		std::string _message;
 	};
 
+	// A failure caused by what the caller passed (an option value, the points),
+	// as opposed to one met while working on valid input.
+	class InvalidArgument : public Exception
+	{
+	public:
+		explicit InvalidArgument( Composed message ) : Exception( std::move( message ) ) {}
+	};
+
+	// Where the messages of the work on one thread go. With no sink installed,
+	// progress lines go to standard output and warnings to standard error.
+	struct MessageSink
+	{
+		std::ostream *progress = nullptr;                          // null: standard output
+		std::function< void ( const std::string & ) > warning;   // the composed warning; empty: standard error
+	};
+
+	// Installs a sink for the calling thread while it lives (null: the defaults);
+	// the workers of the ThreadPool loops this thread starts use it too.
+	class ScopedMessageSink
+	{
+	public:
+		explicit ScopedMessageSink( const MessageSink *sink );
+		~ScopedMessageSink( void );
+		ScopedMessageSink( const ScopedMessageSink & ) = delete;
+		ScopedMessageSink &operator = ( const ScopedMessageSink & ) = delete;
+	private:
+		const MessageSink *_previous;
+	};
+
+	// The sink installed on the calling thread, or null.
+	const MessageSink *CurrentMessageSink( void );
+
+	// The stream for progress lines of the work on the calling thread.
+	std::ostream &Progress( void );
+
 	// Ends the process with the failure status (1), flushing the standard streams.
 	[[noreturn]] void ExitWithFailure( void );
 
-	// Writes a "[WARNING]" message and a newline to standard error. One lock for
-	// all warnings keeps concurrent messages whole.
+	// Hands a "[WARNING]" message to the calling thread's sink, or writes it and a
+	// newline to standard error. One lock for all warnings keeps concurrent messages whole.
 	void WriteWarning( const char *file , int line , const std::string &function , const std::string &text );
 
-	// Writes an "[ERROR]" message and a newline to standard error and ends the
-	// process while still holding the error lock, so no other error interleaves.
-	[[noreturn]] void WriteErrorAndExit( const char *file , int line , const std::string &function , const std::string &text );
+	// Hands a fixed one-line warning (its own header, no file or line) to the
+	// calling thread's sink, or writes it and a newline to standard error.
+	void WarnPlain( const std::string &message );
 
-	// Writes a warning to standard error; the run continues.
+	// Throws the Exception (or, with an argument fault, the InvalidArgument) that
+	// carries the "[ERROR]" message.
+	[[noreturn]] void ThrowError( const char *file , int line , const std::string &function , const std::string &text , bool argumentFault );
+
+	// Writes a warning; the run continues.
 	template< typename ... Parts >
 	void Warn( const char *file , int line , const std::string &function , const Parts & ... parts )
 	{
 		WriteWarning( file , line , function , JoinParts( parts ... ) );
 	}
 
-	// Writes a fatal error to standard error and ends the process (status 1).
+	// A fatal error: throws the "[ERROR]" Exception, which the program reports
+	// on standard error before it ends with status 1.
 	template< typename ... Parts >
 	[[noreturn]] void ErrorOut( const char *file , int line , const std::string &function , const Parts & ... parts )
 	{
-		WriteErrorAndExit( file , line , function , JoinParts( parts ... ) );
+		ThrowError( file , line , function , JoinParts( parts ... ) , false );
+	}
+
+	// A fatal error caused by the caller's input: throws the "[ERROR]" InvalidArgument.
+	template< typename ... Parts >
+	[[noreturn]] void ArgumentError( const char *file , int line , const std::string &function , const Parts & ... parts )
+	{
+		ThrowError( file , line , function , JoinParts( parts ... ) , true );
 	}
 
 	// Fixed one-line fatal messages written printf-style, without file or line;
-	// the format carries its own header and newline. Ends the process (status 1).
+	// the format carries its own header (its trailing newline is dropped from
+	// the message). Throws the Exception.
 	[[noreturn]] void ErrorOutPlain( const char *format , ... ) __attribute__ (( format( printf , 1 , 2 ) ));
 
 	// Runs the program body and returns its status. An exception escaping it is
-	// reported on standard error (a Tarsel::Exception by its composed message,
-	// anything else under an "[EXCEPTION]" header) and turns into status 1.
+	// reported on standard error (a Tarsel::Exception by its composed message and
+	// a newline, anything else under an "[EXCEPTION]" header) and turns into status 1.
 	int RunReportingExceptions( const std::function< int ( void ) > &run );
 
 	// Wall-clock seconds since the epoch, millisecond resolution.
@@ -101,8 +156,9 @@ namespace Tarsel
 	// timers made while it lives; its destructor lowers it again.
 	struct StageTimer
 	{
-		static int NestingLevel;   // nesting of the next timer to be constructed
-		static int LabelWidth;     // labels are right-aligned in this many columns
+		// Per thread, so that runs on different threads keep their own layout.
+		static thread_local int NestingLevel;   // nesting of the next timer to be constructed
+		static thread_local int LabelWidth;     // labels are right-aligned in this many columns
 
 		StageTimer( char fill='.' );
 		~StageTimer( void );
@@ -132,6 +188,7 @@ namespace Tarsel
 #define TARSEL_FUNCTION_NAME Tarsel::QualifiedFunctionName( __PRETTY_FUNCTION__ )
 #define WARN( ... ) Tarsel::Warn( __FILE__ , __LINE__ , TARSEL_FUNCTION_NAME , ##__VA_ARGS__ )
 #define ERROR_OUT( ... ) Tarsel::ErrorOut( __FILE__ , __LINE__ , TARSEL_FUNCTION_NAME , ##__VA_ARGS__ )
+#define ARGUMENT_ERROR( ... ) Tarsel::ArgumentError( __FILE__ , __LINE__ , TARSEL_FUNCTION_NAME , ##__VA_ARGS__ )
 #define THROW( ... ) throw Tarsel::Exception( __FILE__ , __LINE__ , TARSEL_FUNCTION_NAME , ##__VA_ARGS__ )
 
 #endif // TARSEL_MESSAGES_INCLUDED

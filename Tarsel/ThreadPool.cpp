@@ -1,4 +1,5 @@
 #include "Tarsel/ThreadPool.h"
+#include "Tarsel/Messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -68,12 +69,13 @@ namespace Tarsel
 
 		namespace
 		{
-			// Shared state of one parallel loop: the next unclaimed block and the
-			// first exception a body threw (after which no new block starts).
+			// Shared state of one parallel loop: the next unclaimed block, the
+			// first exception a body threw (after which no new block starts) and
+			// the caller's message sink, which the workers report through.
 			struct LoopState
 			{
 				LoopState( size_t count , const Blocking &plan , const std::function< void ( unsigned int , size_t ) > &body )
-					: count( count ) , plan( plan ) , body( body ) , nextBlock( 0 ) , failed( false ) {}
+					: count( count ) , plan( plan ) , body( body ) , nextBlock( 0 ) , failed( false ) , sink( CurrentMessageSink() ) {}
 
 				const size_t count;
 				const Blocking plan;
@@ -82,6 +84,7 @@ namespace Tarsel
 				std::atomic< bool > failed;
 				std::exception_ptr error;
 				std::mutex errorMutex;
+				const MessageSink *sink;
 
 				void runBlock( unsigned int thread , size_t block )
 				{
@@ -99,6 +102,7 @@ namespace Tarsel
 				// The worker loop of one thread.
 				void work( unsigned int thread , ScheduleType schedule , unsigned int workers )
 				{
+					ScopedMessageSink scope( sink );
 					if( schedule==STATIC ) for( size_t b=thread ; b<plan.blockCount ; b+=workers ) runBlock( thread , b );
 					else for( size_t b=nextBlock++ ; b<plan.blockCount ; b=nextBlock++ ) runBlock( thread , b );
 				}

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Include/GridSamples.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -187,8 +188,8 @@ TEST( Density , FarFromTheSamples )
 	double d = f.estimator.depth( far , 0 );
 	EXPECT_TRUE( std::isfinite( d ) );
 	EXPECT_LT( d , 5. );
-	EXPECT_EXIT( f.estimator( far , 0 ) , ::testing::ExitedWithCode( 1 ) , "Couldn't find node: \\( 0.9 , 0.9 , 0.9 \\)" );
-	EXPECT_EXIT( f.estimator.sampleMeasure( far , 0 ) , ::testing::ExitedWithCode( 1 ) , "Couldn't find node: \\( 0.9 , 0.9 , 0.9 \\)" );
+	EXPECT_ERROR( f.estimator( far , 0 )  , "Couldn't find node: \\( 0.9 , 0.9 , 0.9 \\)" );
+	EXPECT_ERROR( f.estimator.sampleMeasure( far , 0 )  , "Couldn't find node: \\( 0.9 , 0.9 , 0.9 \\)" );
 }
 
 TEST( Density , UnsupportedRadiusIsFatalBeforeAnySample )
@@ -196,12 +197,12 @@ TEST( Density , UnsupportedRadiusIsFatalBeforeAnySample )
 	std::vector< P3 > points = { P3( 0.5 , 0.5 , 0.5 ) };
 	OrderedSampler< 3 > sampler( [&]( size_t i ){ return points[i]; } , 1 , 8 );
 	auto touched = []( size_t ){ fprintf( stderr , "sample touched\n" ) ; std::abort() ; return P3(); };
-	EXPECT_EXIT( Estimator( 5 , 3 , touched , sampler , 2. ) , ::testing::ExitedWithCode( 1 ) , "Only radii \\[0,4\\] supported: 5" );
+	EXPECT_ERROR( Estimator( 5 , 3 , touched , sampler , 2. )  , "Only radii \\[0,4\\] supported: 5" );
 }
 
 TEST( Density , SamplerCoarserThanTheKernelIsFatal )
 {
 	std::vector< P3 > points = { P3( 0.5 , 0.5 , 0.5 ) };
 	OrderedSampler< 3 > sampler( [&]( size_t i ){ return points[i]; } , 1 , 4 );
-	EXPECT_EXIT( Estimator( 1 , 3 , [&]( size_t i ){ return points[i]; } , sampler , 2. ) , ::testing::ExitedWithCode( 1 ) , "Sampler resolution" );
+	EXPECT_ERROR( Estimator( 1 , 3 , [&]( size_t i ){ return points[i]; } , sampler , 2. )  , "Sampler resolution" );
 }

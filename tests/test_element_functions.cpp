@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Include/Hat.h"
+#include "tests/TestSupport.h"
 
 using Tarsel::Hat::ElementFunction;
 
@@ -107,7 +108,7 @@ TEST( ElementFunctionDeathTest , SecondDerivative )
 {
 	const std::array< int , 3 > e = { { 0 , 0 , 0 } } , v = { { 0 , 1 , 0 } };
 	ElementFunction< 3 > dy = Hat3( e , v ).d()[1];
-	EXPECT_EXIT( dy.d() , testing::ExitedWithCode( 1 ) , "Cannot compute second derivative" );
+	EXPECT_ERROR( dy.d()  , "Cannot compute second derivative" );
 }
 
 TEST( ElementFunctionDeathTest , DerivativeOfNonMonomial )
@@ -115,5 +116,5 @@ TEST( ElementFunctionDeathTest , DerivativeOfNonMonomial )
 	// x (1-x) along axis 0: its derivative 1 - 2x is not a single monomial.
 	const std::array< int , 3 > e = { { 0 , 0 , 0 } } , a = { { 0 , 0 , 0 } } , b = { { 1 , 0 , 0 } };
 	ElementFunction< 3 > p = Hat3( e , a ) * Hat3( e , b );
-	EXPECT_EXIT( p.d() , testing::ExitedWithCode( 1 ) , "Derivative is not an ElementFunction" );
+	EXPECT_ERROR( p.d()  , "Derivative is not an ElementFunction" );
 }

@@ -7,6 +7,7 @@
 #include "Include/SystemEnergy.Products.h"
 #include "Include/Hat.adaptive.h"
 #include "Tarsel/ThreadPool.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
@@ -388,11 +389,11 @@ TEST( EnergyDeath , UnsupportedDefaults )
 	Energy E = level.energy( Variants[0] );
 	Partial< Energy , false > bare( E );
 	Vector x = Random( level.functionNum() , 1 );
-	EXPECT_EXIT( bare.biQuadraticFit( x , x , x , x , true ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
-	EXPECT_EXIT( bare.coordinateQuarticFit( x , 0 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
-	EXPECT_EXIT( bare.quadraticApproximation1( x , x ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
-	EXPECT_EXIT( bare.quadraticApproximation2( x , x ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
-	EXPECT_EXIT( bare.quadraticApproximation( x ) , ::testing::ExitedWithCode( 1 ) , "Method not supported" );
+	EXPECT_ERROR( bare.biQuadraticFit( x , x , x , x , true )  , "Method not supported" );
+	EXPECT_ERROR( bare.coordinateQuarticFit( x , 0 , 0 )  , "Method not supported" );
+	EXPECT_ERROR( bare.quadraticApproximation1( x , x )  , "Method not supported" );
+	EXPECT_ERROR( bare.quadraticApproximation2( x , x )  , "Method not supported" );
+	EXPECT_ERROR( bare.quadraticApproximation( x )  , "Method not supported" );
 }
 
 TEST( EnergyDeath , CascadeChecks )
@@ -401,14 +402,14 @@ TEST( EnergyDeath , CascadeChecks )
 	Regular h( 2 );
 	typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , Regular > > Energy;
 	Energy e0( Hat::Indexer< 3 , Regular >( h , 0 ) , 1 ) , e1( Hat::Indexer< 3 , Regular >( h , 1 ) , 2 ) , e2( Hat::Indexer< 3 , Regular >( h , 2 ) , 4 );
-	EXPECT_EXIT( e0.restrict( Hat::Indexer< 3 , Regular >( h , 0 ) ) , ::testing::ExitedWithCode( 1 ) , "Expected even resolution: 1" );
+	EXPECT_ERROR( e0.restrict( Hat::Indexer< 3 , Regular >( h , 0 ) )  , "Expected even resolution: 1" );
 	Vector zero2 = Vector::Zero( (Eigen::Index)h.functionNum( 2 ) ) , zero1 = Vector::Zero( (Eigen::Index)h.functionNum( 1 ) );
-	EXPECT_EXIT( e0.update( e2 , zero2 ) , ::testing::ExitedWithCode( 1 ) , "Resolutions don't match: 4 != 2 \\* 1" );
+	EXPECT_ERROR( e0.update( e2 , zero2 )  , "Resolutions don't match: 4 != 2 \\* 1" );
 	Vector nonZero = zero1;
 	nonZero[3] = 1e-9;
-	EXPECT_EXIT( e0.update( e1 , nonZero ) , ::testing::ExitedWithCode( 1 ) , "Non-trivial restriction not supported" );
+	EXPECT_ERROR( e0.update( e1 , nonZero )  , "Non-trivial restriction not supported" );
 	e0.update( e1 , zero1 );   // a zero finer solution passes
-	EXPECT_EXIT( e1.prolong( zero1 ) , ::testing::ExitedWithCode( 1 ) , "only defined on an energy made by restriction" );
+	EXPECT_ERROR( e1.prolong( zero1 )  , "only defined on an energy made by restriction" );
 }
 
 TEST( Energy , ConstantTermIsTheMidpointIntegralOfTheField )

@@ -10,6 +10,7 @@
 
 #include "Include/Hat.adaptive.h"
 #include "Tarsel/ThreadPool.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 using Hat::NoIndex;
@@ -229,7 +230,7 @@ TEST( AdaptedIndexer , NoSamplesGiveAnEmptyHierarchy )
 
 TEST( AdaptedIndexerDeathTest , RadiusAboveFiveStopsBeforeReadingSamples )
 {
-	EXPECT_EXIT( Adapted( 1 , []( size_t ){ std::abort() ; return P3(); } , 6 , 3 ) , ::testing::ExitedWithCode( 1 ) ,
+	EXPECT_ERROR( Adapted( 1 , []( size_t ){ std::abort() ; return P3(); } , 6 , 3 )  ,
 		"Only kernel radius in the range \\[0,5\\] supported: 6" );
 }
 

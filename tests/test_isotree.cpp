@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Include/IsoTree.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef IsoTree< 3 , 1 > Tree;
@@ -443,13 +444,13 @@ TEST( IsoTreeConstructionDeathTest , InconsistentInputEndsTheRun )
 	P3 seed = P3( 0.5013 + 0.3 , 0.4987 , 0.5021 );
 	SparseHierarchy sparse( E , { { CellOf( seed , E ) } } );
 	Tree tree( sparse , sparse.levels( SphereDistance ) , E );
-	EXPECT_EXIT( tree.vertexValue( Hat::Offset{ { 0 , 0 , 0 } } ) , testing::ExitedWithCode( 1 ) , "Iso-tree node missing on the descent" );
-	EXPECT_EXIT( tree.vertexValue( Hat::Offset{ { 9 , 0 , 0 } } ) , testing::ExitedWithCode( 1 ) , "Vertex outside the extraction grid" );
+	EXPECT_ERROR( tree.vertexValue( Hat::Offset{ { 0 , 0 , 0 } } )  , "Iso-tree node missing on the descent" );
+	EXPECT_ERROR( tree.vertexValue( Hat::Offset{ { 9 , 0 , 0 } } )  , "Vertex outside the extraction grid" );
 
 	Hat::HierarchicalRegularIndexer< 3 > hierarchy( E );
 	std::vector< Eigen::VectorXd > tooShort = SingleLevel( SphereDistance , E , E );
 	tooShort[1].resize( 5 );
-	EXPECT_EXIT( { Tree rejected( hierarchy , tooShort , E ); } , testing::ExitedWithCode( 1 ) , "Coefficient count does not match the function count at depth 1" );
+	EXPECT_ERROR( { Tree rejected( hierarchy , tooShort , E ); }  , "Coefficient count does not match the function count at depth 1" );
 }
 
 // Cells the hierarchy lacks at the extraction depth are created by the flood,

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 #include "Tarsel/Messages.h"
+#include "Tarsel/ThreadPool.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 
@@ -65,6 +69,7 @@ TEST( Messages , FunctionNamesArePlainQualified )
 		{ QualifiedFunctionName( "main(int, char**)::<lambda()>" ) , "main" } ,
 		{ QualifiedFunctionName( "std::vector<T> N::S::f(T) [with T = double]" ) , "N::S::f" } ,
 		{ QualifiedFunctionName( "N::P<T>::~P() [with T = unsigned int]" ) , "N::P<T>::~P" } ,
+		{ QualifiedFunctionName( "void Orvane::Pipeline::{anonymous}::CheckOptions(const Orvane::Options&)" ) , "Orvane::Pipeline::CheckOptions" } ,
 		{ QualifiedFunctionName( "void Tarsel::CmdLineParse(int, char**, Tarsel::CmdLineReadable**)" ) , "Tarsel::CmdLineParse" } ,
 	};
 	for( const Case &c : cases ) EXPECT_EQ( c.got , c.expected );
@@ -103,11 +108,48 @@ TEST( Messages , ThrowCarriesComposedMessage )
 	FAIL() << "nothing thrown";
 }
 
-TEST( MessagesDeathTest , FatalErrorsWriteMessageAndExitWithOne )
+TEST( Messages , FatalErrorsThrowTheMessageTheProgramPrints )
 {
-	EXPECT_EXIT( ERROR_OUT( "Failed to open: " , "x.ply" ) , testing::ExitedWithCode( 1 ) ,
-		"^\\[ERROR\\] tests/test_messages.cpp \\(Line [0-9]+\\)\n        MessagesDeathTest_FatalErrorsWriteMessageAndExitWithOne_Test::TestBody\n        Failed to open: x.ply\n$" );
-	EXPECT_EXIT( ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , -2.5 ) , testing::ExitedWithCode( 1 ) , "^\\[ERROR\\] Expected positive radius: -2.5\n$" );
+	EXPECT_ERROR( ERROR_OUT( "Failed to open: " , "x.ply" ) ,
+		"^\\[ERROR\\] tests/test_messages.cpp \\(Line [0-9]+\\)\n        Messages_FatalErrorsThrowTheMessageTheProgramPrints_Test::TestBody\n        Failed to open: x.ply$" );
+	EXPECT_ERROR( ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , -2.5 ) , "^\\[ERROR\\] Expected positive radius: -2.5$" );
+	// Only argument faults are InvalidArgument: callers tell bad input from failed work by the type.
+	EXPECT_THROW( ARGUMENT_ERROR( "bad --depth" ) , InvalidArgument );
+	try{ ERROR_OUT( "work failed" ); }
+	catch( const InvalidArgument & ){ ADD_FAILURE() << "a failure of the work is not an argument fault"; }
+	catch( const Exception & ){}
+
+	// The program prints the message and a newline, and ends with status 1.
+	testing::internal::CaptureStderr();
+	int status = RunReportingExceptions( []( void ) -> int { ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , 0. ); } );
+	EXPECT_EQ( testing::internal::GetCapturedStderr() , "[ERROR] Expected positive radius: 0\n" );
+	EXPECT_EQ( status , 1 );
+}
+
+TEST( Messages , AnInstalledSinkTakesProgressAndWarningsFromTheWorkersToo )
+{
+	std::ostringstream progress;
+	std::vector< std::string > warnings;
+	MessageSink sink;
+	sink.progress = &progress;
+	sink.warning = [&]( const std::string &message ){ warnings.push_back( message ); };   // WARN holds its lock
+	testing::internal::CaptureStderr();
+	testing::internal::CaptureStdout();
+	{
+		ScopedMessageSink scope( &sink );
+		Progress() << "line" << std::endl;
+		ThreadPool::ParallelFor( 64 , []( unsigned int , size_t i ){ if( i%8==0 ) WARN( "worker " , i ); } , std::max( 2u , ThreadPool::HardwareThreadCount() ) , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+		WarnPlain( "[WARNING] plain" );
+	}
+	WarnPlain( "[WARNING] after" );
+	EXPECT_EQ( testing::internal::GetCapturedStdout() , "" );
+	EXPECT_EQ( testing::internal::GetCapturedStderr() , "[WARNING] after\n" );
+	EXPECT_EQ( progress.str() , "line\n" );
+	ASSERT_EQ( warnings.size() , 9u );
+	std::sort( warnings.begin() , warnings.end() );
+	EXPECT_EQ( warnings.front() , "[WARNING] plain" );
+	EXPECT_NE( warnings[1].find( "worker 0" ) , std::string::npos );
+	EXPECT_EQ( CurrentMessageSink() , nullptr );
 }
 
 TEST( Messages , EscapingExceptionsBecomeStatusOne )

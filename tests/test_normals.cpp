@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Include/UnsignedNormals.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -83,7 +84,7 @@ TEST( NormalCovariances , FewerPointsThanNeighboursUsesWhatIsThere )
 TEST( NormalCovariances , CoincidentPointsAreFatal )
 {
 	std::vector< P3 > points( 10 , P3( 0.25 , 0.5 , 0.75 ) );
-	EXPECT_EXIT( UnsignedNormals::GetNormalCovariances( points , 5 ) , ::testing::ExitedWithCode( 1 ) , "^\\[ERROR\\] Expected positive radius: 0\n$" );
+	EXPECT_ERROR( UnsignedNormals::GetNormalCovariances( points , 5 )  , "^\\[ERROR\\] Expected positive radius: 0$" );
 }
 
 TEST( KdTree , LeafHoldsAtMostSevenPoints )
@@ -166,7 +167,7 @@ TEST( KdTree , NonPositiveInitialRadiusIsFatal )
 {
 	Tree tree( BoxCorners( P3( 1. , 1. , 1. ) ) );
 	std::vector< Tree::Record > found;
-	EXPECT_EXIT( tree.nearest( 3 , P3( 0. , 0. , 0. ) , -0.5 , found ) , ::testing::ExitedWithCode( 1 ) , "^\\[ERROR\\] Expected positive radius: -0.5\n$" );
+	EXPECT_ERROR( tree.nearest( 3 , P3( 0. , 0. , 0. ) , -0.5 , found )  , "^\\[ERROR\\] Expected positive radius: -0.5$" );
 }
 
 TEST( LinearFit , FitsPlaneThroughCentre )

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "Tarsel/PlyFile.h"
+#include "tests/TestSupport.h"
 
 using namespace Haldor;
 
@@ -287,7 +288,7 @@ TEST_P( PlyUnknownType , FailsOnlyWhenItsDataIsRead )
 	std::vector< PlyProperty > props = ply->get_element_description( "vertex" , count );
 	ASSERT_EQ( props.size() , 1u );
 	EXPECT_EQ( props[0].external_type , 0 );
-	EXPECT_EXIT( { ply->get_element_setup( "vertex" ); ply->get_element( nullptr ); } , ::testing::ExitedWithCode( 1 ) , c.error );
+	EXPECT_ERROR( { ply->get_element_setup( "vertex" ); ply->get_element( nullptr ); }  , c.error );
 }
 
 INSTANTIATE_TEST_SUITE_P( Formats , PlyUnknownType , ::testing::Values(
@@ -306,7 +307,7 @@ TEST_P( PlyMalformed , IsAClearFatalError )
 	const MalformedCase &c = GetParam();
 	writeBytes( "bad.ply" , c.text );
 	// Read every record, dropping the values.
-	EXPECT_EXIT(
+	EXPECT_ERROR(
 		{
 			std::vector< std::string > elements;
 			std::unique_ptr< PlyFile > ply = open( "bad.ply" , elements );
@@ -318,7 +319,7 @@ TEST_P( PlyMalformed , IsAClearFatalError )
 				for( size_t i=0 ; i<count ; i++ ) ply->get_element( nullptr );
 			}
 			exit( 0 );
-		} , ::testing::ExitedWithCode( 1 ) , c.error );
+		}  , c.error );
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases , PlyMalformed , ::testing::Values(

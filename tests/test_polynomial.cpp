@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Tarsel/Polynomial.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel::Polynomial;
 typedef Polynomial< 1 , 2 , double , double > Quadratic;
@@ -130,7 +131,7 @@ TEST( Polynomial , CubeRoot )
 TEST( PolynomialDeathTest , CoefficientOutOfBounds )
 {
 	Quadratic q;
-	EXPECT_EXIT( q._coefficient( 3 ) , testing::ExitedWithCode( 1 ) , "degree out of bounds: 3 > 2" );
+	EXPECT_ERROR( q._coefficient( 3 )  , "degree out of bounds: 3 > 2" );
 	const Cubic c;
-	EXPECT_EXIT( c._coefficient( 4 ) , testing::ExitedWithCode( 1 ) , "degree out of bounds: 4 > 3" );
+	EXPECT_ERROR( c._coefficient( 4 )  , "degree out of bounds: 4 > 3" );
 }

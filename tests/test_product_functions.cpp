@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Include/Hat.products.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 using namespace Tarsel::Hat;
@@ -329,7 +330,7 @@ TEST( ProductFunctions , GramMatrixMatchesQuadrature )
 TEST( ProductFunctionsDeathTest , JacobianOfWrongLengthVector )
 {
 	Products products( 2 );
-	EXPECT_EXIT( products.product( Eigen::VectorXd::Zero( 26 ) ) , ::testing::ExitedWithCode( 1 ) , "Resolutions don't match: 26 != 27" );
+	EXPECT_ERROR( products.product( Eigen::VectorXd::Zero( 26 ) )  , "Resolutions don't match: 26 != 27" );
 }
 
 TEST( ProductFunctionsDeathTest , ToVectorOfNonNeighbourCoupling )
@@ -337,7 +338,7 @@ TEST( ProductFunctionsDeathTest , ToVectorOfNonNeighbourCoupling )
 	Products products( 2 );
 	SparseMatrix M( 27 , 27 );
 	M.insert( (Eigen::Index)VertexIndex( 2 , 2 , 0 , 0 ) , 0 ) = 1.;
-	EXPECT_EXIT( products.toVector( M ) , ::testing::ExitedWithCode( 1 ) , "Bad index pair: " );
+	EXPECT_ERROR( products.toVector( M )  , "Bad index pair: " );
 }
 
 ////////////////////////////////////////////

@@ -151,7 +151,7 @@ TEST_F( ProgramTest , KernelDepthIsClampedToDepth )
 	{
 		Outcome o = run( "--in '" + points + "' " + c.arguments );
 		EXPECT_EQ( o.status , 0 ) << c.arguments << "\n" << o.err;
-		EXPECT_EQ( Contains( Warnings( o.err ) , "main: Kernel depth exceeds depth: 5 <- 4" ) , c.warned ) << c.arguments << "\n" << o.err;
+		EXPECT_EQ( Contains( Warnings( o.err ) , "Orvane::Pipeline::Run: Kernel depth exceeds depth: 5 <- 4" ) , c.warned ) << c.arguments << "\n" << o.err;
 		EXPECT_EQ( o.err.find( "Kernel depth exceeds" )!=std::string::npos , c.warned ) << c.arguments;
 		EXPECT_TRUE( std::regex_search( o.out , PerformanceLine ) ) << c.arguments << "\n" << o.out;
 	}

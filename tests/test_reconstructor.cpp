@@ -11,6 +11,7 @@
 #include "Include/Hat.adaptive.h"
 #include "Include/OrderedSampler.h"
 #include "Tarsel/ThreadPool.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
@@ -253,16 +254,16 @@ TEST( ReconstructorDeath , Failures )
 	GTEST_FLAG_SET( death_test_style , "threadsafe" );
 	{
 		Scene< Regular > scene;
-		EXPECT_EXIT( scene.reconstructor( 100. , 50000. , 0 , 5 ) , ::testing::ExitedWithCode( 1 ) , "Kernel radius must be in range \\[0,4\\]: 5" );
+		EXPECT_ERROR( scene.reconstructor( 100. , 50000. , 0 , 5 )  , "Kernel radius must be in range \\[0,4\\]: 5" );
 		auto R = scene.reconstructor();
 		Vector flat = Vector::Constant( scene.initialGuess().size() , 2. );
-		EXPECT_EXIT( R->solve( Depth , scene.hierarchy , flat , true , false , 2. , 4 , 1 , 0 , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "initial guess has no gradient" );
-		EXPECT_EXIT( R->solve( Depth , scene.hierarchy , Vector::Ones( 5 ) , true , false , 2. , 4 , 1 , 0 , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Initial guess does not match" );
+		EXPECT_ERROR( R->solve( Depth , scene.hierarchy , flat , true , false , 2. , 4 , 1 , 0 , 1 , 0 )  , "initial guess has no gradient" );
+		EXPECT_ERROR( R->solve( Depth , scene.hierarchy , Vector::Ones( 5 ) , true , false , 2. , 4 , 1 , 0 , 1 , 0 )  , "Initial guess does not match" );
 	}
 	{
 		// Zero tensors leave the field empty: nothing to fit.
 		Scene< Regular > scene( 0. );
 		auto R = scene.reconstructor();
-		EXPECT_EXIT( R->solve( Depth , scene.hierarchy , scene.initialGuess() , true , false , 2. , 4 , 1 , 0 , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "No sample reached the tensor field" );
+		EXPECT_ERROR( R->solve( Depth , scene.hierarchy , scene.initialGuess() , true , false , 2. , 4 , 1 , 0 , 1 , 0 )  , "No sample reached the tensor field" );
 	}
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "Include/Samples.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -117,7 +118,7 @@ TEST_P( SamplesFailure , IsFatal )
 {
 	const FailureCase &c = GetParam();
 	std::string path = c.text ? write( c.fileName , c.text ) : dir + "/" + c.fileName;
-	EXPECT_EXIT( Samples::ReadSamples( path ) , ::testing::ExitedWithCode( 1 ) , c.error );
+	EXPECT_ERROR( Samples::ReadSamples( path )  , c.error );
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases , SamplesFailure , ::testing::Values(

@@ -5,6 +5,7 @@
 
 #include "Include/Hat.scalars.h"
 #include "Include/SparseGalerkin.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 using namespace Tarsel::Hat;
@@ -326,8 +327,8 @@ TEST( ScalarFunctionsDeathTest , DeltaMassResolutions )
 	auto weight = []( Point< double , 3 > , unsigned int ){ return 1.; };
 	ScalarFunctions< 3 > sf( 4 );
 	OrderedSampler< 3 > coarse( position , p.size() , 2 ) , notPowerOfTwo( position , p.size() , 12 );
-	EXPECT_EXIT( sf.deltaMass( I , position , coarse , weight ) , testing::ExitedWithCode( 1 ) , "Ordered sampler insufficiently refined" );
-	EXPECT_EXIT( sf.deltaMass( I , position , notPowerOfTwo , weight ) , testing::ExitedWithCode( 1 ) , "Resolutions are not power of two multiples" );
+	EXPECT_ERROR( sf.deltaMass( I , position , coarse , weight )  , "Ordered sampler insufficiently refined" );
+	EXPECT_ERROR( sf.deltaMass( I , position , notPowerOfTwo , weight )  , "Resolutions are not power of two multiples" );
 }
 
 namespace
@@ -444,7 +445,7 @@ TEST( ScalarFunctionsDeathTest , DeltaMassWeightsMustMatchTheSamples )
 	auto position = [&]( size_t i ){ return p[i]; };
 	OrderedSampler< 3 > sampler( position , p.size() , 4 );
 	std::vector< double > weights( 4 , 1. );
-	EXPECT_EXIT( ScalarFunctions< 3 >( 4 ).deltaMass( I , position , sampler , weights ) , testing::ExitedWithCode( 1 ) , "Sample weights do not match the samples: 4 != 5" );
+	EXPECT_ERROR( ScalarFunctions< 3 >( 4 ).deltaMass( I , position , sampler , weights )  , "Sample weights do not match the samples: 4 != 5" );
 }
 
 namespace

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Include/Hat.scalars.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel::Hat;
 
@@ -137,11 +138,11 @@ TEST( ScalarStencilDeathTest , BadFunctionIndex )
 {
 	int above[] = { 5 , 0 , 0 } , below[] = { 1 , -1 , 2 };
 	typedef ScalarFunctions< 3 >::FullIntegrationStencil< double , 0 > Stencil;
-	EXPECT_EXIT( Stencil::StencilIndex( above , 4 ) , testing::ExitedWithCode( 1 ) , "Bad function index: \\( 5 , 0 , 0 \\) / 4" );
-	EXPECT_EXIT( Stencil::StencilIndex( below , 4 ) , testing::ExitedWithCode( 1 ) , "Bad function index: \\( 1 , -1 , 2 \\) / 4" );
+	EXPECT_ERROR( Stencil::StencilIndex( above , 4 )  , "Bad function index: \\( 5 , 0 , 0 \\) / 4" );
+	EXPECT_ERROR( Stencil::StencilIndex( below , 4 )  , "Bad function index: \\( 1 , -1 , 2 \\) / 4" );
 	int above2[] = { 3 , 0 };
 	typedef ScalarFunctions< 2 >::FullIntegrationStencil< double , 0 > Stencil2;
-	EXPECT_EXIT( Stencil2::StencilIndex( above2 , 2 ) , testing::ExitedWithCode( 1 ) , "Bad function index: \\( 3 , 0 \\) / 2" );
+	EXPECT_ERROR( Stencil2::StencilIndex( above2 , 2 )  , "Bad function index: \\( 3 , 0 \\) / 2" );
 }
 
 typedef ScalarFunctions< 3 >::MatrixInfo< 1 , 1 > PairInfo;
@@ -203,8 +204,8 @@ TEST( PairEnumerationDeathTest , InvalidPairs )
 {
 	PairInfo info( 4 );
 	int f[] = { 2 , 2 , 2 } , below[] = { 2 , 1 , 3 } , far[] = { 2 , 2 , 4 };
-	EXPECT_EXIT( info.entry( f , below ) , testing::ExitedWithCode( 1 ) , "No entry: \\( 2 , 2 , 2 \\) : \\( 2 , 1 , 3 \\)" );
-	EXPECT_EXIT( info.entry( f , far ) , testing::ExitedWithCode( 1 ) , "Bad index pair: \\( 2 , 2 , 2 \\) : \\( 2 , 2 , 4 \\)" );
+	EXPECT_ERROR( info.entry( f , below )  , "No entry: \\( 2 , 2 , 2 \\) : \\( 2 , 1 , 3 \\)" );
+	EXPECT_ERROR( info.entry( f , far )  , "Bad index pair: \\( 2 , 2 , 2 \\) : \\( 2 , 2 , 4 \\)" );
 	int corner[] = { 4 , 4 , 4 } , outside[] = { 4 , 4 , 5 };
-	EXPECT_EXIT( info.entry( corner , outside ) , testing::ExitedWithCode( 1 ) , "No entry: " );
+	EXPECT_ERROR( info.entry( corner , outside )  , "No entry: " );
 }

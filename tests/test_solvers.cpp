@@ -10,6 +10,7 @@
 #include "Include/SystemEnergy.Products.h"
 #include "Include/Hat.adaptive.h"
 #include "Tarsel/ThreadPool.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
@@ -240,6 +241,6 @@ TEST( SolversDeath , DegenerateQuartic )
 	Vector z = Vector::Zero( 2 );
 	ColourLists colours;
 	colours[0] = { 0 , 1 };
-	EXPECT_EXIT( PoissonSolvers::SerialGaussSeidelSolve( 1 , fixed , z , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Expected roots!" );
-	EXPECT_EXIT( PoissonSolvers::ParallelGaussSeidelSolve( 1 , colours , fixed , z , 1 , 0 ) , ::testing::ExitedWithCode( 1 ) , "Expected roots!" );
+	EXPECT_ERROR( PoissonSolvers::SerialGaussSeidelSolve( 1 , fixed , z , 1 , 0 )  , "Expected roots!" );
+	EXPECT_ERROR( PoissonSolvers::ParallelGaussSeidelSolve( 1 , colours , fixed , z , 1 , 0 )  , "Expected roots!" );
 }

@@ -9,6 +9,7 @@
 #include "Include/Hat.adaptive.h"
 #include "Include/Hat.scalars.h"
 #include "Tarsel/ThreadPool.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Eigen::SparseMatrix< double , 0 , int > SparseMatrix;
@@ -174,5 +175,5 @@ TEST( SparseGalerkin , MismatchedSizesAreFatal )
 {
 	GTEST_FLAG_SET( death_test_style , "threadsafe" );
 	SparseMatrix P( 4 , 2 ) , A( 3 , 3 );
-	EXPECT_EXIT( GalerkinProduct( P , A ) , ::testing::ExitedWithCode( 1 ) , "Galerkin product of a 3 x 3 matrix by a 4 x 2 prolongation" );
+	EXPECT_ERROR( GalerkinProduct( P , A )  , "Galerkin product of a 3 x 3 matrix by a 4 x 2 prolongation" );
 }

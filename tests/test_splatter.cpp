@@ -3,6 +3,7 @@
 #include <random>
 
 #include "Include/GridSamples.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -174,5 +175,5 @@ TEST( Splatter , SamplerCoarserThanTheFieldIsFatal )
 	OrderedSampler< 3 > sampler( [&]( size_t i ){ return samples[i].first; } , 1 , 4 );
 	Splatter splatter( 3 );
 	ConstantEstimator estimator( 1. , 1. );
-	EXPECT_EXIT( splatter.splat< 0 >( [&]( size_t i ){ return samples[i]; } , sampler , estimator , DepthWeight ) , ::testing::ExitedWithCode( 1 ) , "Sampler resolution" );
+	EXPECT_ERROR( splatter.splat< 0 >( [&]( size_t i ){ return samples[i]; } , sampler , estimator , DepthWeight )  , "Sampler resolution" );
 }

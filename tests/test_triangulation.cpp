@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Tarsel/MinimalAreaTriangulation.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -123,5 +124,5 @@ TEST( MinimalAreaTriangulation , FewerThanThreeVerticesIsFatal )
 {
 	std::vector< P3 > p = { P3( 0. , 0. , 0. ) , P3( 1. , 0. , 0. ) };
 	Triangles t;
-	EXPECT_EXIT( MinimalAreaTriangulation::GetTriangulation( p , t ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*GetTriangulation\n *Expected at least three vertices: 2\n" );
+	EXPECT_ERROR( MinimalAreaTriangulation::GetTriangulation( p , t )  , "\\[ERROR\\][^\n]*\n[^\n]*GetTriangulation\n *Expected at least three vertices: 2$" );
 }

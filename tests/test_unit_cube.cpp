@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 #include "Orvane/Orvane.UnitCube.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -66,7 +67,7 @@ class UnitCubeFailure : public ::testing::TestWithParam< FailureCase > {};
 TEST_P( UnitCubeFailure , IsFatal )
 {
 	const FailureCase &c = GetParam();
-	EXPECT_EXIT( Fit( c.points , c.scale ) , ::testing::ExitedWithCode( 1 ) , c.error );
+	EXPECT_ERROR( Fit( c.points , c.scale )  , c.error );
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases , UnitCubeFailure , ::testing::Values(

@@ -12,6 +12,7 @@
 #include "Tarsel/Ply.h"
 #include "Tarsel/PlyFile.h"
 #include "Tarsel/RegularGrid.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -184,7 +185,7 @@ TEST_P( FailedWrite , LeavesNothingBehind )
 	const FailedWriteCase &c = GetParam();
 	writeBytes( "out.ply" , "old" );
 	std::string destination = path( "out.ply" );
-	EXPECT_EXIT( c.write( destination ) , ::testing::ExitedWithCode( 1 ) , c.error );
+	EXPECT_ERROR( c.write( destination )  , c.error );
 	EXPECT_EQ( readBytes( "out.ply" ) , "old" );
 	EXPECT_EQ( files() , std::set< std::string >( { "out.ply" } ) );
 }
@@ -245,8 +246,8 @@ TEST_F( WritersTest , UnopenableDestinationsAreFatal )
 	const XForm< double , 4 > identity = XForm< double , 4 >::Identity();
 	std::string missing = path( "no/such/folder/f.grid" );
 	typedef RegularGrid< 3 , double > Grid;
-	EXPECT_EXIT( Grid::Write( missing , res , &value , identity ) , ::testing::ExitedWithCode( 1 ) ,
+	EXPECT_ERROR( Grid::Write( missing , res , &value , identity )  ,
 		"Failed to open grid file for writing: .*no/such/folder/f\\.grid" );
 	std::string mesh = path( "no/such/folder/m" );
-	EXPECT_EXIT( PLY::WritePolygons( mesh , Factory , Triangle , {} ) , ::testing::ExitedWithCode( 1 ) , "Failed to open file for writing: .*no/such/folder/m\\.ply" );
+	EXPECT_ERROR( PLY::WritePolygons( mesh , Factory , Triangle , {} )  , "Failed to open file for writing: .*no/such/folder/m\\.ply" );
 }

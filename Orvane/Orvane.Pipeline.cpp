@@ -1,0 +1,342 @@
+#include "Orvane/Orvane.Pipeline.h"
+
+#include <cmath>
+#include <iostream>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "Include/GridSamples.h"
+#include "Include/Hat.adaptive.h"
+#include "Include/Hat.scalars.h"
+#include "Include/IsoTree.h"
+#include "Include/OrderedSampler.h"
+#include "Include/SystemEnergy.Products.h"
+#include "Include/UnsignedNormals.h"
+#include "Orvane/Orvane.Reconstructor.h"
+#include "Orvane/Orvane.UnitCube.h"
+#include "Tarsel/Messages.h"
+#include "Tarsel/MinimalAreaTriangulation.h"
+#include "Tarsel/ThreadPool.h"
+
+using namespace Tarsel;
+
+namespace Orvane
+{
+	namespace Pipeline
+	{
+		namespace
+		{
+			typedef Hat::HierarchicalRegularIndexer< 3 > RegularHierarchy;
+			typedef Hat::HierarchicalAdaptedIndexer< 3 > AdaptedHierarchy;
+
+			// Footprint of one function of the single-level hierarchy over a whole run
+			// (coefficients, matrix columns, energies of all levels): measured at about
+			// 700 bytes at depths 6 and 7. Used to refuse, before any work, depths whose
+			// full grids the machine cannot hold.
+			const double BytesPerRegularFunction = 800.;
+
+			bool UseSingleLevel( const Options &options ){ return options.dilationRadius==(unsigned int)-1 || options.singleLevel; }
+
+			size_t PhysicalMemory( void )
+			{
+				long pages = sysconf( _SC_PHYS_PAGES ) , pageSize = sysconf( _SC_PAGE_SIZE );
+				return ( pages>0 && pageSize>0 ) ? (size_t)pages * (size_t)pageSize : 0;
+			}
+
+			// Rejects option values that cannot work, before the input is read.
+			void CheckOptions( const Options &options )
+			{
+				if( !Orv::ValidScale( options.scale ) ) ARGUMENT_ERROR( "Bounding box scale must be a positive finite number: --scale " , options.scale );
+				if( options.depth>AdaptedHierarchy::MaxDepth ) ARGUMENT_ERROR( "Depth exceeds the supported maximum: --depth " , options.depth , " > " , AdaptedHierarchy::MaxDepth );
+				if( UseSingleLevel( options ) )
+				{
+					double functions = 0;
+					for( unsigned int d=0 ; d<=options.depth ; d++ ) functions += std::pow( (double)( ( 1u<<d ) + 1 ) , 3. );
+					double bytes = functions * BytesPerRegularFunction;
+					size_t memory = PhysicalMemory();
+					if( memory && bytes>(double)memory )
+						ARGUMENT_ERROR( "Depth " , options.depth , " needs about " , (size_t)std::ceil( bytes/(double)( 1<<30 ) ) , " GiB with the single-level hierarchy, more than the " , memory>>30 , " GiB of this machine; use a smaller --depth or the adapted hierarchy" );
+				}
+			}
+
+			// The full grid's transform: depth-e grid units to input coordinates.
+			XForm< double , 4 > GridToWorld( const XForm< double , 4 > &unitCubeToWorld , unsigned int e )
+			{
+				XForm< double , 4 > scale = XForm< double , 4 >::Identity();
+				for( unsigned int d=0 ; d<3 ; d++ ) scale( d , d ) = 1. / (double)( 1u<<e );
+				return XForm< double , 4 >( unitCubeToWorld * scale );
+			}
+
+			// Values of the solved function at the vertices of the full depth-e grid (x fastest).
+			// Levels up to e are summed by prolongation; a finer level adds its coefficient
+			// at the vertices it shares with depth e, where every other hat of its depth vanishes.
+			template< typename H >
+			Eigen::VectorXd FullGridValues( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e )
+			{
+				RegularHierarchy regular( e );
+				auto scatter = [&]( unsigned int d , Eigen::VectorXd &values , unsigned int shift )
+				{
+					for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
+					{
+						Hat::Offset o = hierarchy.functionOffset( d , f );
+						bool onGrid = true;
+						for( int k=0 ; k<3 ; k++ ) if( o[k] & ( ( 1<<shift )-1 ) ) onGrid = false;
+						if( onGrid ) values[ RegularHierarchy::FunctionIndex( d-shift , o[0]>>shift , o[1]>>shift , o[2]>>shift ) ] += levels[d][f];
+					}
+				};
+				Eigen::VectorXd values = Eigen::VectorXd::Zero( regular.functionNum( 0 ) );
+				scatter( 0 , values , 0 );
+				for( unsigned int d=1 ; d<=e ; d++ )
+				{
+					Hat::Indexer< 3 , RegularHierarchy > coarse( regular , d-1 );
+					values = Hat::ScalarFunctions< 3 >( 1u<<( d-1 ) ).prolongation( values , coarse , regular.functionNum( d ) );
+					if( d<levels.size() ) scatter( d , values , 0 );
+				}
+				for( unsigned int d=e+1 ; d<levels.size() ; d++ ) scatter( d , values , d-e );
+				return values;
+			}
+
+			// The zero level set as polygons: vertices in grid units of the extraction depth.
+			void ExtractLevelSet( const IsoTree< 3 , 1 > &isoTree , StageTimer &timer , unsigned int verbose , LevelSet &levelSet )
+			{
+				std::vector< const IsoTree< 3 , 1 >::Node * > nodes = isoTree.levelSetNodes();
+				if( verbose ) Progress() << timer( "Level-set nodes" ) << std::endl;
+
+				// Corner values are shared by up to eight cells: look each vertex up once.
+				std::unordered_map< uint64_t , double > cornerValues;
+				cornerValues.reserve( nodes.size()*2 );
+				IsoTree< 3 , 1 >::Polygonizer polygonizer;
+				for( const IsoTree< 3 , 1 >::Node *node : nodes )
+				{
+					Hat::Offset cell = IsoTree< 3 , 1 >::CellOffset( node );
+					double values[8];
+					for( int c=0 ; c<8 ; c++ )
+					{
+						Hat::Offset v{ { cell[0] + ( c&1 ) , cell[1] + ( ( c>>1 )&1 ) , cell[2] + ( ( c>>2 )&1 ) } };
+						uint64_t key = ( (uint64_t)v[0]<<42 ) | ( (uint64_t)v[1]<<21 ) | (uint64_t)v[2];
+						auto it = cornerValues.find( key );
+						if( it==cornerValues.end() ) it = cornerValues.emplace( key , isoTree.vertexValue( v ) ).first;
+						values[c] = it->second;
+					}
+					polygonizer.addCell( cell , values , 0. , levelSet.vertices , levelSet.polygons );
+				}
+				if( verbose ) Progress() << timer( "Level-set polygons" ) << std::endl;
+			}
+
+			// A caller must be able to tell an empty result from a surface.
+			void WarnEmptyLevelSet( void )
+			{
+				WARN( "The zero level set is empty: the output holds no surface; try another --depth, or other --sWeight and --dWeight" );
+			}
+
+			// Hands the grid of function values or the zero level set to the caller.
+			template< typename H >
+			void HandOver( const Options &options , Output output , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			{
+				XForm< double , 4 > gridToWorld = GridToWorld( unitCubeToWorld , e );
+				StageTimer timer( '.' );
+				IsoTree< 3 , 1 > isoTree( hierarchy , levels , e );
+				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
+				isoTree.dilate();
+				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
+
+				if( output==Output::Grid )
+				{
+					GridValues grid;
+					grid.values = FullGridValues( hierarchy , levels , e );
+					if( !( grid.values.minCoeff()<0 && grid.values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
+					for( unsigned int d=0 ; d<3 ; d++ ) grid.resolution[d] = ( 1u<<e )+1;
+					grid.gridToWorld = gridToWorld;
+					hooks.grid( std::move( grid ) );
+					if( options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
+				}
+				else
+				{
+					timer.restart();
+					LevelSet levelSet;
+					ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
+					if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
+					for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );
+					if( options.triangulate ) levelSet.polygons = Triangulated( levelSet.vertices , levelSet.polygons );
+					hooks.levelSet( std::move( levelSet ) );
+					if( options.verbose ) Progress() << runTimer( "Output mesh" ) << std::endl;
+				}
+			}
+
+			// Sum of the solved function's values at the eight corners of the unit cube.
+			// Every hat of a depth vanishes at a cube corner except the one centred there.
+			template< typename H >
+			double CubeCornerSum( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels )
+			{
+				double sum = 0;
+				for( unsigned int d=0 ; d<levels.size() ; d++ )
+				{
+					int r = 1<<d;
+					for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
+					{
+						Hat::Offset o = hierarchy.functionOffset( d , f );
+						if( ( o[0]==0 || o[0]==r ) && ( o[1]==0 || o[1]==r ) && ( o[2]==0 || o[2]==r ) ) sum += levels[d][f];
+					}
+				}
+				return sum;
+			}
+
+			// Clamps an optional depth into [low, high] with the warnings the run reports; unset gives fallback.
+			unsigned int ClampDepth( const std::optional< unsigned int > &option , unsigned int fallback , const char *lowMessage , const char *highMessage , unsigned int low , unsigned int high )
+			{
+				if( !option ) return fallback;
+				unsigned int value = *option;
+				if( value<low ){ WARN( lowMessage , value , " -> " , low ) ; value = low; }
+				if( value>high ){ WARN( highMessage , value , " -> " , high ) ; value = high; }
+				return value;
+			}
+
+			// Squared distance, in grid units, from each vertex of the coarsest level to the cube centre.
+			template< typename H >
+			Eigen::VectorXd InitialGuess( const Hat::Indexer< 3 , H > &coarse , unsigned int minDepth )
+			{
+				Eigen::VectorXd x0( coarse.functionNum() );
+				double half = (double)( 1u<<minDepth ) / 2.;
+				for( size_t f=0 ; f<coarse.functionNum() ; f++ )
+				{
+					Hat::Offset o = coarse.functionOffset( f );
+					x0[f] = ( o[0]-half )*( o[0]-half ) + ( o[1]-half )*( o[1]-half ) + ( o[2]-half )*( o[2]-half );
+				}
+				return x0;
+			}
+
+			// The body of a run once the samples are in the unit cube and the hierarchy exists.
+			template< typename H >
+			void Solve( Options options , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
+			{
+				typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
+				StageTimer timer( '.' );
+
+				unsigned int minDepth = std::min( options.minDepth , options.depth );
+				unsigned int solveDepth = ClampDepth( options.solveDepth , options.depth , "Solve depth less than min depth: " , "Solve depth greater than depth: " , minDepth , options.depth );
+				unsigned int extractDepth = ClampDepth( options.extractDepth , solveDepth , "Extraction depth less than min depth: " , "Extraction depth greater than depth: " , minDepth , options.depth );
+
+				Eigen::VectorXd x0 = InitialGuess( Hat::Indexer< 3 , H >( hierarchy , minDepth ) , minDepth );
+
+				auto position = [&]( size_t i ){ return samples[i].first; };
+				OrderedSampler< 3 > sampler( position , samples.size() , 1u<<options.depth );
+				GridSamples::TreeEstimator< 3 , 1 , 0 > estimator( options.dRadius , *options.kDepth , position , sampler , options.samplesPerNode );
+				if( options.verbose ) Progress() << timer( "Got density" ) << std::endl;
+
+				double finestCell = 1. / (double)( 1u<<options.depth );
+				Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( options.sWeight , noise , finestCell );
+				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " at noise " << noise / finestCell << " cells" << std::endl;
+
+				std::vector< Eigen::VectorXd > levels;
+				{
+					Orv::Reconstructor< 3 , 1 , Energy > reconstructor( hierarchy , options.depth , minDepth , [&]( size_t i ) -> const Sample & { return samples[i]; } , samples.size() , sampler , estimator ,
+						(int)options.dilationRadius , options.firstOrder , options.dWeight , screening , true , options.tRadius , options.verbose );
+					if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
+					levels = reconstructor.solve( solveDepth , hierarchy , x0 , true , false , options.iMult , options.coarseIters , options.iters , 0 , 1 , (int)options.verbose );
+					if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
+				}
+
+				// The energy does not see the sign of f. Fix it so that f is positive far
+				// from the data (the cube corners lie outside the scaled bounding box):
+				// grids are then positive outside, and mesh polygons face outward.
+				if( !options.noSign && CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
+
+				if( output==Output::None ) return;
+				HandOver( options , output , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
+			}
+
+			// Gives each point the n n^T of a plane fitted to its nearest neighbours.
+			// More neighbours on noisy data (see GetNoiseAdaptedNormalCovariances).
+			// noise: the median distance of the points from their fitted planes, in input units.
+			std::vector< Sample > SampleTensors( const std::vector< Point< double , 3 > > &positions , const Options &options , StageTimer &timer , double &noise )
+			{
+				std::vector< Sample > samples( positions.size() );
+				for( size_t i=0 ; i<positions.size() ; i++ ) samples[i].first = positions[i];
+				unsigned int usedK;
+				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise , usedK );
+				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
+				for( size_t i=0 ; i<samples.size() ; i++ )
+					for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ )
+						samples[i].second( j , k ) = ( covariances[i]( k , j ) + covariances[i]( j , k ) ) / 2;
+				if( options.verbose ) Progress() << timer( "Got normals" ) << std::endl;
+				return samples;
+			}
+
+			// Moves the samples into the unit cube, builds the hierarchy and solves.
+			// noise: the samples' typical distance from their fitted planes, in input units.
+			void Solve( const Options &options , Output output , const Hooks &hooks , std::vector< Sample > samples , double noise )
+			{
+				StageTimer *timer = new StageTimer( ' ' );
+				XForm< double , 4 > toUnitCube = Orv::ToUnitCube( [&]( size_t i ){ return samples[i].first; } , samples.size() , options.scale );
+				// The tensors stay the unit n n^T of the fitted planes. Scaling them with the
+				// transform would weigh the data term against the screening and the face
+				// stiffness by the input's unit, and the same shape in millimetres and in
+				// metres would give different surfaces.
+				for( Sample &s : samples ) s.first = toUnitCube.apply( s.first );
+				noise *= std::cbrt( toUnitCube.determinant() );
+				XForm< double , 4 > unitCubeToWorld;
+				if( !toUnitCube.inverse( unitCubeToWorld ) ) WarnPlain( "[WARNING] Failed to invert matrix" );
+
+				auto indexerBuilt = [&]( void )
+				{
+					if( options.verbose && options.verbose!=(unsigned int)-1 ) Progress() << (*timer)( "Indexer" ) << std::endl;
+					delete timer;
+					timer = nullptr;
+				};
+				if( UseSingleLevel( options ) )
+				{
+					RegularHierarchy hierarchy( options.depth );
+					indexerBuilt();
+					Solve( options , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+				}
+				else
+				{
+					AdaptedHierarchy hierarchy( samples.size() , [&]( size_t i ){ return samples[i].first; } , options.dilationRadius , options.depth );
+					indexerBuilt();
+					Solve( options , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+				}
+			}
+		}
+
+		std::vector< std::vector< unsigned int > > Triangulated( const std::vector< Point< double , 3 > > &vertices , const std::vector< std::vector< unsigned int > > &polygons )
+		{
+			std::vector< std::vector< unsigned int > > triangles;
+			triangles.reserve( polygons.size()*2 );
+			std::vector< std::array< unsigned int , 3 > > local;
+			std::vector< Point< double , 3 > > corners;
+			for( const std::vector< unsigned int > &polygon : polygons )
+			{
+				corners.resize( polygon.size() );
+				for( size_t i=0 ; i<polygon.size() ; i++ ) corners[i] = vertices[ polygon[i] ];
+				MinimalAreaTriangulation::GetTriangulation( corners , local );
+				for( const std::array< unsigned int , 3 > &t : local ) triangles.push_back( { polygon[ t[0] ] , polygon[ t[1] ] , polygon[ t[2] ] } );
+			}
+			return triangles;
+		}
+
+		void Run( Options options , Output output , const Hooks &hooks )
+		{
+			if( options.kDepth && *options.kDepth>options.depth )
+			{
+				WARN( "Kernel depth exceeds depth: " , *options.kDepth , " <- " , options.depth );
+				options.kDepth = options.depth;
+			}
+			else if( !options.kDepth ) options.kDepth = options.depth;
+
+			CheckOptions( options );
+			std::vector< Sample > samples;
+			double noise;
+			{
+				StageTimer timer( '.' );
+				{
+					StageTimer inner( '.' );
+					std::vector< Point< double , 3 > > positions = hooks.readPoints();
+					if( options.verbose ) Progress() << inner( "Read " + std::to_string( positions.size() ) + " points" ) << std::endl;
+					samples = SampleTensors( positions , options , inner , noise );
+				}
+				if( options.verbose ) Progress() << timer( "Read samples" ) << std::endl;
+			}
+			Solve( options , output , hooks , std::move( samples ) , noise );
+		}
+	}
+}
