@@ -1,6 +1,7 @@
 # Sourced by the build scripts: what the build needs, and how to get it on Debian.
 
-BUILD_PACKAGES=(cmake g++ make libeigen3-dev libgtest-dev)
+# pybind11, NumPy and pytest serve the Python module and its tests.
+BUILD_PACKAGES=(cmake g++ make libeigen3-dev libgtest-dev pybind11-dev python3-dev python3-numpy python3-pytest)
 
 # Installs the named Debian packages that are missing (sudo when not root).
 ensure_packages() {

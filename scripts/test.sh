@@ -24,6 +24,6 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 
 status=0
 build_and_test build || status=1
-build_and_test build-sanitize -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF || status=1
+build_and_test build-sanitize -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF -DORVANE_PYTHON=OFF || status=1
 if [ $status -eq 0 ]; then echo "All test builds passed."; else echo "Some builds or tests failed." >&2; fi
 exit $status

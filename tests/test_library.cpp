@@ -176,25 +176,22 @@ TEST_F( LibraryTest , FailuresAreExceptionsAndNothingIsPrinted )
 	Orvane::Options badScale , badRadius , tooDeep , clamped;
 	badScale.scale = -1 , badRadius.depth = 4 , badRadius.tRadius = 7 , tooDeep.depth = 40;
 	clamped.depth = 4 , clamped.kDepth = 6;
-	struct Case { std::string name; Orvane::Points input; Orvane::Options options; bool argument; std::string message; };
+	// Each is the caller's fault: an InvalidArgument (an Orvane::Error too) with the command's message.
+	struct Case { std::string name; Orvane::Points input; Orvane::Options options; std::string message; };
 	const Case cases[] =
 	{
-		{ "bad scale" , points , badScale , true , "Bounding box scale must be a positive finite number: --scale -1" } ,
-		{ "too deep" , points , tooDeep , true , "Depth exceeds the supported maximum: --depth 40" } ,
-		{ "not a number" , nan , Orvane::Options() , true , "Sample 17 has a coordinate that is not a finite number" } ,
-		{ "no points" , Orvane::Points( 0 , 3 ) , Orvane::Options() , true , "Expected some samples: 0" } ,
-		{ "kernel radius" , points , badRadius , false , "Kernel radius must be in range \\[0,4\\]: 7" } ,
+		{ "bad scale" , points , badScale , "Bounding box scale must be a positive finite number: --scale -1" } ,
+		{ "too deep" , points , tooDeep , "Depth exceeds the supported maximum: --depth 40" } ,
+		{ "not a number" , nan , Orvane::Options() , "Sample 17 has a coordinate that is not a finite number" } ,
+		{ "no points" , Orvane::Points( 0 , 3 ) , Orvane::Options() , "Expected some samples: 0" } ,
+		{ "kernel radius" , points , badRadius , "Kernel radius must be in range \\[0,4\\]: 7" } ,
 	};
 	testing::internal::CaptureStdout();
 	testing::internal::CaptureStderr();
 	for( const Case &c : cases )
 	{
 		EXPECT_ERROR( Orvane::ReconstructMesh( c.input , c.options ) , "^\\[ERROR\\] [^\n]*\n[^\n]*\n *" + c.message );
-		bool argument = false;
-		try{ Orvane::ReconstructMesh( c.input , c.options ); }
-		catch( const Orvane::InvalidArgument & ){ argument = true; }
-		catch( const Orvane::Error & ){}
-		EXPECT_EQ( argument , c.argument ) << c.name;
+		EXPECT_THROW( Orvane::ReconstructMesh( c.input , c.options ) , Orvane::InvalidArgument ) << c.name;
 	}
 	std::vector< std::string > warnings;
 	Orvane::Callbacks callbacks;
