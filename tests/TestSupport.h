@@ -3,13 +3,12 @@
 #define ORVANE_TEST_SUPPORT_INCLUDED
 
 #include <exception>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 // Expects the statement to throw an exception whose message (what()) contains
-// a match of the ECMAScript pattern.
+// a match of the pattern, in the regular-expression syntax of gtest's death tests.
 #define EXPECT_ERROR( statement , pattern ) \
 	do \
 	{ \
@@ -18,7 +17,7 @@
 		catch( const std::exception &error_ ) \
 		{ \
 			thrown_ = true; \
-			EXPECT_TRUE( std::regex_search( std::string( error_.what() ) , std::regex( pattern ) ) ) << "message: " << error_.what() << "\npattern: " << ( pattern ); \
+			EXPECT_TRUE( ::testing::internal::RE::PartialMatch( error_.what() , ::testing::internal::RE( pattern ) ) ) << "message: " << error_.what() << "\npattern: " << ( pattern ); \
 		} \
 		EXPECT_TRUE( thrown_ ) << "nothing thrown by: " #statement; \
 	} \
