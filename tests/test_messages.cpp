@@ -225,7 +225,7 @@ TEST_F( StageTimerTest , ProgressLineLayout )
 		EXPECT_GE( mb , before );
 		EXPECT_LE( mb , after );
 		while( !timers.empty() ) timers.pop_back();
-		EXPECT_EQ( StageTimer::NestingLevel , 1 );
+		EXPECT_EQ( +StageTimer::NestingLevel , 1 );   // a copy: UBSan mistakes a reference to a thread-local for a null one
 	}
 }
 
@@ -245,7 +245,7 @@ TEST_F( StageTimerTest , NestingFollowsLifetimesAlsoWhenUnwinding )
 		StageTimer again;
 		EXPECT_EQ( again.nesting() , 2 );
 	}
-	EXPECT_EQ( StageTimer::NestingLevel , 1 );
+	EXPECT_EQ( +StageTimer::NestingLevel , 1 );   // a copy: UBSan mistakes a reference to a thread-local for a null one
 }
 
 TEST_F( StageTimerTest , SuccessiveLinesReportTimeSinceThePreviousLine )
