@@ -99,7 +99,10 @@ namespace Tarsel
 			// multiple of it); the tensor is scaled by the estimator's sample measure
 			// and split between the two depths around the estimated depth with the
 			// depth weights depthWeight(k), k a space depth. KernelRadius is 0 .. 4.
-			// Single-threaded; uses the estimator with thread number 0.
+			// Runs on ThreadPool::DefaultThreadCount threads, with the same result
+			// to the bit for any count: samples( i ) and the estimator (with thread
+			// numbers below that count) are called from several threads at once,
+			// depthWeight once per depth from the calling thread.
 			template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
 			void splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator , DepthWeight depthWeight );
 
@@ -124,10 +127,116 @@ namespace Tarsel
 			// The trilinear interpolation at p of the payloads of the corner window at
 			// the given tree depth (L >= 1); vertices outside 0 .. 2^(L-1) add nothing.
 			static Data _Interpolate( const CornerWindow &window , const Point< double , 3 > &p , int treeDepth );
-			// Adds value times the kernel weights of p to the window entries at the
-			// given tree depth whose vertices lie in 0 .. 2^(L-1).
+
+			// The parallel splat. Every node takes its contributions in the order of
+			// a single pass over the sampler (entries in order, an entry's samples in
+			// order), so that the sums are the same to the bit for any thread count.
+			// The tree is grown first, on the calling thread, by that pass of the
+			// creating key: the shape is the single pass's, and so is the allocation
+			// order (nodes allocated on the workers would spread over their malloc
+			// arenas and raise the peak memory of the later stages). Then the work is
+			// cut into tasks that each own a box of nodes and visit, in order, the
+			// entries whose kernels reach it.
+			//
+			// A task: the nodes of tree depths depthLo .. depthHi inside the box
+			// lo .. hi-1 (offsets at depthLo; at a finer depth L the box of the same
+			// region, lo<<(L-depthLo) .. (hi<<(L-depthLo))-1), fed by the sampler
+			// entries begin .. end-1. A task reads its window at depthLo from the
+			// table of that depth and, below it, only nodes of its own box, so that
+			// no task reads a node that another one writes.
+			struct _Task
+			{
+				int depthLo , depthHi;
+				int lo[3] , hi[3];
+				size_t begin , end;
+				double cost;
+			};
+
+			// The nodes of one depth by offsets 0 .. extent-1 (null where there is none).
+			struct _Table
+			{
+				int extent = 0;
+				std::vector< Node * > nodes;
+				Node *&at( int x , int y , int z ){ return nodes[ ( (size_t)x*extent + y )*extent + z ]; }
+				Node *operator()( int x , int y , int z ) const
+				{
+					if( x<0 || y<0 || z<0 || x>=extent || y>=extent || z>=extent ) return nullptr;
+					return nodes[ ( (size_t)x*extent + y )*extent + z ];
+				}
+			};
+
+			// The tasks, longest first, and the tables of depths 0 .. P.
+			struct _Plan
+			{
+				std::vector< _Task > tasks;
+				std::vector< _Table > tables;
+			};
+
+			// The windows of one task at depths depthLo .. depthHi, each restricted to
+			// the task's box at its depth (entries outside it are null).
 			template< unsigned int KernelRadius >
-			static void _SplatAt( const typename KernelKey< KernelRadius >::Neighbors &window , const Point< double , 3 > &p , int treeDepth , const Data &value );
+			struct _Windows
+			{
+				static const int Width = 2*KernelRadius+2;
+				static const int Size = Width*Width*Width;
+				struct Level
+				{
+					bool set;
+					int centre[3];       // offsets of the entry's ancestor at this depth
+					int lo[3] , hi[3];   // the task's box at this depth
+					// Entry ( i , j , k ) holds the node at offsets centre + ( i , j , k ) - KernelRadius; i slowest.
+					Node *nodes[Size];
+				};
+				std::vector< Level > levels;
+
+				_Windows( const _Task &task ) : levels( task.depthHi+1 )
+				{
+					for( int L=task.depthLo ; L<=task.depthHi ; L++ )
+					{
+						Level &level = levels[L];
+						level.set = false;
+						for( unsigned int d=0 ; d<3 ; d++ ) level.centre[d] = 0 , level.lo[d] = task.lo[d]<<( L-task.depthLo ) , level.hi[d] = task.hi[d]<<( L-task.depthLo );
+					}
+				}
+			};
+
+			// Runs the task: for each of its entries that reaches its box, brings the
+			// windows down to the deepest depth `top` of the task whose window meets
+			// the box and calls f( task , entry , windows , top ). The window at
+			// depthLo is read from its table.
+			template< unsigned int KernelRadius , typename EntryFunctor >
+			void _runTask( const _Task &task , const _Table &table , const OrderedSampler< 3 > &sampler , const EntryFunctor &f );
+			// Fills the window at tree depth L from the table of that depth.
+			template< unsigned int KernelRadius >
+			static void _FillLevel( typename _Windows< KernelRadius >::Level &level , const _Table &table , int treeDepth );
+			// Fills the window at tree depth L from the one above it.
+			template< unsigned int KernelRadius >
+			static void _FillLevel( typename _Windows< KernelRadius >::Level &level , const typename _Windows< KernelRadius >::Level &parent , int treeDepth );
+			// Adds value times the kernel weights of p to the entries of the window at
+			// the given tree depth that lie in the task's box and whose vertices lie
+			// in 0 .. 2^(L-1).
+			template< unsigned int KernelRadius >
+			static void _SplatInto( const typename _Windows< KernelRadius >::Level &level , int treeDepth , const Point< double , 3 > &p , const Data &value );
+			// Gives children to every node that covers an entry of the creating window
+			// of some sampler cell at some depth: one pass of the creating key.
+			template< unsigned int KernelRadius >
+			void _grow( const OrderedSampler< 3 > &sampler );
+			// The nodes of tree depths 0 .. P, by offsets.
+			std::vector< _Table > _tables( int P );
+			// Cuts the work into tasks for the given thread count, on the grown tree.
+			// work[L] is the share of the samples splatted at tree depth L,
+			// L = 1 .. D+1; depths without work get no task. Depths below P get one
+			// band each, P .. D+1 one band, each band x slabs of about equal samples.
+			// One thread gets one task of all depths, the single pass.
+			template< unsigned int KernelRadius >
+			_Plan _plan( const OrderedSampler< 3 > &sampler , const std::vector< double > &work , unsigned int threads );
+			// Runs the tasks on the thread pool.
+			template< unsigned int KernelRadius , typename EntryFunctor >
+			void _runTasks( const _Plan &plan , const OrderedSampler< 3 > &sampler , const EntryFunctor &f , unsigned int threads );
+			// The position of p in the cell of tree depth treeDepth at the given offsets (see _LocalPosition).
+			static Point< double , 3 > _LocalPosition( const Point< double , 3 > &p , int treeDepth , const int offsets[3] );
+			// log2 of the sampler resolution.
+			static int _SamplerBits( const OrderedSampler< 3 > &sampler );
 			// Checks that the sampler's cells nest inside the nodes of space depth `depth`.
 			static void _CheckSamplerResolution( const OrderedSampler< 3 > &sampler , unsigned int depth );
 			// The centre of a sampler cell in unit-cube coordinates.
@@ -150,7 +259,10 @@ namespace Tarsel
 			// Splats every sample of the sampler (resolution 2^D, D >= kernelDepth)
 			// with the B-spline kernel of radius kernelRadius (0 .. 4, fatal
 			// otherwise) at every depth 0 .. kernelDepth; position(i) is the position
-			// of sample i; samplesPerNode is the target count of the depth estimate.
+			// of sample i (called from several threads at once); samplesPerNode is
+			// the target count of the depth estimate. Runs on
+			// ThreadPool::DefaultThreadCount threads, with the same tree to the bit
+			// for any count.
 			TreeEstimator( unsigned int kernelRadius , unsigned int kernelDepth , std::function< Point< double , 3 > ( size_t ) > position , const OrderedSampler< 3 > &sampler , double samplesPerNode );
 
 			// 1 / weight of the density record at p at the estimated depth.
@@ -243,12 +355,19 @@ namespace Tarsel
 		template< typename Data >
 		Point< double , 3 > TreeSplatter< 3 , Data >::_LocalPosition( const Point< double , 3 > &p , const Node *node )
 		{
+			const int offsets[] = { node->offset( 0 ) , node->offset( 1 ) , node->offset( 2 ) };
+			return _LocalPosition( p , node->depth() , offsets );
+		}
+
+		template< typename Data >
+		Point< double , 3 > TreeSplatter< 3 , Data >::_LocalPosition( const Point< double , 3 > &p , int treeDepth , const int offsets[3] )
+		{
 			// Measured from the node rather than by the fractional part of the grid
 			// position, so that a point on the node's upper face (the upper face of
 			// the cube, or a sample filed in a coarser cell) weighs the upper vertex.
-			double res = (double)( 1<<( node->depth()-1 ) );
+			double res = (double)( 1<<( treeDepth-1 ) );
 			Point< double , 3 > x;
-			for( unsigned int d=0 ; d<3 ; d++ ) x[d] = std::min( 1. , std::max( 0. , p[d] * res - node->offset( d ) ) );
+			for( unsigned int d=0 ; d<3 ; d++ ) x[d] = std::min( 1. , std::max( 0. , p[d] * res - offsets[d] ) );
 			return x;
 		}
 
@@ -279,22 +398,262 @@ namespace Tarsel
 
 		template< typename Data >
 		template< unsigned int KernelRadius >
-		void TreeSplatter< 3 , Data >::_SplatAt( const typename KernelKey< KernelRadius >::Neighbors &window , const Point< double , 3 > &p , int treeDepth , const Data &value )
+		void TreeSplatter< 3 , Data >::_SplatInto( const typename _Windows< KernelRadius >::Level &level , int treeDepth , const Point< double , 3 > &p , const Data &value )
 		{
-			static const unsigned int Width = 2*KernelRadius+2;
-			const Node *centre = window.center();
-			if( !centre ) return;
-			int res = 1<<( treeDepth-1 );
-			Point< double , 3 > x = _LocalPosition( p , centre );
-			double weights[3][Width];
-			for( unsigned int d=0 ; d<3 ; d++ ) BSplineWeights< 2*KernelRadius+1 >( x[d] , weights[d] );
-			for( unsigned int i=0 , idx=0 ; i<Width ; i++ ) for( unsigned int j=0 ; j<Width ; j++ ) for( unsigned int k=0 ; k<Width ; k++ , idx++ )
+			static const int R = (int)KernelRadius , W = _Windows< KernelRadius >::Width;
+			const int res = 1<<( treeDepth-1 );
+			// The entries in the task's box with vertices in 0 .. res.
+			int begin[3] , end[3];
+			for( unsigned int d=0 ; d<3 ; d++ )
 			{
-				Node *n = window.neighbors[idx];
-				if( !n ) continue;
-				if( n->offset(0)>res || n->offset(1)>res || n->offset(2)>res ) continue;
-				n->nodeData += value * ( weights[0][i] * weights[1][j] * weights[2][k] );
+				int base = level.centre[d] - R;
+				begin[d] = std::max( 0 , std::max( level.lo[d] , 0 ) - base );
+				end[d] = std::min( W , std::min( level.hi[d] , res+1 ) - base );
+				if( begin[d]>=end[d] ) return;
 			}
+			Point< double , 3 > x = _LocalPosition( p , treeDepth , level.centre );
+			double weights[3][W];
+			for( unsigned int d=0 ; d<3 ; d++ ) BSplineWeights< 2*KernelRadius+1 >( x[d] , weights[d] );
+			for( int i=begin[0] ; i<end[0] ; i++ ) for( int j=begin[1] ; j<end[1] ; j++ )
+			{
+				Node * const *row = level.nodes + ( i*W + j )*W;
+				for( int k=begin[2] ; k<end[2] ; k++ ) if( Node *n = row[k] ) n->nodeData += value * ( weights[0][i] * weights[1][j] * weights[2][k] );
+			}
+		}
+
+		template< typename Data >
+		template< unsigned int KernelRadius >
+		void TreeSplatter< 3 , Data >::_FillLevel( typename _Windows< KernelRadius >::Level &level , const _Table &table , int treeDepth )
+		{
+			static const int R = (int)KernelRadius , W = _Windows< KernelRadius >::Width;
+			int o[3][W];   // offsets, or -1 outside the box
+			for( unsigned int d=0 ; d<3 ; d++ ) for( int i=0 ; i<W ; i++ )
+			{
+				o[d][i] = level.centre[d] + i - R;
+				if( o[d][i]<level.lo[d] || o[d][i]>=level.hi[d] ) o[d][i] = -1;
+			}
+			for( int i=0 , idx=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ , idx++ ) level.nodes[idx] = table( o[0][i] , o[1][j] , o[2][k] );
+		}
+
+		template< typename Data >
+		template< unsigned int KernelRadius >
+		void TreeSplatter< 3 , Data >::_FillLevel( typename _Windows< KernelRadius >::Level &level , const typename _Windows< KernelRadius >::Level &parent , int treeDepth )
+		{
+			static const int R = (int)KernelRadius , W = _Windows< KernelRadius >::Width;
+			const int full = 1<<treeDepth;
+			// Per dimension: the entry's index in the parent window (-1 outside the
+			// tree or the box) and its child bit.
+			int cover[3][W] , child[3][W];
+			for( unsigned int d=0 ; d<3 ; d++ ) for( int i=0 ; i<W ; i++ )
+			{
+				int o = level.centre[d] + i - R;
+				if( o<0 || o>=full || o<level.lo[d] || o>=level.hi[d] ) cover[d][i] = -1 , child[d][i] = 0;
+				else cover[d][i] = ( o>>1 ) - parent.centre[d] + R , child[d][i] = ( o&1 )<<d;
+			}
+			for( int i=0 , idx=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ , idx++ )
+			{
+				Node *entry = nullptr;
+				if( cover[0][i]>=0 && cover[1][j]>=0 && cover[2][k]>=0 )
+				{
+					Node *c = parent.nodes[ ( cover[0][i]*W + cover[1][j] )*W + cover[2][k] ];
+					if( c && c->children ) entry = c->children + ( child[0][i] | child[1][j] | child[2][k] );
+				}
+				level.nodes[idx] = entry;
+			}
+		}
+
+		template< typename Data >
+		template< unsigned int KernelRadius >
+		void TreeSplatter< 3 , Data >::_grow( const OrderedSampler< 3 > &sampler )
+		{
+			KernelKey< KernelRadius > key;
+			key.set( (int)_maxDepth+1 );
+			for( size_t e=0 ; e<sampler.size() ; e++ ) key.getNeighbors( Node::InsertPoint( _spaceRoot , _CellCentre( sampler[e].cell , sampler.resolution() ) , _maxDepth ) );
+		}
+
+		template< typename Data >
+		int TreeSplatter< 3 , Data >::_SamplerBits( const OrderedSampler< 3 > &sampler )
+		{
+			int bits = 0;
+			while( ( 1u<<bits )<sampler.resolution() ) bits++;
+			return bits;
+		}
+
+		template< typename Data >
+		std::vector< typename TreeSplatter< 3 , Data >::_Table > TreeSplatter< 3 , Data >::_tables( int P )
+		{
+			std::vector< _Table > tables( P+1 );
+			std::vector< Node * > level( 1 , &_root ) , next;
+			for( int L=0 ; L<=P ; L++ )
+			{
+				_Table &table = tables[L];
+				for( Node *node : level ) for( unsigned int d=0 ; d<3 ; d++ ) table.extent = std::max( table.extent , node->offset( d )+1 );
+				table.nodes.assign( (size_t)table.extent*table.extent*table.extent , nullptr );
+				next.clear();
+				for( Node *node : level )
+				{
+					table.at( node->offset( 0 ) , node->offset( 1 ) , node->offset( 2 ) ) = node;
+					if( node->children ) for( unsigned int c=0 ; c<Node::ChildCount ; c++ ) next.push_back( node->children + c );
+				}
+				std::swap( level , next );
+			}
+			return tables;
+		}
+
+		template< typename Data >
+		template< unsigned int KernelRadius , typename EntryFunctor >
+		void TreeSplatter< 3 , Data >::_runTask( const _Task &task , const _Table &table , const OrderedSampler< 3 > &sampler , const EntryFunctor &f )
+		{
+			static const int R = (int)KernelRadius;
+			_Windows< KernelRadius > windows( task );
+			const int bits = _SamplerBits( sampler );
+			for( size_t e=task.begin ; e<task.end ; e++ )
+			{
+				const std::array< int , 3 > &cell = sampler[e].cell;
+				// The windows shrink into their ancestors' with depth: once one misses the box, the finer ones do.
+				int top = task.depthLo-1;
+				for( int L=task.depthLo ; L<=task.depthHi ; L++ )
+				{
+					const typename _Windows< KernelRadius >::Level &level = windows.levels[L];
+					bool meets = true;
+					for( unsigned int d=0 ; d<3 ; d++ )
+					{
+						int a = cell[d]>>( bits-L+1 );
+						if( a+R+1<level.lo[d] || a-R>=level.hi[d] ) meets = false;
+					}
+					if( !meets ) break;
+					top = L;
+				}
+				if( top<task.depthLo ) continue;
+				// Refill from the coarsest window whose centre moved.
+				int L = task.depthLo;
+				for( ; L<=top ; L++ )
+				{
+					const typename _Windows< KernelRadius >::Level &level = windows.levels[L];
+					int s = bits-L+1;
+					if( !level.set || level.centre[0]!=( cell[0]>>s ) || level.centre[1]!=( cell[1]>>s ) || level.centre[2]!=( cell[2]>>s ) ) break;
+				}
+				if( L<=top )
+				{
+					for( int l=top+1 ; l<=task.depthHi ; l++ ) windows.levels[l].set = false;
+					for( ; L<=top ; L++ )
+					{
+						typename _Windows< KernelRadius >::Level &level = windows.levels[L];
+						for( unsigned int d=0 ; d<3 ; d++ ) level.centre[d] = cell[d]>>( bits-L+1 );
+						if( L==task.depthLo ) _FillLevel< KernelRadius >( level , table , L );
+						else _FillLevel< KernelRadius >( level , windows.levels[L-1] , L );
+						level.set = true;
+					}
+				}
+				f( task , e , windows , top );
+			}
+		}
+
+		template< typename Data >
+		template< unsigned int KernelRadius , typename EntryFunctor >
+		void TreeSplatter< 3 , Data >::_runTasks( const _Plan &plan , const OrderedSampler< 3 > &sampler , const EntryFunctor &f , unsigned int threads )
+		{
+			ThreadPool::ParallelFor( plan.tasks.size() , [&]( unsigned int , size_t i ){ _runTask< KernelRadius >( plan.tasks[i] , plan.tables[ plan.tasks[i].depthLo ] , sampler , f ); } , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+		}
+
+		template< typename Data >
+		template< unsigned int KernelRadius >
+		typename TreeSplatter< 3 , Data >::_Plan TreeSplatter< 3 , Data >::_plan( const OrderedSampler< 3 > &sampler , const std::vector< double > &work , unsigned int threads )
+		{
+			static const int R = (int)KernelRadius;
+			const int finest = (int)_maxDepth+1 , bits = _SamplerBits( sampler );
+			const long res = (long)sampler.resolution();
+			_Plan plan;
+			auto whole = [&]( _Task &t , int depthLo , int depthHi )
+			{
+				t.depthLo = depthLo , t.depthHi = depthHi;
+				for( unsigned int d=0 ; d<3 ; d++ ) t.lo[d] = 0 , t.hi[d] = 1<<depthLo;
+				t.begin = 0 , t.end = sampler.size() , t.cost = 1;
+			};
+			// One thread: one task, the single pass.
+			if( threads<=1 )
+			{
+				_Task t;
+				whole( t , 1 , finest );
+				plan.tasks.push_back( t );
+				plan.tables = _tables( 1 );
+				return plan;
+			}
+
+			// Samples per sampler column (x), cumulated, and those whose cells of tree
+			// depth L have x offsets in q0 .. q1-1.
+			std::vector< size_t > columns( res+1 , 0 );
+			for( size_t e=0 ; e<sampler.size() ; e++ ) columns[ sampler[e].cell[0]+1 ] += sampler[e].sampleIndices.size();
+			for( long c=0 ; c<res ; c++ ) columns[c+1] += columns[c];
+			auto column = [&]( int L , long q ){ return std::min( res , std::max( 0L , q * ( 1L<<( bits-L+1 ) ) ) ); };
+			auto samples = [&]( int L , long q0 , long q1 ){ return (double)( columns[ column( L , q1 ) ] - columns[ column( L , q0 ) ] ); };
+			// The task's entries: those whose ancestors at depthLo have x offsets
+			// within the kernel's reach of the box, lo-R-1 .. hi+R-1.
+			auto entries = [&]( _Task &t )
+			{
+				long c0 = column( t.depthLo , t.lo[0]-R-1 ) , c1 = column( t.depthLo , t.hi[0]+R );
+				const std::vector< typename OrderedSampler< 3 >::Entry > &all = sampler.entries();
+				auto below = []( const typename OrderedSampler< 3 >::Entry &entry , long c ){ return (long)entry.cell[0]<c; };
+				t.begin = std::lower_bound( all.begin() , all.end() , c0 , below ) - all.begin();
+				t.end = std::lower_bound( all.begin() , all.end() , c1 , below ) - all.begin();
+			};
+			// Cuts offsets 0 .. n-1 of depth L into at most k runs of about equal
+			// samples, at even offsets, so that no block of siblings is shared.
+			auto cut = [&]( int L , int n , int k )
+			{
+				k = std::max( 1 , std::min( k , ( n+1 )/2 ) );
+				std::vector< int > cuts( 1 , 0 );
+				double all = samples( L , 0 , n );
+				for( int j=1 ; j<k ; j++ )
+				{
+					int q = cuts.back()+2;
+					while( q+2<=n-2*( k-j )+1 && samples( L , 0 , q )<all * j / k ) q += 2;
+					cuts.push_back( q );
+				}
+				cuts.push_back( n );
+				return cuts;
+			};
+
+			// Depths coarser than P get one band each, of boxes that are x slabs of
+			// the vertices that take weight (offsets 0 .. 2^(L-1)). The band
+			// P .. finest is cut into x slabs of the subtrees of depth P.
+			// (P at most 8 keeps the tables small.)
+			const int P = std::min( 8 , std::max( 1 , finest-3 ) );
+			plan.tables = _tables( P );
+			double total = 0 , fine = 0;
+			for( int L=1 ; L<=finest ; L++ ) total += work[L];
+			for( int L=P ; L<=finest ; L++ ) fine += work[L];
+			const double target = total / ( 3. * threads );
+			for( int L=1 ; L<P ; L++ ) if( work[L]>0 )
+			{
+				int n = ( 1<<( L-1 ) ) + 1;
+				std::vector< int > cuts = cut( L , n , (int)std::lround( work[L] / target ) );
+				for( size_t j=0 ; j+1<cuts.size() ; j++ )
+				{
+					_Task t;
+					whole( t , L , L );
+					t.lo[0] = cuts[j] , t.hi[0] = cuts[j+1];
+					entries( t );
+					t.cost = work[L] * samples( L , t.lo[0]-R-1 , t.hi[0]+R );
+					plan.tasks.push_back( t );
+				}
+			}
+			{
+				std::vector< int > cuts = cut( P , 1<<( P-1 ) , (int)std::lround( fine / target ) );
+				cuts.back() = 1<<P;
+				for( size_t j=0 ; j+1<cuts.size() ; j++ )
+				{
+					_Task t;
+					whole( t , P , finest );
+					t.lo[0] = cuts[j] , t.hi[0] = cuts[j+1];
+					entries( t );
+					t.cost = fine * samples( P , t.lo[0]-R-1 , t.hi[0]+R );
+					plan.tasks.push_back( t );
+				}
+			}
+			// Longest first, for the dynamic hand-out.
+			std::stable_sort( plan.tasks.begin() , plan.tasks.end() , []( const _Task &a , const _Task &b ){ return a.cost>b.cost; } );
+			return plan;
 		}
 
 		template< typename Data >
@@ -320,29 +679,77 @@ namespace Tarsel
 			static_assert( KernelRadius<=4 , "Kernel radius exceeds 4" );
 			_CheckSamplerResolution( sampler , _maxDepth );
 			const int finest = (int)_maxDepth+1;
-			KernelKey< KernelRadius > key;
-			key.set( finest );
-			for( size_t e=0 ; e<sampler.size() ; e++ )
+			const unsigned int threads = ThreadPool::DefaultThreadCount;
+			_grow< KernelRadius >( sampler );
+
+			// The estimates at every sample, in the sampler's order: the measure and
+			// the estimated depth as a tree depth.
+			std::vector< size_t > first( sampler.size()+1 , 0 );
+			for( size_t e=0 ; e<sampler.size() ; e++ ) first[e+1] = first[e] + sampler[e].sampleIndices.size();
+			std::vector< std::pair< double , double > > estimates( first.back() );
+			ThreadPool::ParallelFor( sampler.size() , [&]( unsigned int t , size_t e )
 			{
-				Node *node = Node::InsertPoint( _spaceRoot , _CellCentre( sampler[e].cell , sampler.resolution() ) , _maxDepth );
-				key.getNeighbors( node );
+				size_t n = first[e];
 				for( size_t i : sampler[e].sampleIndices )
 				{
 					const auto &sample = samples( i );
+					estimates[n].first = estimator.sampleMeasure( sample.first , t );
+					estimates[n].second = estimator.depth( sample.first , t ) + 1;
+					n++;
+				}
+			} , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 64 );
+			std::vector< double > weights( _maxDepth+1 );
+			for( unsigned int k=0 ; k<=_maxDepth ; k++ ) weights[k] = depthWeight( k );
+
+			// The tree depths a sample at tree depth x feeds: the finest alone at or
+			// beyond it (or when x is not a number), the coarsest alone at or below
+			// it, otherwise floor( x ) and, unless x is whole, the one below.
+			auto depths = [&]( double x , int &lower , int &upper )
+			{
+				if( !( x<finest ) ) lower = upper = finest;
+				else if( x<=1 ) lower = upper = 1;
+				else
+				{
+					lower = (int)std::floor( x );
+					upper = x-lower>0 ? lower+1 : lower;
+				}
+			};
+			std::vector< double > work( finest+1 , 0. );
+			for( const std::pair< double , double > &estimate : estimates )
+			{
+				int lower , upper;
+				depths( estimate.second , lower , upper );
+				work[lower]++;
+				if( upper!=lower ) work[upper]++;
+			}
+			if( estimates.size() ) for( double &w : work ) w /= (double)estimates.size();
+			_Plan plan = _plan< KernelRadius >( sampler , work , threads );
+
+			_runTasks< KernelRadius >( plan , sampler , [&]( const _Task &task , size_t e , const _Windows< KernelRadius > &windows , int top )
+			{
+				size_t n = first[e];
+				for( size_t i : sampler[e].sampleIndices )
+				{
+					const std::pair< double , double > &estimate = estimates[ n++ ];
+					int lower , upper;
+					depths( estimate.second , lower , upper );
+					bool feedsLower = lower>=task.depthLo && lower<=top , feedsUpper = upper!=lower && upper>=task.depthLo && upper<=top;
+					if( !feedsLower && !feedsUpper ) continue;
+					const auto &sample = samples( i );
 					const Point< double , 3 > &p = sample.first;
-					Data tensor = sample.second * estimator.sampleMeasure( p , 0 );
-					double x = estimator.depth( p , 0 ) + 1;
-					if( !( x<finest ) ) _SplatAt< KernelRadius >( key.neighbors( finest ) , p , finest , tensor * depthWeight( _maxDepth ) );
-					else if( x<=1 ) _SplatAt< KernelRadius >( key.neighbors( 1 ) , p , 1 , tensor * depthWeight( 0u ) );
+					Data tensor = sample.second * estimate.first;
+					const double x = estimate.second;
+					if( !( x<finest ) ) _SplatInto< KernelRadius >( windows.levels[finest] , finest , p , tensor * weights[ _maxDepth ] );
+					else if( x<=1 ) _SplatInto< KernelRadius >( windows.levels[1] , 1 , p , tensor * weights[0] );
 					else
 					{
-						int b = (int)std::floor( x );
+						int b = lower;
 						double a = x - b;
-						_SplatAt< KernelRadius >( key.neighbors( b ) , p , b , tensor * ( ( 1.-a ) * depthWeight( (unsigned int)( b-1 ) ) ) );
-						if( a>0 ) _SplatAt< KernelRadius >( key.neighbors( b+1 ) , p , b+1 , tensor * ( a * depthWeight( (unsigned int)b ) ) );
+						if( feedsLower ) _SplatInto< KernelRadius >( windows.levels[b] , b , p , tensor * ( ( 1.-a ) * weights[b-1] ) );
+						if( feedsUpper ) _SplatInto< KernelRadius >( windows.levels[b+1] , b+1 , p , tensor * ( a * weights[b] ) );
 					}
 				}
-			}
+			} , threads );
 		}
 
 		template< typename Data >
@@ -370,22 +777,48 @@ namespace Tarsel
 		void TreeEstimator< 3 , 1 , 0 >::_addSamples( const std::function< Point< double , 3 > ( size_t ) > &position , const OrderedSampler< 3 > &sampler )
 		{
 			const int finest = (int)_maxDepth+1;
-			KernelKey< KernelRadius > key;
-			key.set( finest );
-			for( size_t e=0 ; e<sampler.size() ; e++ )
+			const unsigned int threads = ThreadPool::DefaultThreadCount;
+			_grow< KernelRadius >( sampler );
+			std::vector< double > work( finest+1 , 1. );
+			work[0] = 0;
+			_Plan plan = _plan< KernelRadius >( sampler , work , threads );
+			if( plan.tasks.size()==1 )
 			{
-				Node *node = Node::InsertPoint( _spaceRoot , _CellCentre( sampler[e].cell , sampler.resolution() ) , _maxDepth );
-				key.getNeighbors( node );
-				for( size_t i : sampler[e].sampleIndices )
+				_runTasks< KernelRadius >( plan , sampler , [&]( const _Task &task , size_t e , const _Windows< KernelRadius > &windows , int top )
 				{
-					Point< double , 3 > p = position( i );
-					for( int L=1 ; L<=finest ; L++ )
+					for( size_t i : sampler[e].sampleIndices )
+					{
+						Point< double , 3 > p = position( i );
+						for( int L=task.depthLo ; L<=top ; L++ )
+						{
+							double s = _scales[L-1];
+							_SplatInto< KernelRadius >( windows.levels[L] , L , p , DensityInfo< 3 >( s , p * s ) );
+						}
+					}
+				} , threads );
+				return;
+			}
+			// Most samples are read by several tasks: read them in the sampler's order.
+			std::vector< size_t > first( sampler.size()+1 , 0 );
+			for( size_t e=0 ; e<sampler.size() ; e++ ) first[e+1] = first[e] + sampler[e].sampleIndices.size();
+			std::vector< Point< double , 3 > > positions( first.back() );
+			ThreadPool::ParallelFor( sampler.size() , [&]( unsigned int , size_t e )
+			{
+				size_t n = first[e];
+				for( size_t i : sampler[e].sampleIndices ) positions[ n++ ] = position( i );
+			} , threads , ThreadPool::OPEN_MP , ThreadPool::STATIC , 1024 );
+			_runTasks< KernelRadius >( plan , sampler , [&]( const _Task &task , size_t e , const _Windows< KernelRadius > &windows , int top )
+			{
+				for( size_t n=first[e] ; n<first[e+1] ; n++ )
+				{
+					const Point< double , 3 > &p = positions[n];
+					for( int L=task.depthLo ; L<=top ; L++ )
 					{
 						double s = _scales[L-1];
-						_SplatAt< KernelRadius >( key.neighbors( L ) , p , L , DensityInfo< 3 >( s , p * s ) );
+						_SplatInto< KernelRadius >( windows.levels[L] , L , p , DensityInfo< 3 >( s , p * s ) );
 					}
 				}
-			}
+			} , threads );
 		}
 
 		inline TreeEstimator< 3 , 1 , 0 >::TreeEstimator( unsigned int kernelRadius , unsigned int kernelDepth , std::function< Point< double , 3 > ( size_t ) > position , const OrderedSampler< 3 > &sampler , double samplesPerNode )

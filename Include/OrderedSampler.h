@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Tarsel/Geometry.h"
+#include "Tarsel/ThreadPool.h"
 
 namespace Tarsel
 {
@@ -35,22 +36,22 @@ namespace Tarsel
 			std::vector< size_t > sampleIndices;
 		};
 
-		// positions( i ) returns the position of sample i, for i < count.
+		// positions( i ) returns the position of sample i, for i < count; it is
+		// called from several threads at once. Within a cell the samples keep the
+		// order that std::sort of ( cell , index ) pairs by cell gives (the sort is
+		// not stable): the cells are packed into integers whose order is the
+		// lexicographic one, so that the same sort makes the same comparisons and
+		// the same moves, only cheaper.
 		template< typename PositionFunctor >
 		OrderedSampler( PositionFunctor positions , size_t count , unsigned int resolution ) : _resolution( resolution ) , _sampleCount( count )
 		{
-			std::vector< std::pair< std::array< int , Dim > , size_t > > pairs( count );
-			for( size_t i=0 ; i<count ; i++ ) pairs[i] = std::make_pair( SamplerCell< Dim >( positions( i ) , resolution ) , i );
-			std::sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
-			for( size_t i=0 ; i<pairs.size() ; )
-			{
-				size_t j = i;
-				Entry e;
-				e.cell = pairs[i].first;
-				while( j<pairs.size() && pairs[j].first==pairs[i].first ) e.sampleIndices.push_back( pairs[j++].second );
-				_entries.push_back( std::move( e ) );
-				i = j;
-			}
+			unsigned int cellBits = 0;
+			while( cellBits<32 && ( 1ull<<cellBits )<(unsigned long long)resolution ) cellBits++;
+			unsigned int indexBits = 0;
+			while( indexBits<64 && ( 1ull<<indexBits )<(unsigned long long)count ) indexBits++;
+			if( Dim*cellBits+indexBits<=64 ) _packedSort( positions , cellBits , indexBits );
+			else if( Dim*cellBits<=64 ) _packedSort( positions , cellBits , 64 );
+			else _pairSort( positions );
 		}
 
 		unsigned int resolution( void ) const { return _resolution; }
@@ -62,6 +63,80 @@ namespace Tarsel
 		unsigned int _resolution;
 		size_t _sampleCount;
 		std::vector< Entry > _entries;
+
+		// A cell packed into Dim*cellBits bits, dimension 0 most significant.
+		static unsigned long long _Pack( const std::array< int , Dim > &cell , unsigned int cellBits )
+		{
+			unsigned long long key = 0;
+			for( unsigned int d=0 ; d<Dim ; d++ ) key = ( key<<cellBits ) | (unsigned long long)(unsigned int)cell[d];
+			return key;
+		}
+		static std::array< int , Dim > _Unpack( unsigned long long key , unsigned int cellBits )
+		{
+			std::array< int , Dim > cell;
+			unsigned long long mask = cellBits<64 ? ( 1ull<<cellBits )-1 : ~0ull;
+			for( int d=(int)Dim-1 ; d>=0 ; d-- ){ cell[d] = (int)( key & mask ) ; key = cellBits<64 ? key>>cellBits : 0; }
+			return cell;
+		}
+
+		// indexBits<64: one word per sample, the packed cell above the index;
+		// otherwise a ( packed cell , index ) pair. Either way the comparisons are
+		// those of the cells.
+		template< typename PositionFunctor >
+		void _packedSort( PositionFunctor &positions , unsigned int cellBits , unsigned int indexBits )
+		{
+			size_t count = _sampleCount;
+			if( indexBits<64 )
+			{
+				std::vector< unsigned long long > keys( count );
+				ThreadPool::ParallelFor( count , [&]( unsigned int , size_t i ){ keys[i] = ( _Pack( SamplerCell< Dim >( positions( i ) , _resolution ) , cellBits )<<indexBits ) | (unsigned long long)i; } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::STATIC , 4096 );
+				std::sort( keys.begin() , keys.end() , [indexBits]( unsigned long long a , unsigned long long b ){ return ( a>>indexBits )<( b>>indexBits ); } );
+				unsigned long long mask = indexBits ? ( 1ull<<indexBits )-1 : 0;
+				_group( count , [&]( size_t i ){ return keys[i]>>indexBits; } , [&]( size_t i ){ return (size_t)( keys[i] & mask ); } , cellBits );
+			}
+			else
+			{
+				std::vector< std::pair< unsigned long long , size_t > > pairs( count );
+				ThreadPool::ParallelFor( count , [&]( unsigned int , size_t i ){ pairs[i] = std::make_pair( _Pack( SamplerCell< Dim >( positions( i ) , _resolution ) , cellBits ) , i ); } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::STATIC , 4096 );
+				std::sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+				_group( count , [&]( size_t i ){ return pairs[i].first; } , [&]( size_t i ){ return pairs[i].second; } , cellBits );
+			}
+		}
+
+		// The entries from the sorted keys: one per run of equal cells.
+		template< typename KeyFunctor , typename IndexFunctor >
+		void _group( size_t count , KeyFunctor key , IndexFunctor index , unsigned int cellBits )
+		{
+			std::vector< size_t > starts;
+			for( size_t i=0 ; i<count ; i++ ) if( !i || key( i )!=key( i-1 ) ) starts.push_back( i );
+			starts.push_back( count );
+			_entries.resize( starts.size()-1 );
+			ThreadPool::ParallelFor( _entries.size() , [&]( unsigned int , size_t e )
+			{
+				_entries[e].cell = _Unpack( key( starts[e] ) , cellBits );
+				_entries[e].sampleIndices.resize( starts[e+1]-starts[e] );
+				for( size_t i=starts[e] ; i<starts[e+1] ; i++ ) _entries[e].sampleIndices[i-starts[e]] = index( i );
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::STATIC , 1024 );
+		}
+
+		// Cells too fine to pack: the plain pairs.
+		template< typename PositionFunctor >
+		void _pairSort( PositionFunctor &positions )
+		{
+			size_t count = _sampleCount;
+			std::vector< std::pair< std::array< int , Dim > , size_t > > pairs( count );
+			for( size_t i=0 ; i<count ; i++ ) pairs[i] = std::make_pair( SamplerCell< Dim >( positions( i ) , _resolution ) , i );
+			std::sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+			for( size_t i=0 ; i<pairs.size() ; )
+			{
+				size_t j = i;
+				Entry e;
+				e.cell = pairs[i].first;
+				while( j<pairs.size() && pairs[j].first==pairs[i].first ) e.sampleIndices.push_back( pairs[j++].second );
+				_entries.push_back( std::move( e ) );
+				i = j;
+			}
+		}
 	};
 
 	// The variant that keeps the positions of each cell's samples instead of their indices.

@@ -109,3 +109,24 @@ TEST( OrderedPositionSampler , KeepsThePositionsOfEachCell )
 	ASSERT_EQ( upper.size() , 2u );
 	EXPECT_TRUE( ( upper[0]==points[0] && upper[1]==points[2] ) || ( upper[0]==points[2] && upper[1]==points[0] ) );
 }
+
+TEST( OrderedSampler , WithinACellSamplesKeepTheOrderOfSortingCellIndexPairs )
+{
+	// The splatted sums depend on this order: it must stay that of std::sort on
+	// ( cell , index ) pairs compared by cell, ties and all.
+	std::mt19937 gen( 9 );
+	std::uniform_real_distribution< double > u( 0. , 1. );
+	std::vector< P3 > points( 20000 );
+	for( P3 &p : points ) p = P3( u( gen ) , u( gen )*u( gen ) , 0.5 );
+	for( unsigned int resolution : { 4u , 64u } )
+	{
+		std::vector< std::pair< Cell , size_t > > pairs( points.size() );
+		for( size_t i=0 ; i<points.size() ; i++ ) pairs[i] = std::make_pair( SamplerCell< 3 >( points[i] , resolution ) , i );
+		std::sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+		std::vector< size_t > expected , got;
+		for( const auto &p : pairs ) expected.push_back( p.second );
+		OrderedSampler< 3 > s = Sample( points , resolution );
+		for( size_t e=0 ; e<s.size() ; e++ ) got.insert( got.end() , s[e].sampleIndices.begin() , s[e].sampleIndices.end() );
+		EXPECT_EQ( got , expected ) << "resolution " << resolution;
+	}
+}

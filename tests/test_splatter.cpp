@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "Include/GridSamples.h"
 #include "tests/TestSupport.h"
@@ -167,6 +168,72 @@ TEST( Splatter , ThreadsEvaluateAlike )
 	for( size_t i=0 ; i<queries.size() ; i++ ) serial[i] = f.splatter( queries[i] , 0 ).squareNorm();
 	ThreadPool::ParallelFor( queries.size() , [&]( unsigned int t , size_t i ){ parallel[i] = f.splatter( queries[i] , t ).squareNorm(); } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 5 );
 	EXPECT_EQ( serial , parallel );
+}
+
+namespace
+{
+	// Sets the thread count of every loop for a scope.
+	struct Workers
+	{
+		unsigned int saved;
+		Workers( unsigned int n ) : saved( ThreadPool::DefaultThreadCount ) { ThreadPool::DefaultThreadCount = n; }
+		~Workers( void ){ ThreadPool::DefaultThreadCount = saved; }
+	};
+
+	// Every node depth first: depth, offsets and the payload's bytes.
+	template< typename TreeNode >
+	std::string Bytes( const TreeNode &root )
+	{
+		std::string bytes;
+		root.processNodes( [&]( const TreeNode *n )
+		{
+			int key[] = { n->depth() , n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) };
+			bytes.append( (const char *)key , sizeof( key ) ).append( (const char *)&n->nodeData , sizeof( n->nodeData ) );
+		} );
+		return bytes;
+	}
+
+	// The number of tasks the field's splat cuts the work into.
+	struct PlanProbe : public Splatter
+	{
+		PlanProbe( unsigned int depth ) : Splatter( depth ) {}
+		size_t tasks( const OrderedSampler< 3 > &sampler , unsigned int threads ){ return _plan< 1 >( sampler , std::vector< double >( maxDepth()+2 , 1. ) , threads ).tasks.size(); }
+	};
+}
+
+TEST( Splatter , AnyThreadCountSplatsTheSameBitsAsOne )
+{
+	// A dense clump, a sheet and scattered points, some on the faces of the cube,
+	// so that the estimated depths spread over the field's depths and beyond.
+	const unsigned int D = 6;
+	std::mt19937 gen( 7 );
+	std::uniform_real_distribution< double > u( 0. , 1. );
+	std::normal_distribution< double > clump( 0. , 0.02 );
+	std::vector< Sample > samples;
+	for( int i=0 ; i<400 ; i++ ) samples.push_back( Sample( P3( 0.3 + clump( gen ) , 0.6 + clump( gen ) , 0.45 + clump( gen ) ) , SomeTensor() ) );
+	for( int i=0 ; i<400 ; i++ ) samples.push_back( Sample( P3( u( gen ) , 0.8 , u( gen ) ) , SomeTensor() * u( gen ) ) );
+	for( int i=0 ; i<60 ; i++ ) samples.push_back( Sample( P3( u( gen ) , u( gen ) , i%3 ? u( gen ) : 1. ) , SomeTensor() ) );
+	auto position = [&]( size_t i ){ return samples[i].first; };
+	auto get = [&]( size_t i ) -> const Sample & { return samples[i]; };
+
+	// The density (radius 2) and the field (radius 1) it weighs, as bytes.
+	auto build = [&]( unsigned int threads )
+	{
+		Workers workers( threads );
+		OrderedSampler< 3 > sampler( position , samples.size() , 1u<<D );
+		GridSamples::TreeEstimator< 3 , 1 , 0 > estimator( 2 , D , position , sampler , 2. );
+		Splatter splatter( D );
+		splatter.splat< 1 >( get , sampler , estimator , DepthWeight );
+		if( threads>1 ){ EXPECT_GT( PlanProbe( D ).tasks( sampler , threads ) , 2u ) << threads << " threads"; }
+		return std::make_pair( Bytes( estimator.root() ) , Bytes( splatter.root() ) );
+	};
+	const std::pair< std::string , std::string > one = build( 1 );
+	for( unsigned int threads : { 2u , 3u , 7u , 16u } )
+	{
+		const std::pair< std::string , std::string > many = build( threads );
+		EXPECT_TRUE( many.first==one.first ) << "density, " << threads << " threads";
+		EXPECT_TRUE( many.second==one.second ) << "field, " << threads << " threads";
+	}
 }
 
 TEST( Splatter , SamplerCoarserThanTheFieldIsFatal )
