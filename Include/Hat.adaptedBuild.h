@@ -24,10 +24,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -88,7 +86,6 @@ namespace Tarsel
 				bool any( void ) const { return w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]; }
 				bool test( unsigned int b ) const { return ( w[b>>6]>>( b&63 ) ) & 1; }
 				void set( unsigned int b ){ w[b>>6] |= (uint64_t)1<<( b&63 ); }
-				unsigned int count( void ) const { unsigned int c = 0 ; for( int i=0 ; i<8 ; i++ ) c += PopCount( w[i] ) ; return c; }
 				bool contains( const Mask &m ) const { for( int i=0 ; i<8 ; i++ ) if( m.w[i] & ~w[i] ) return false ; return true; }
 				// Adds a & b & c.
 				void orAnd( const Mask &a , const Mask &b , const Mask &c ){ for( int i=0 ; i<8 ; i++ ) w[i] |= a.w[i] & b.w[i] & c.w[i]; }
@@ -159,14 +156,14 @@ namespace Tarsel
 
 			// The distinct values, increasing, among the `width` values make( i , out ) writes for
 			// each i in [0,count); ~0 marks an unused slot. A sample sort in two parallel passes
-			// (chunks sorted, then buckets between splitters drawn from them); its cut depends
-			// on the count only, and the result is the sorted set anyway.
+			// (chunks sorted, then buckets between splitters drawn from them). The cut changes the
+			// work, not the result: one chunk on one thread, else one per 64 values up to 64.
 			template< typename Make >
 			std::vector< uint64_t > SortedSet( size_t count , unsigned int width , Make make )
 			{
 				const uint64_t unused = ~(uint64_t)0;
 				const size_t n = count*width;
-				const size_t chunks = n<( (size_t)1<<15 ) ? 1 : 64 , buckets = chunks==1 ? 1 : 256 , samples = 64;
+				const size_t chunks = ThreadPool::DefaultThreadCount<=1 ? 1 : std::min< size_t >( 64 , std::max< size_t >( 1 , n/64 ) ) , buckets = 4*chunks , samples = 64;
 				std::vector< uint64_t > values( n );
 				std::vector< size_t > start( chunks+1 ) , end( chunks );
 				for( size_t c=0 ; c<=chunks ; c++ ) start[c] = ( count*c/chunks )*width;
@@ -267,12 +264,11 @@ namespace Tarsel
 				uint64_t refined = 0;                   // of the 4x4x4 parents of the brick, those with children
 				size_t nodeBase = 0 , dofBase = 0;      // first node and degree of freedom, counted within the depth
 				size_t ringBase = 0 , elementBase = 0;  // first ring function (after the degrees of freedom) and element
-				std::array< unsigned short , 8 > nodeWords , dofWords;   // set bits in the words before each word
+				size_t ringCount = 0 , elementCount = 0;   // the ring functions and elements its degrees of freedom come first to
+				std::array< unsigned short , 8 > nodeWords;   // nodes in the words before each word
 
 				std::array< int , 3 > origin( void ) const { std::array< int , 3 > o = MortonCoordinates( key ) ; for( int &c : o ) c *= 8 ; return o; }
-				uint64_t nodeKey( unsigned int bit ) const { return key<<9 | bit; }
 				size_t nodeIndex( unsigned int bit ) const { return nodeBase + nodeWords[bit>>6] + PopCount( nodes.w[bit>>6] & Below( bit ) ); }
-				size_t dofIndex( unsigned int bit ) const { return dofBase + dofWords[bit>>6] + PopCount( dofs.w[bit>>6] & Below( bit ) ); }
 			};
 
 			// Brick indices by tagged key (depth and brick key): open addressing, filled once.
@@ -432,11 +428,7 @@ namespace Tarsel
 						ERROR_OUT( "Function or element without a node at tree depth " , b.depth );
 					b.nodeBase = plan.nodeCount[ b.depth ] , b.dofBase = plan.dofCount[ b.depth ];
 					unsigned int nodes = 0 , dofs = 0;
-					for( int i=0 ; i<8 ; i++ )
-					{
-						b.nodeWords[i] = (unsigned short)nodes , b.dofWords[i] = (unsigned short)dofs;
-						nodes += PopCount( b.nodes.w[i] ) , dofs += PopCount( b.dofs.w[i] );
-					}
+					for( int i=0 ; i<8 ; i++ ) b.nodeWords[i] = (unsigned short)nodes , nodes += PopCount( b.nodes.w[i] ) , dofs += PopCount( b.dofs.w[i] );
 					plan.nodeCount[ b.depth ] += nodes , plan.dofCount[ b.depth ] += dofs;
 				}
 			}
@@ -504,9 +496,6 @@ namespace Tarsel
 				template< typename U , typename ... Args > void construct( U *p , Args && ... args ){ ::new( (void *)p ) U( std::forward< Args >( args ) ... ); }
 			};
 
-			// Zeroed storage: the pages are cleared by the system as they are first touched.
-			struct FreeDeleter { void operator()( void *p ) const { std::free( p ); } };
-
 			// The tree of a plan and its indices.
 			template< typename Node >
 			struct TreeBuilder
@@ -519,33 +508,32 @@ namespace Tarsel
 				// Per space depth: the function nodes by index (degrees of freedom first) and the element nodes.
 				std::vector< NodeList > functionNodes , elementNodes;
 
-				// Builds the tree and numbers its functions and elements (setting the plan's ring and element bases).
-				TreeBuilder( Plan &plan ) : _plan( plan ) , _dofOffset( plan.depth+3 , 0 )
+				// Builds the tree of the plan and numbers its functions and elements (setting the
+				// bricks' ring and element counts and bases).
+				TreeBuilder( Plan &plan ) : _plan( plan ) , _found( 512*std::max< size_t >( 1 , ThreadPool::DefaultThreadCount ) , 0 )
 				{
-					for( unsigned int L=1 ; L<=plan.depth+1 ; L++ ) _dofOffset[L+1] = _dofOffset[L] + plan.dofCount[L];
-					static_assert( sizeof( std::atomic< uint64_t > )==sizeof( uint64_t ) && sizeof( std::atomic< size_t > )==sizeof( size_t ) , "atomics over zeroed storage" );
-					_found.reset( static_cast< std::atomic< uint64_t > * >( std::calloc( std::max< size_t >( 1 , _dofOffset[ plan.depth+2 ] ) , sizeof( uint64_t ) ) ) );
-					_counts.reset( static_cast< std::atomic< size_t > * >( std::calloc( 2*std::max< size_t >( 1 , plan.bricks.size() ) , sizeof( size_t ) ) ) );
-					if( !_found || !_counts ) ERROR_OUT( "Failed to allocate the hierarchy's scratch" );
 					_allocate();
-					_forBricks( [&]( Brick &b ){ _makeNodes( b ) , _discover( b ); } );
+					_forBricks( [&]( unsigned int , Brick &b )
+					{
+						_makeNodes( b );
+						b.ringCount = b.elementCount = 0;
+						_forFirst( b , [&]( unsigned int , unsigned int slot ){ ( slot<32 ? b.ringCount : b.elementCount )++; } );
+					} );
 					_count();
-					_forBricks( [&]( Brick &b ){ _number( b ); } );
+					_forBricks( [&]( unsigned int thread , Brick &b ){ _number( thread , b ); } );
 				}
 			protected:
 				Plan &_plan;
-				std::vector< size_t > _dofOffset;   // per tree depth, the first entry of _found
-				// Per degree of freedom, the window positions at which it is the first degree of freedom
-				// next to a ring function (bits 0-26, 9dx+3dy+dz) or a cell (bits 32-39, 4dx+2dy+dz for
-				// the cell at d-1); a degree of freedom's own cell (bit 39) is left to the numbering.
-				std::unique_ptr< std::atomic< uint64_t > , FreeDeleter > _found;
-				// Per brick, the ring functions and the elements its degrees of freedom come first to.
-				std::unique_ptr< std::atomic< size_t > , FreeDeleter > _counts;
+				// Per thread, 512 words: for each degree of freedom of the brick being numbered (by bit),
+				// the window positions 9x+3y+z of the ring functions at (x,y,z)-1 (bits 0-26) and 4x+2y+z
+				// of the cells at (x,y,z)-1 (bits 32-39) it is the first degree of freedom next to.
+				// Cleared as it is read.
+				std::vector< uint64_t > _found;
 
 				template< typename F >
 				void _forBricks( F f )
 				{
-					ThreadPool::ParallelFor( _plan.bricks.size() , [&]( unsigned int , size_t b ){ f( _plan.bricks[b] ); } ,
+					ThreadPool::ParallelFor( _plan.bricks.size() , [&]( unsigned int thread , size_t b ){ f( thread , _plan.bricks[b] ); } ,
 						ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 8 );
 				}
 
@@ -600,76 +588,104 @@ namespace Tarsel
 					}
 				}
 
-				// For every ring function and non-degree-of-freedom element of b, the first degree of
-				// freedom next to it (the least key: they are numbered in key order) is told the
-				// window position it finds it at.
-				void _discover( const Brick &b )
+				// The first degree of freedom next to the node at local offsets l of brick b: the one of
+				// least key (they are numbered in key order) at a displacement d in [from,1]^3, from -1
+				// for a ring function, 0 for a cell (whose corners are wanted). Returns its brick and
+				// sets its bit and d. The window is cut into its parts in up to 8 bricks, each a box
+				// mask: bricks of a depth are in key order, and so are the bits of a brick.
+				const Brick *_first( const Brick &b , const std::array< int , 3 > &l , int from , unsigned int &bit , int d[3] ) const
 				{
 					const Tables &T = Tables::Get();
-					const size_t index = (size_t)( &b - _plan.bricks.data() );
-					b.rings.forEach( [&]( unsigned int bit ){ _mark( b , T.local[bit] , -1 , 0 ); } );
-					Mask cells = b.cells;
-					for( int i=0 ; i<8 ; i++ ) cells.w[i] &= ~b.dofs.w[i];
-					cells.forEach( [&]( unsigned int bit ){ _mark( b , T.local[bit] , 0 , 32 ); } );
-					// A degree of freedom's own cell: its least corner comes first to it.
-					unsigned int own = 0;
-					for( int i=0 ; i<8 ; i++ ) own += PopCount( b.cells.w[i] & b.dofs.w[i] );
-					if( own ) _counts.get()[ 2*index+1 ].fetch_add( own , std::memory_order_relaxed );
+					int parts[3] , side[3][2] , lo[3][2] , hi[3][2];
+					for( int k=0 ; k<3 ; k++ )
+					{
+						int a = l[k]+from , z = l[k]+1 , &p = parts[k];
+						p = 0;
+						if( a<0 ) side[k][p] = 0 , lo[k][p] = hi[k][p] = 7 , p++ , a = 0;
+						side[k][p] = 1 , lo[k][p] = a , hi[k][p] = std::min( z , 7 ) , p++;
+						if( z>7 ) side[k][p] = 2 , lo[k][p] = hi[k][p] = 0 , p++;
+					}
+					const Brick *best = nullptr;
+					int bestSide[3] = { 1 , 1 , 1 };
+					for( int i=0 ; i<parts[0] ; i++ ) for( int j=0 ; j<parts[1] ; j++ ) for( int k=0 ; k<parts[2] ; k++ )
+					{
+						const int n = b.neighbors[ 9*side[0][i] + 3*side[1][j] + side[2][k] ];
+						if( n<0 ) continue;
+						const Brick *m = &_plan.bricks[n];
+						if( best && m>best ) continue;
+						const Mask &x = T.interval[0][ lo[0][i] ][ hi[0][i] ] , &y = T.interval[1][ lo[1][j] ][ hi[1][j] ] , &z = T.interval[2][ lo[2][k] ][ hi[2][k] ];
+						for( unsigned int w=0 ; w<8 ; w++ )
+						{
+							const uint64_t v = x.w[w] & y.w[w] & z.w[w] & m->dofs.w[w];
+							if( !v ) continue;
+							const unsigned int first = 64*w + (unsigned int)__builtin_ctzll( v );
+							if( !best || m<best || first<bit ) best = m , bit = first , bestSide[0] = side[0][i] , bestSide[1] = side[1][j] , bestSide[2] = side[2][k];
+							break;
+						}
+					}
+					if( !best ) ERROR_OUT( "No degree of freedom next to a ring function or element at tree depth " , b.depth );
+					for( int k=0 ; k<3 ; k++ ) d[k] = 8*( bestSide[k]-1 ) + T.local[bit][k] - l[k];
+					return best;
 				}
 
-				// Tells the least-key degree of freedom at a displacement in [from,1]^3 from local offsets
-				// l of b the window position it finds the node at: from -1 for a ring function (bits
-				// from 0), 0 for a cell, the least of whose corners is wanted (bits from 32).
-				void _mark( const Brick &b , const std::array< int , 3 > &l , int from , int shift )
+				// Calls f( bit , slot ) for every ring function and element whose first degree of
+				// freedom is in b: bit is that one's, slot the window position it finds the node at
+				// (as in _found). They lie in b or in the layer around it (below it only, for cells),
+				// so b's share depends on the masks alone, not on the order bricks are done in.
+				template< typename F >
+				void _forFirst( const Brick &b , F f ) const
 				{
-					const Brick *best = nullptr;
-					unsigned int bestBit = 0;
-					int d[3] = { from , from , from };
-					// The window's least corner, when there, precedes all of it.
-					if( !_plan.neighbor( b , l , from , from , from , best , bestBit ) || !best->dofs.test( bestBit ) )
+					const Tables &T = Tables::Get();
+					const int lo[3] = { 7 , 0 , 0 } , hi[3] = { 7 , 7 , 0 };   // by side: below b, b, above b
+					for( int s=0 ; s<27 ; s++ )
 					{
-						best = nullptr;
-						uint64_t bestKey = 0;
-						for( int dx=from ; dx<=1 ; dx++ ) for( int dy=from ; dy<=1 ; dy++ ) for( int dz=from ; dz<=1 ; dz++ )
+						if( b.neighbors[s]<0 ) continue;
+						const Brick &m = _plan.bricks[ b.neighbors[s] ];
+						const int side[3] = { s/9 , ( s/3 )%3 , s%3 };
+						Mask near , rings , cells;
+						near.orAnd( T.interval[0][ lo[ side[0] ] ][ hi[ side[0] ] ] , T.interval[1][ lo[ side[1] ] ][ hi[ side[1] ] ] , T.interval[2][ lo[ side[2] ] ][ hi[ side[2] ] ] );
+						const bool cellsReach = side[0]<2 && side[1]<2 && side[2]<2;
+						for( int i=0 ; i<8 ; i++ ) rings.w[i] = near.w[i] & m.rings.w[i] , cells.w[i] = cellsReach ? near.w[i] & m.cells.w[i] : 0;
+						int d[3];
+						unsigned int bit;
+						rings.forEach( [&]( unsigned int n )
 						{
-							const Brick *m ; unsigned int mbit;
-							if( !_plan.neighbor( b , l , dx , dy , dz , m , mbit ) || !m->dofs.test( mbit ) ) continue;
-							uint64_t k = m->nodeKey( mbit );
-							if( !best || k<bestKey ) best = m , bestBit = mbit , bestKey = k , d[0] = dx , d[1] = dy , d[2] = dz;
-						}
-						if( !best ) ERROR_OUT( "No degree of freedom next to a ring function or element at tree depth " , b.depth );
+							if( _first( m , T.local[n] , -1 , bit , d )==&b ) f( bit , 9*( 1-d[0] ) + 3*( 1-d[1] ) + ( 1-d[2] ) );
+						} );
+						cells.forEach( [&]( unsigned int n )
+						{
+							if( _first( m , T.local[n] , 0 , bit , d )==&b ) f( bit , 32 + 4*( 1-d[0] ) + 2*( 1-d[1] ) + ( 1-d[2] ) );
+						} );
 					}
-					const unsigned int position = shift ? 4*( 1-d[0] ) + 2*( 1-d[1] ) + ( 1-d[2] ) : 9*( 1-d[0] ) + 3*( 1-d[1] ) + ( 1-d[2] );
-					_found.get()[ _dofOffset[ best->depth ] + best->dofIndex( bestBit ) ].fetch_or( (uint64_t)1<<( shift+position ) , std::memory_order_relaxed );
-					_counts.get()[ 2*( best-_plan.bricks.data() ) + ( shift ? 1 : 0 ) ].fetch_add( 1 , std::memory_order_relaxed );
 				}
 
 				// First ring function and element of every brick; sizes the lists.
 				void _count( void )
 				{
 					std::vector< size_t > ring( _plan.depth+2 , 0 ) , elements( _plan.depth+2 , 0 );
-					for( size_t i=0 ; i<_plan.bricks.size() ; i++ )
+					for( Brick &b : _plan.bricks )
 					{
-						Brick &b = _plan.bricks[i];
 						b.ringBase = _plan.dofCount[ b.depth ] + ring[ b.depth ] , b.elementBase = elements[ b.depth ];
-						ring[ b.depth ] += _counts.get()[2*i].load( std::memory_order_relaxed ) , elements[ b.depth ] += _counts.get()[2*i+1].load( std::memory_order_relaxed );
+						ring[ b.depth ] += b.ringCount , elements[ b.depth ] += b.elementCount;
 					}
 					functionNodes.resize( _plan.depth+1 ) , elementNodes.resize( _plan.depth+1 );
 					for( unsigned int L=1 ; L<=_plan.depth+1 ; L++ )
 						functionNodes[L-1].resize( _plan.dofCount[L] + ring[L] ) , elementNodes[L-1].resize( elements[L] );
 				}
 
-				// Lists the degrees of freedom of b, and numbers and lists the ring functions and elements they come first to.
-				void _number( const Brick &b )
+				// Lists the degrees of freedom of b, and numbers and lists the ring functions and
+				// elements they come first to: by degree of freedom, then window position.
+				void _number( unsigned int thread , const Brick &b )
 				{
 					const Tables &T = Tables::Get();
+					uint64_t *found = _found.data() + 512*thread;
+					_forFirst( b , [&]( unsigned int bit , unsigned int slot ){ found[bit] |= (uint64_t)1<<slot; } );
 					Node *pool = pools[ b.depth ].get();
 					NodeList &functions = functionNodes[ b.depth-1 ] , &elements = elementNodes[ b.depth-1 ];
-					const std::atomic< uint64_t > *found = _found.get() + _dofOffset[ b.depth ];
 					size_t f = b.dofBase , ring = b.ringBase , element = b.elementBase;
 					b.dofs.forEach( [&]( unsigned int bit )
 					{
-						functions[f] = pool + b.nodeIndex( bit );
+						functions[ f++ ] = pool + b.nodeIndex( bit );
 						const std::array< int , 3 > &l = T.local[bit];
 						auto nodeAt = [&]( int dx , int dy , int dz )
 						{
@@ -677,8 +693,8 @@ namespace Tarsel
 							if( !_plan.neighbor( b , l , dx , dy , dz , m , mbit ) ) ERROR_OUT( "Missing neighbour brick at tree depth " , b.depth );
 							return pool + m->nodeIndex( mbit );
 						};
-						uint64_t v = found[ f++ ].load( std::memory_order_relaxed );
-						if( b.cells.test( bit ) ) v |= (uint64_t)1<<( 32+7 );
+						const uint64_t v = found[bit];
+						found[bit] = 0;
 						for( uint64_t w=v & 0xffffffffULL ; w ; w &= w-1 )
 						{
 							int i = __builtin_ctzll( w );

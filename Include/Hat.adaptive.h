@@ -13,12 +13,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "Include/Hat.adaptedBuild.h"
-#include "Include/OrderedSampler.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ParameterPack.h"
