@@ -13,11 +13,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <vector>
 
-#include "Include/OrderedSampler.h"
+#include "Include/Hat.adaptedBuild.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ParameterPack.h"
@@ -417,9 +416,9 @@ namespace Tarsel
 			// The unit-cube node of the tree (tree depth 1), for inspection.
 			const Node *spaceRoot( void ) const { return _spaceRoot; }
 		protected:
-			std::unique_ptr< Node > _root;
+			std::vector< AdaptedBuild::NodePool< Node > > _nodePools;   // per tree depth, in depth-first order; [0] is the root
 			Node *_spaceRoot;
-			std::vector< std::vector< const Node * > > _functionNodes , _elementNodes;
+			std::vector< typename AdaptedBuild::TreeBuilder< Node >::NodeList > _functionNodes , _elementNodes;   // per depth, by index
 			std::vector< size_t > _dofCounts;
 			std::vector< size_t > _nodeCounts;   // per tree depth
 			mutable std::vector< FunctionKey > _functionKeys;
@@ -431,185 +430,33 @@ namespace Tarsel
 			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
 			static size_t _ElementIndex( const Node *node ){ return node ? node->nodeData.elementIndex : NoIndex; }
 
-			static std::vector< std::array< int , 3 > > _OccupiedCells( size_t sampleCount , const std::function< Point< double , 3 > ( size_t ) > &positions , unsigned int depth );
-			template< unsigned int Radius > void _markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int depth );
-			void _markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int radius , unsigned int depth );
-			void _numberDegreesOfFreedom( unsigned int depth );
-			void _addRingAndElements( unsigned int depth );
-			void _fillNodeLists( unsigned int depth );
+			void _build( const std::vector< uint64_t > &finestCells , unsigned int radius , unsigned int depth );
 		};
 
 		template< typename PositionFunctor >
 		HierarchicalAdaptedIndexer< 3 >::HierarchicalAdaptedIndexer( size_t sampleCount , PositionFunctor positions , unsigned int dilationRadius , unsigned int depth )
-			: _root( new Node() )
+			: _spaceRoot( nullptr )
 		{
 			if( depth>MaxDepth ) ERROR_OUT( "Adapted hierarchy depth must not exceed " , MaxDepth , ": " , depth );
-			_root->_initChildren();
-			_spaceRoot = _root->children;
+			if( dilationRadius>MaxDilationRadius ) ERROR_OUT( "Only kernel radius in the range [0,5] supported: " , dilationRadius );
 			unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount );
 			_functionKeys.resize( threads ) , _cornerKeys.resize( threads ) , _cellKeys.resize( threads ) , _wideKeys.resize( threads );
 			for( unsigned int t=0 ; t<threads ; t++ ) _functionKeys[t].set( depth+1 ) , _cornerKeys[t].set( depth+1 ) , _cellKeys[t].set( depth+1 ) , _wideKeys[t].set( depth+1 );
-
-			if( dilationRadius>MaxDilationRadius ) ERROR_OUT( "Only kernel radius in the range [0,5] supported: " , dilationRadius );
-
-			std::vector< std::array< int , 3 > > cells = _OccupiedCells( sampleCount , [&]( size_t i ){ return Point< double , 3 >( positions( i ) ); } , depth );
-			_markDilatedFunctions( cells , dilationRadius , depth );
-			_numberDegreesOfFreedom( depth );
-			_addRingAndElements( depth );
-			_fillNodeLists( depth );
+			_build( AdaptedBuild::FinestCellKeys( sampleCount , [&]( size_t i ){ return Point< double , 3 >( positions( i ) ); } , depth ) , dilationRadius , depth );
 		}
 
-		// Distinct finest cells holding a sample, in depth-first (Morton) order of the tree.
-		// The dilation is a union of windows, so the order does not change the result; this
-		// one keeps consecutive cells under common ancestors, whose windows the key caches.
-		inline std::vector< std::array< int , 3 > > HierarchicalAdaptedIndexer< 3 >::_OccupiedCells( size_t sampleCount , const std::function< Point< double , 3 > ( size_t ) > &positions , unsigned int depth )
+		// The tree from the per-depth masks, then the indices: degrees of freedom in
+		// depth-first order, ring functions and elements in discovery order.
+		inline void HierarchicalAdaptedIndexer< 3 >::_build( const std::vector< uint64_t > &finestCells , unsigned int radius , unsigned int depth )
 		{
-			auto key = [depth]( const std::array< int , 3 > &c )
-			{
-				unsigned long long k = 0;
-				for( int b=(int)depth-1 ; b>=0 ; b-- ) for( int d=2 ; d>=0 ; d-- ) k = ( k<<1 ) | (unsigned long long)( ( c[d]>>b ) & 1 );
-				return k;
-			};
-			std::vector< unsigned long long > keys( sampleCount );
-			for( size_t i=0 ; i<sampleCount ; i++ ) keys[i] = key( SamplerCell< 3 >( positions( i ) , 1u<<depth ) );
-			std::sort( keys.begin() , keys.end() );
-			keys.erase( std::unique( keys.begin() , keys.end() ) , keys.end() );
-			std::vector< std::array< int , 3 > > cells( keys.size() );
-			for( size_t i=0 ; i<keys.size() ; i++ )
-			{
-				std::array< int , 3 > c{ { 0 , 0 , 0 } };
-				for( unsigned int b=0 ; b<depth ; b++ ) for( int d=0 ; d<3 ; d++ ) c[d] |= (int)( ( keys[i]>>( 3*b+d ) ) & 1 )<<b;
-				cells[i] = c;
-			}
-			return cells;
-		}
-
-		// Marks (functionIndex = 0) every in-cube vertex of the creating windows of width
-		// 2r+2 around each occupied cell's ancestors, creating the nodes those windows need.
-		template< unsigned int Radius >
-		void HierarchicalAdaptedIndexer< 3 >::_markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int depth )
-		{
-			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , Radius > , ParameterPack::UniformPack< unsigned int , 3 , Radius+1 > > DilationKey;
-			const int W = 2*Radius+2;
-			DilationKey key;
-			key.set( depth+1 );
-			// The window centre last marked per tree depth. A window is fixed by its centre, so
-			// once a depth repeats the previous cell's, it and all coarser ones are done; and
-			// entries the previous window of a depth covered were marked with it.
-			std::vector< const Node * > markedCentre( depth+2 , nullptr );
-			std::vector< Offset > markedOffset( depth+2 );
-			double width = 1. / (double)( 1u<<depth );
-			for( const std::array< int , 3 > &c : cells )
-			{
-				Point< double , 3 > centre( ( c[0]+0.5 )*width , ( c[1]+0.5 )*width , ( c[2]+0.5 )*width );
-				key.getNeighbors( Node::InsertPoint( _spaceRoot , centre , depth ) );
-				for( int L=(int)depth+1 ; L>=1 ; L-- )
-				{
-					const typename DilationKey::Neighbors &w = key.neighbors( L );
-					if( markedCentre[L]==w.center() ) break;
-					const Offset a = _Offsets( w.center() ) , previous = markedOffset[L];
-					const bool hasPrevious = markedCentre[L]!=nullptr;
-					markedCentre[L] = w.center() , markedOffset[L] = a;
-					const int last = 1<<( L-1 );
-					auto coveredBefore = [&]( int o , int k ){ return hasPrevious && o>=previous[k]-(int)Radius && o<=previous[k]+(int)Radius+1; };
-					for( int i=0 ; i<W ; i++ )
-					{
-						int x = a[0]+i-(int)Radius;
-						if( x<0 || x>last ) continue;
-						for( int j=0 ; j<W ; j++ )
-						{
-							int y = a[1]+j-(int)Radius;
-							if( y<0 || y>last ) continue;
-							for( int k=0 ; k<W ; k++ )
-							{
-								int z = a[2]+k-(int)Radius;
-								if( z<0 || z>last || ( coveredBefore( x , 0 ) && coveredBefore( y , 1 ) && coveredBefore( z , 2 ) ) ) continue;
-								w.neighbors[ ( i*W + j )*W + k ]->nodeData.functionIndex = 0;
-							}
-						}
-					}
-				}
-			}
-		}
-
-		// The window radius is a template parameter of the key: one instance per radius.
-		inline void HierarchicalAdaptedIndexer< 3 >::_markDilatedFunctions( const std::vector< std::array< int , 3 > > &cells , unsigned int radius , unsigned int depth )
-		{
-			switch( radius )
-			{
-				case 0: _markDilatedFunctions< 0 >( cells , depth ) ; break;
-				case 1: _markDilatedFunctions< 1 >( cells , depth ) ; break;
-				case 2: _markDilatedFunctions< 2 >( cells , depth ) ; break;
-				case 3: _markDilatedFunctions< 3 >( cells , depth ) ; break;
-				case 4: _markDilatedFunctions< 4 >( cells , depth ) ; break;
-				case 5: _markDilatedFunctions< 5 >( cells , depth ) ; break;
-				default: ERROR_OUT( "Only kernel radius in the range [0,5] supported: " , radius );
-			}
-		}
-
-		// Marked nodes get their depth's next index in depth-first order.
-		inline void HierarchicalAdaptedIndexer< 3 >::_numberDegreesOfFreedom( unsigned int depth )
-		{
-			_dofCounts.assign( depth+1 , 0 );
-			_functionNodes.assign( depth+1 , std::vector< const Node * >() );
-			_root->processNodes( [&]( Node *node )
-			{
-				if( node->depth()<1 || node->nodeData.functionIndex==NoIndex ) return;
-				unsigned int d = node->depth()-1;
-				node->nodeData.functionIndex = _dofCounts[d]++;
-				_functionNodes[d].push_back( node );
-			} );
-		}
-
-		// Around every degree of freedom: unnumbered in-cube vertices of its 3x3x3 become ring
-		// functions and unnumbered cells having it as a corner become elements, in discovery order.
-		// The window is a creating one: a degree of freedom at the edge of the dilated
-		// windows may have in-cube neighbours whose nodes do not exist yet, and without
-		// them its cells would miss corners, so the level would see the function drop
-		// to zero right next to a coefficient it solves for.
-		inline void HierarchicalAdaptedIndexer< 3 >::_addRingAndElements( unsigned int depth )
-		{
-			std::vector< size_t > functionCount = _dofCounts , elementCount( depth+1 , 0 );
-			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , 1 > , ParameterPack::UniformPack< unsigned int , 3 , 1 > > RingKey;
-			RingKey key;
-			key.set( depth+1 );
-			for( int d=(int)depth ; d>=0 ; d-- )
-			{
-				int last = 1<<d;
-				for( size_t f=0 ; f<_dofCounts[d] ; f++ )
-				{
-					Node *node = const_cast< Node * >( _functionNodes[d][f] );
-					const RingKey::Neighbors &w = key.getNeighbors( node );
-					for( unsigned int i=0 ; i<FunctionKey::Neighbors::Size ; i++ )
-					{
-						Node *m = const_cast< Node * >( w.neighbors[i] );
-						if( !m ) continue;
-						Offset o = _Offsets( m );
-						if( m->nodeData.functionIndex==NoIndex && o[0]<=last && o[1]<=last && o[2]<=last )
-							m->nodeData.functionIndex = functionCount[d]++;
-						if( m->nodeData.elementIndex==NoIndex && o[0]<last && o[1]<last && o[2]<last &&
-							o[0]<=node->offset( 0 ) && o[1]<=node->offset( 1 ) && o[2]<=node->offset( 2 ) )
-							m->nodeData.elementIndex = elementCount[d]++;
-					}
-				}
-			}
-			for( unsigned int d=0 ; d<=depth ; d++ ) _functionNodes[d].resize( functionCount[d] );
-			_elementNodes.assign( depth+1 , std::vector< const Node * >() );
-			for( unsigned int d=0 ; d<=depth ; d++ ) _elementNodes[d].resize( elementCount[d] );
-		}
-
-		// Index-to-node lists per depth, and the node counts per tree depth.
-		inline void HierarchicalAdaptedIndexer< 3 >::_fillNodeLists( unsigned int depth )
-		{
-			_nodeCounts.assign( depth+2 , 0 );
-			_root->processNodes( [&]( const Node *node )
-			{
-				_nodeCounts[ node->depth() ]++;
-				if( node->depth()<1 ) return;
-				unsigned int d = node->depth()-1;
-				if( node->nodeData.functionIndex!=NoIndex ) _functionNodes[d][ node->nodeData.functionIndex ] = node;
-				if( node->nodeData.elementIndex!=NoIndex ) _elementNodes[d][ node->nodeData.elementIndex ] = node;
-			} );
+			AdaptedBuild::Plan plan = AdaptedBuild::BuildPlan( finestCells , radius , depth );
+			AdaptedBuild::TreeBuilder< Node > tree( plan );
+			_nodePools.swap( tree.pools );
+			_functionNodes.swap( tree.functionNodes );
+			_elementNodes.swap( tree.elementNodes );
+			_spaceRoot = _nodePools[1].get();
+			_nodeCounts.assign( plan.nodeCount.begin() , plan.nodeCount.end() );
+			_dofCounts.assign( plan.dofCount.begin()+1 , plan.dofCount.end() );
 		}
 	}
 }

@@ -391,3 +391,169 @@ TEST( AdaptedIndexer , ConcurrentQueriesMatchSerialAnswers )
 	}
 	ThreadPool::DefaultThreadCount = savedThreads;
 }
+
+// ---------------------------------------------------------------------------
+// Construction against the serial definition
+
+namespace
+{
+	typedef Adapted::Node Node;
+
+	// The hierarchy as first built: serially, with creating neighbour keys. The windows
+	// of width 2r+2 around each occupied cell's ancestors make the degrees of freedom
+	// (numbered depth first); going through them in order, the unnumbered in-cube entries
+	// of their 3x3x3 windows become ring functions and the cells below them elements.
+	struct Reference
+	{
+		Node root;
+		std::vector< std::vector< Off > > functions , elements;   // per depth, offsets by index
+		std::vector< size_t > dofs;
+		std::vector< std::pair< int , Off > > nodes;              // depth first
+
+		Reference( const std::vector< P3 > &samples , unsigned int radius , unsigned int D ) : functions( D+1 ) , elements( D+1 ) , dofs( D+1 , 0 )
+		{
+			root._initChildren();
+			std::set< Off > cells;
+			for( const P3 &p : samples ) cells.insert( SamplerCell< 3 >( p , 1<<D ) );
+			switch( radius )
+			{
+				case 0: _markWindows< 0 >( cells , D ) ; break;
+				case 1: _markWindows< 1 >( cells , D ) ; break;
+				case 2: _markWindows< 2 >( cells , D ) ; break;
+				case 3: _markWindows< 3 >( cells , D ) ; break;
+				case 4: _markWindows< 4 >( cells , D ) ; break;
+				default: _markWindows< 5 >( cells , D ) ; break;
+			}
+			std::vector< std::vector< Node * > > dofNodes( D+1 );
+			root.processNodes( [&]( Node *n ){ if( n->depth()>=1 && n->nodeData.functionIndex!=NoIndex ) n->nodeData.functionIndex = dofs[ n->depth()-1 ]++ , dofNodes[ n->depth()-1 ].push_back( n ); } );
+			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , 1 > , ParameterPack::UniformPack< unsigned int , 3 , 1 > > RingKey;
+			RingKey key;
+			key.set( D+1 );
+			for( unsigned int d=0 ; d<=D ; d++ )
+			{
+				const int last = 1<<d;
+				size_t ring = dofs[d] , cellCount = 0;
+				for( Node *n : dofNodes[d] )
+				{
+					const RingKey::Neighbors &w = key.getNeighbors( n );
+					for( unsigned int i=0 ; i<27 ; i++ )
+					{
+						Node *m = w.neighbors[i];
+						if( !m ) continue;
+						bool inCube = m->offset( 0 )<=last && m->offset( 1 )<=last && m->offset( 2 )<=last;
+						if( inCube && m->nodeData.functionIndex==NoIndex ) m->nodeData.functionIndex = ring++;
+						if( inCube && m->nodeData.elementIndex==NoIndex && m->offset( 0 )<last && m->offset( 1 )<last && m->offset( 2 )<last &&
+							m->offset( 0 )<=n->offset( 0 ) && m->offset( 1 )<=n->offset( 1 ) && m->offset( 2 )<=n->offset( 2 ) ) m->nodeData.elementIndex = cellCount++;
+					}
+				}
+				functions[d].resize( ring ) , elements[d].resize( cellCount );
+			}
+			root.processNodes( [&]( const Node *n )
+			{
+				Off o{ { n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) } };
+				nodes.emplace_back( n->depth() , o );
+				if( n->depth()<1 ) return;
+				if( n->nodeData.functionIndex!=NoIndex ) functions[ n->depth()-1 ][ n->nodeData.functionIndex ] = o;
+				if( n->nodeData.elementIndex!=NoIndex ) elements[ n->depth()-1 ][ n->nodeData.elementIndex ] = o;
+			} );
+		}
+
+		// Everything h can tell about its construction, against this.
+		::testing::AssertionResult matches( const Adapted &h ) const
+		{
+			if( h.depth()+1!=functions.size() ) return ::testing::AssertionFailure() << "depth " << h.depth();
+			for( unsigned int d=0 ; d<=h.depth() ; d++ )
+			{
+				if( h.dofNum( d )!=dofs[d] ) return ::testing::AssertionFailure() << "depth " << d << ": " << h.dofNum( d ) << " degrees of freedom, expected " << dofs[d];
+				if( h.functionNum( d )!=functions[d].size() ) return ::testing::AssertionFailure() << "depth " << d << ": " << h.functionNum( d ) << " functions, expected " << functions[d].size();
+				if( h.elementNum( d )!=elements[d].size() ) return ::testing::AssertionFailure() << "depth " << d << ": " << h.elementNum( d ) << " elements, expected " << elements[d].size();
+				for( size_t f=0 ; f<functions[d].size() ; f++ ) if( h.functionOffset( d , f )!=functions[d][f] )
+					return ::testing::AssertionFailure() << "depth " << d << ", function " << f << " at " << Str( h.functionOffset( d , f ) ) << ", expected " << Str( functions[d][f] );
+				for( size_t e=0 ; e<elements[d].size() ; e++ ) if( h.elementOffset( d , e )!=elements[d][e] )
+					return ::testing::AssertionFailure() << "depth " << d << ", element " << e << " at " << Str( h.elementOffset( d , e ) ) << ", expected " << Str( elements[d][e] );
+			}
+			std::vector< std::pair< int , Off > > got;
+			std::vector< size_t > perDepth( h.depth()+2 , 0 );
+			h.spaceRoot()->parent->processNodes( [&]( const Node *n )
+			{
+				got.emplace_back( n->depth() , Off{ { n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) } } );
+				perDepth[ n->depth() ]++;
+				if( n->children ) for( int c=0 ; c<8 ; c++ ) if( n->children[c].parent!=n ) got.emplace_back( -1 , Off() );   // a broken link
+			} );
+			if( got!=nodes ) return ::testing::AssertionFailure() << "tree of " << got.size() << " nodes differs from the " << nodes.size() << " expected";
+			for( unsigned int d=0 ; d<=h.depth() ; d++ ) if( h.nodeCount( d )!=perDepth[d+1] ) return ::testing::AssertionFailure() << "node count at depth " << d;
+			return ::testing::AssertionSuccess();
+		}
+	private:
+		template< unsigned int R >
+		void _markWindows( const std::set< Off > &cells , unsigned int D )
+		{
+			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , R > , ParameterPack::UniformPack< unsigned int , 3 , R+1 > > Key;
+			Key key;
+			key.set( D+1 );
+			for( const Off &c : cells )
+			{
+				P3 centre( ( c[0]+0.5 ) / ( 1<<D ) , ( c[1]+0.5 ) / ( 1<<D ) , ( c[2]+0.5 ) / ( 1<<D ) );
+				key.getNeighbors( Node::InsertPoint( root.children , centre , D ) );
+				for( int L=(int)D+1 ; L>=1 ; L-- )
+				{
+					const int last = 1<<( L-1 );
+					for( Node *n : key.neighbors( L ).neighbors )
+						if( n && n->offset( 0 )<=last && n->offset( 1 )<=last && n->offset( 2 )<=last ) n->nodeData.functionIndex = 0;
+				}
+			}
+		}
+	};
+
+	// Points on the upper faces, edges and corner of the cube and near the lower corner,
+	// where windows leave the cube or the tree.
+	std::vector< P3 > BoundarySamples( size_t count , unsigned int seed )
+	{
+		std::mt19937 gen( seed );
+		std::uniform_real_distribution< double > u( 0. , 1. );
+		std::vector< P3 > samples{ P3( 1. , 1. , 1. ) , P3( 0. , 0. , 0. ) , P3( 1. , 0. , 1. ) , P3( 0.5 , 1. , 0. ) };
+		for( size_t i=0 ; i<count ; i++ )
+		{
+			P3 p( u( gen ) , u( gen ) , u( gen ) );
+			p[ i%3 ] = i%2 ? 1. : 0.02*u( gen );
+			if( i%5==0 ) p[ ( i+1 )%3 ] = 1.;
+			samples.push_back( p );
+		}
+		return samples;
+	}
+
+	struct BuildCase { const char *name; std::vector< P3 > samples; unsigned int radius , depth; };
+
+	// A clustered surface with scattered points, and points hugging the faces, edges and corners
+	// of the cube (windows leaving it or the tree), over the radii; single samples at depths whose
+	// trees are smaller than a brick.
+	std::vector< BuildCase > BuildCases( void )
+	{
+		std::vector< BuildCase > cases;
+		for( unsigned int r : { 0u , 2u , 5u } ) cases.push_back( BuildCase{ "surface" , SurfaceSamples( 300 , 11+r ) , r , 5 } );
+		cases.push_back( BuildCase{ "surface" , SurfaceSamples( 2000 , 3 ) , 3 , 6 } );
+		for( unsigned int r : { 1u , 3u } ) cases.push_back( BuildCase{ "boundary" , BoundarySamples( 200 , 5+r ) , r , 4 } );
+		for( unsigned int D : { 0u , 2u } ) cases.push_back( BuildCase{ "one sample" , std::vector< P3 >{ P3( 0.7 , 0.2 , 0.9 ) } , 3 , D } );
+		return cases;
+	}
+}
+
+// The same nodes, links, functions and elements, in the same order, as the serial
+// definition, with one thread and with several: with more than one, even these small
+// inputs are sorted in chunks and their bricks shared out among the threads.
+TEST( AdaptedIndexer , ConstructionMatchesTheSerialDefinitionForAnyThreadCount )
+{
+	const unsigned int savedThreads = ThreadPool::DefaultThreadCount;
+	for( const BuildCase &c : BuildCases() )
+	{
+		SCOPED_TRACE( ::testing::Message() << c.name << ", " << c.samples.size() << " samples, radius " << c.radius << ", depth " << c.depth );
+		Reference reference( c.samples , c.radius , c.depth );
+		for( unsigned int threads : { 1u , 3u , 8u } )
+		{
+			ThreadPool::DefaultThreadCount = threads;
+			Adapted h( c.samples.size() , [&]( size_t i ){ return c.samples[i]; } , c.radius , c.depth );
+			EXPECT_TRUE( reference.matches( h ) ) << threads << " threads";
+		}
+	}
+	ThreadPool::DefaultThreadCount = savedThreads;
+}
