@@ -60,8 +60,8 @@ namespace Tarsel
 		static constexpr unsigned int MaxExtractDepth = 15;
 
 		// A pass over fewer items (cells, nodes) stays on the calling thread, where a
-		// parallel loop would cost more than it saves. Tests lower it to share out small trees.
-		static inline size_t ParallelItems = 1<<12;
+		// parallel loop would cost more than it saves.
+		static constexpr size_t DefaultParallelItems = 1<<12;
 
 		struct Polygonizer;
 
@@ -71,9 +71,10 @@ namespace Tarsel
 		// Out: a tree holding the full function value at every corner of every element
 		// of depths 0 .. E. E above the hierarchy depth is clamped with a warning;
 		// depths beyond levels.size()-1 contribute nothing. Runs on
-		// ThreadPool::DefaultThreadCount threads, the count the tree keeps scratch for.
+		// ThreadPool::DefaultThreadCount threads, the count the tree keeps scratch for;
+		// passes over fewer than parallelItems items (1: none) run on one.
 		template< typename Hierarchy >
-		IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth );
+		IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth , size_t parallelItems=DefaultParallelItems );
 
 		IsoTree( const IsoTree & ) = delete;
 		IsoTree &operator = ( const IsoTree & ) = delete;
@@ -133,6 +134,7 @@ namespace Tarsel
 
 		unsigned int _maxDepth;
 		unsigned int _partitionDepth;   // tree depth of the subtree roots the parallel passes hand out
+		size_t _parallelItems;          // shortest pass that runs in parallel
 		Node _root;
 		Node *_spaceRoot;
 		std::vector< CornerKey > _cornerKeys;            // creating, one per thread

@@ -81,14 +81,15 @@ namespace Tarsel
 		return std::max< unsigned int >( 1u , std::min< unsigned int >( ThreadPool::DefaultThreadCount , (unsigned int)_lookupKeys.size() ) );
 	}
 
-	inline unsigned int IsoTree< 3 , 1 >::_threadsFor( size_t items ) const { return items<ParallelItems ? 1 : _threads(); }
+	inline unsigned int IsoTree< 3 , 1 >::_threadsFor( size_t items ) const { return items<_parallelItems ? 1 : _threads(); }
 
 	/////////////////
 	// Construction //
 	/////////////////
 
 	template< typename Hierarchy >
-	IsoTree< 3 , 1 >::IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth )
+	IsoTree< 3 , 1 >::IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth , size_t parallelItems )
+		: _parallelItems( parallelItems )
 	{
 		unsigned int hierarchyDepth = hierarchy.depth();
 		if( extractDepth>hierarchyDepth )

@@ -238,13 +238,12 @@ namespace
 		Hat::Offset elementOffset( unsigned int d , size_t e ) const { return d==maxDepth ? slab[e] : full.elementOffset( d , e ); }
 	};
 
-	// Sets the thread count and lets every pass share out its work, however small; restores both after.
-	struct ThreadsAndPartition
+	// Sets the thread count; restores it after.
+	struct ThreadCount
 	{
-		unsigned int savedThreads = ThreadPool::DefaultThreadCount;
-		size_t savedItems = Tree::ParallelItems;
-		ThreadsAndPartition( unsigned int threads ){ ThreadPool::DefaultThreadCount = threads ; Tree::ParallelItems = 1; }
-		~ThreadsAndPartition( void ){ ThreadPool::DefaultThreadCount = savedThreads ; Tree::ParallelItems = savedItems; }
+		unsigned int saved = ThreadPool::DefaultThreadCount;
+		ThreadCount( unsigned int threads ){ ThreadPool::DefaultThreadCount = threads; }
+		~ThreadCount( void ){ ThreadPool::DefaultThreadCount = saved; }
 	};
 
 	// What a dilated tree shows of itself: its elements and its level-set cells at
@@ -258,8 +257,8 @@ namespace
 	template< typename H >
 	Extraction Extract( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int E , unsigned int threads )
 	{
-		ThreadsAndPartition setting( threads );
-		Tree tree( hierarchy , levels , E );
+		ThreadCount setting( threads );
+		Tree tree( hierarchy , levels , E , 1 );   // every pass shares out its work, however small
 		tree.dilate();
 		Extraction x;
 		int depth = (int)tree.maxDepth();
@@ -564,9 +563,9 @@ TEST( IsoTreeConstructionDeathTest , InconsistentInputEndsTheRun )
 	for( unsigned int threads : { 1u , 8u } )
 	{
 		SCOPED_TRACE( std::to_string( threads ) + " threads" );
-		ThreadsAndPartition setting( threads );
-		EXPECT_ERROR( { Tree rejected( OutsideAt( F , 5 , { 30000 , 1234 } , true ) , levels , F ); } , "Function offset outside the grid at depth 5: 1234" );
-		EXPECT_ERROR( { Tree rejected( OutsideAt( F , 6 , { 200000 , 777 } , false ) , levels , F ); } , "Element offset outside the grid at depth 6: 777" );
+		ThreadCount setting( threads );
+		EXPECT_ERROR( { Tree rejected( OutsideAt( F , 5 , { 30000 , 1234 } , true ) , levels , F , 1 ); } , "Function offset outside the grid at depth 5: 1234" );
+		EXPECT_ERROR( { Tree rejected( OutsideAt( F , 6 , { 200000 , 777 } , false ) , levels , F , 1 ); } , "Element offset outside the grid at depth 6: 777" );
 	}
 }
 
