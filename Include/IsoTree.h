@@ -12,6 +12,12 @@
 // o and cell o of depth t-1. A node's value first holds the hat coefficient of
 // its vertex; once made cumulative it holds the value of the sum of all
 // depths up to its own at that vertex.
+//
+// Threads: the construction and the dilation create nodes from several threads
+// at once by giving each task whole subtrees of one partition depth (see
+// IsoTree.inl). A cumulative value depends only on the coefficients, and the
+// crossed set only on the values, so the tree's values, elements and level-set
+// nodes are the same for any thread count.
 #ifndef ISO_TREE_INCLUDED
 #define ISO_TREE_INCLUDED
 
@@ -48,10 +54,14 @@ namespace Tarsel
 		typedef RegularTreeNode< 3 , NodeData , unsigned short > Node;
 
 		static constexpr unsigned char DoneFlag = 1;   // processed by the flood, or known not to be crossed
-		static constexpr unsigned char QueuedFlag = 2; // known crossed and queued
+		static constexpr unsigned char QueuedFlag = 2; // known crossed
 
 		// Deepest extraction depth whose tree (one level deeper) keeps its offsets in 16 bits.
 		static constexpr unsigned int MaxExtractDepth = 15;
+
+		// A pass over fewer items (cells, nodes) stays on the calling thread, where a
+		// parallel loop would cost more than it saves.
+		static constexpr size_t DefaultParallelItems = 1<<12;
 
 		struct Polygonizer;
 
@@ -60,9 +70,11 @@ namespace Tarsel
 		// each, hierarchical form) and the extraction depth E.
 		// Out: a tree holding the full function value at every corner of every element
 		// of depths 0 .. E. E above the hierarchy depth is clamped with a warning;
-		// depths beyond levels.size()-1 contribute nothing.
+		// depths beyond levels.size()-1 contribute nothing. Runs on
+		// ThreadPool::DefaultThreadCount threads, the count the tree keeps scratch for;
+		// passes over fewer than parallelItems items (1: none) run on one.
 		template< typename Hierarchy >
-		IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth );
+		IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth , size_t parallelItems=DefaultParallelItems );
 
 		IsoTree( const IsoTree & ) = delete;
 		IsoTree &operator = ( const IsoTree & ) = delete;
@@ -74,8 +86,15 @@ namespace Tarsel
 		// The crossed element nodes at the extraction depth, in depth-first order.
 		std::vector< const Node * > levelSetNodes( void ) const;
 
+		// In: element nodes, typically levelSetNodes(). Out: per node its 8 corner
+		// values in the order k = x + 2y + 4z, each equal to vertexValue at that
+		// corner; computed in parallel. Throws on a missing or non-element node.
+		// Not to be called while another call on this tree runs.
+		std::vector< std::array< double , 8 > > levelSetValues( const std::vector< const Node * > &nodes ) const;
+
 		// In: an element node. Out: true when its corner values include one below 0
 		// and one above 0, or one equal to 0. Throws on a missing or non-element node.
+		// thread: the caller's slot of per-thread scratch, below the tree's thread count.
 		bool elementValues( const Node *node , unsigned int thread=0 ) const;
 
 		// As above, and writes the 8 corner values in the order k = x + 2y + 4z.
@@ -100,28 +119,91 @@ namespace Tarsel
 	protected:
 		typedef ParameterPack::UniformPack< unsigned int , 3 , 0 > Radius0;
 		typedef ParameterPack::UniformPack< unsigned int , 3 , 1 > Radius1;
-		typedef Node::NeighborKey< Radius1 , Radius1 > FaceNeighborKey;
 		typedef Node::NeighborKey< Radius0 , Radius1 > CornerKey;
 		typedef Node::ConstNeighborKey< Radius0 , Radius1 > LookupKey;
 
+		// A tree depth and offsets in one word: depth<<48 | x<<32 | y<<16 | z.
+		typedef uint64_t PackedCell;
+		static PackedCell _Pack( const Hat::Offset &offset , unsigned int treeDepth );
+		static Hat::Offset _Offset( PackedCell cell );
+		static unsigned int _Depth( PackedCell cell ){ return (unsigned int)( cell>>48 ); }
+		static constexpr PackedCell InvalidCell = ~(PackedCell)0;
+
+		struct _Groups;
+		template< typename T > struct _InTaskOrder;
+
 		unsigned int _maxDepth;
+		unsigned int _partitionDepth;   // tree depth of the subtree roots the parallel passes hand out
+		size_t _parallelItems;          // shortest pass that runs in parallel
 		Node _root;
 		Node *_spaceRoot;
-		FaceNeighborKey _neighborKey;
-		CornerKey _cornerKey;
-		mutable std::vector< LookupKey > _lookupKeys;
+		std::vector< CornerKey > _cornerKeys;            // creating, one per thread
+		mutable std::vector< LookupKey > _lookupKeys;    // read-only, one per thread
 
-		// Node at tree depth treeDepth with the given offsets, created on the way.
-		// The walk starts from `near` (a node at the same depth, or null for the
-		// root), climbing only as far as the offsets' shared prefix allows.
-		Node *_insert( const Hat::Offset &offset , unsigned int treeDepth , Node *near=nullptr );
+		// Threads the parallel passes use: the default count, within the scratch kept;
+		// one for a pass over fewer items than pay for a parallel loop.
+		unsigned int _threads( void ) const;
+		unsigned int _threadsFor( size_t items ) const;
+
+		// Node at tree depth treeDepth with the given offsets, created on the way down
+		// from `start` (an ancestor of it, or null for the root). The walk starts from
+		// `near` instead (a node at the same depth below start, or null) when the
+		// offsets' shared prefix lets it climb less.
+		Node *_insert( const Hat::Offset &offset , unsigned int treeDepth , Node *near=nullptr , Node *start=nullptr );
 		// The same node without creating anything; null if the tree ends before it.
 		const Node *_find( const Hat::Offset &offset , unsigned int treeDepth ) const;
+		// As _find, climbing from `near` (a node at the same depth) only as far as needed.
+		static const Node *_FindNear( const Node *near , const Hat::Offset &offset );
 
-		void _setElementCumulative( Node *node );
-		void _setCumulative( Node *vertexNode );
+		// The construction's passes (IsoTree.inl).
+		template< typename Hierarchy >
+		void _setCoefficients( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int depths );
+		template< typename Hierarchy >
+		void _setElements( const Hierarchy &hierarchy , unsigned int depths );
+		// Groups a list of cells (counts[d] at list depth d; cellOf( d , i ) packed, or
+		// InvalidCell) by subtree. True, with the list depth and index of the first
+		// invalid cell, if there is one. For one worker, or a list too short to share
+		// out: one top group, the list in order, unchecked.
+		template< typename CellOf >
+		bool _group( const std::vector< size_t > &counts , CellOf cellOf , _Groups &groups , std::pair< unsigned int , size_t > &invalid ) const;
+		// f( d , i , p ) for the list positions p in [begin,end): index i of list depth d.
+		template< typename F >
+		static void _ForListed( const std::vector< size_t > &start , size_t begin , size_t end , F f );
+		// 0 for a cell at or above the partition depth, else 1 + the index of its subtree.
+		size_t _groupIndex( PackedCell cell ) const;
+		// The subtree root of each group (null for the top group), created serially.
+		std::vector< Node * > _groupRoots( const _Groups &groups );
+		// Makes every grouped cell an element: its node, the corner windows of it and of
+		// its ancestors, and their values. Returns, when listAdded, the nodes that were
+		// not elements before, in group order.
+		template< typename CellOf >
+		std::vector< Node * > _addElements( const _Groups &groups , CellOf cellOf , bool listAdded );
+		// Ends the run on a function or element offset outside the grid.
+		[[noreturn]] static void _InvalidOffset( const char *what , unsigned int depth , size_t index );
+
+		// Fills the key for node (creating the corner windows of its cell and of every
+		// ancestor's) and makes its 8 corners cumulative; the second also marks it an element.
+		void _accumulateCorners( Node *node , CornerKey &key );
+		void _setElementCumulative( Node *node , CornerKey &key );
+		// The vertex's full value, from the coarser values in the key's window one depth up.
+		void _setCumulative( Node *vertexNode , CornerKey &key );
 		const LookupKey::Neighbors &_cornerWindow( const Node *node , unsigned int thread ) const;
-		void _pushIfCrossed( Node *node , std::vector< Node * > &stack ) const;
+
+		// The flood's steps (IsoTree.inl).
+		// Whether an element is crossed, from its flags once the flood has set them.
+		bool _isCrossed( const Node *node , unsigned int thread ) const;
+		// Flags the unflagged elements of the extraction depth (QueuedFlag: crossed,
+		// DoneFlag: not). Returns the crossed ones not yet processed, depth-first.
+		std::vector< Node * > _evaluateElements( void );
+		// The in-grid face neighbours of the frontier cells that are not elements (with
+		// repeats), in frontier order. Marks the frontier cells processed.
+		std::vector< PackedCell > _uncoveredFaceNeighbors( const std::vector< Node * > &frontier );
+		// Flags new elements and returns the crossed ones, in order.
+		std::vector< Node * > _crossedOf( const std::vector< Node * > &nodes );
+
+		// Roots of the subtrees at tree depth min( partition depth , max depth ), depth-first.
+		template< typename NodePointer >
+		static void _CollectAtDepth( NodePointer node , int depth , std::vector< NodePointer > &roots );
 	};
 
 	// Marching cubes on one cell at a time. The resolved case table is built once
@@ -196,239 +278,6 @@ namespace Tarsel
 		static std::vector< std::vector< unsigned int > > _ChainLoops( std::vector< Segment > segments );
 		void _buildTable( void );
 	};
-
-	////////////////////////////
-	// IsoTree< 3 , 1 > bodies //
-	////////////////////////////
-
-	template< typename Hierarchy >
-	IsoTree< 3 , 1 >::IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth )
-	{
-		unsigned int hierarchyDepth = hierarchy.depth();
-		if( extractDepth>hierarchyDepth )
-		{
-			WARN( "Max depth exceeds indexer depth: " , extractDepth , " -> " , hierarchyDepth );
-			extractDepth = hierarchyDepth;
-		}
-		if( extractDepth>MaxExtractDepth ) ERROR_OUT( "Extraction depth exceeds the supported maximum: " , extractDepth , " > " , MaxExtractDepth );
-		_maxDepth = extractDepth+1;
-		_root._initChildren();
-		_spaceRoot = _root.children;
-		_neighborKey.set( (int)_maxDepth );
-		_cornerKey.set( (int)_maxDepth );
-		_lookupKeys.resize( std::max< unsigned int >( 1u , ThreadPool::DefaultThreadCount ) );
-		for( LookupKey &key : _lookupKeys ) key.set( (int)_maxDepth );
-
-		// Every coefficient must be in place before any value is made cumulative.
-		unsigned int coefficientDepths = (unsigned int)std::min< size_t >( levels.size() , (size_t)extractDepth+1 );
-		for( unsigned int d=0 ; d<coefficientDepths ; d++ )
-		{
-			size_t count = hierarchy.functionNum( d );
-			if( (size_t)levels[d].size()!=count ) ERROR_OUT( "Coefficient count does not match the function count at depth " , d , ": " , levels[d].size() , " != " , count );
-			int r = 1<<d;
-			Node *previous = nullptr;
-			for( size_t f=0 ; f<count ; f++ )
-			{
-				Hat::Offset v = hierarchy.functionOffset( d , f );
-				if( v[0]<0 || v[0]>r || v[1]<0 || v[1]>r || v[2]<0 || v[2]>r ) ERROR_OUT( "Function offset outside the grid at depth " , d , ": " , f );
-				previous = _insert( v , d+1 , previous );
-				previous->nodeData.value = levels[d][ (Eigen::Index)f ];
-			}
-		}
-		for( unsigned int d=0 ; d<=extractDepth ; d++ )
-		{
-			size_t count = hierarchy.elementNum( d );
-			int r = 1<<d;
-			Node *previous = nullptr;
-			for( size_t e=0 ; e<count ; e++ )
-			{
-				Hat::Offset c = hierarchy.elementOffset( d , e );
-				if( c[0]<0 || c[0]>=r || c[1]<0 || c[1]>=r || c[2]<0 || c[2]>=r ) ERROR_OUT( "Element offset outside the grid at depth " , d , ": " , e );
-				previous = _insert( c , d+1 , previous );
-				if( !previous->nodeData.isElement ) _setElementCumulative( previous );
-			}
-		}
-	}
-
-	inline IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_insert( const Hat::Offset &offset , unsigned int treeDepth , Node *near )
-	{
-		// The bits of the offsets, most significant first, are the child indices of the path.
-		Node *node = &_root;
-		int level = (int)treeDepth;
-		if( near && near->depth()==(int)treeDepth )
-		{
-			unsigned int differing = 0;
-			for( unsigned int d=0 ; d<3 ; d++ ) differing |= (unsigned int)near->offset(d) ^ (unsigned int)offset[d];
-			int shared = 0;
-			while( differing>>shared ) shared++;
-			if( shared<(int)treeDepth )
-			{
-				node = near;
-				for( int l=0 ; l<shared ; l++ ) node = node->parent;
-				level = shared;
-			}
-		}
-		for( level-- ; level>=0 ; level-- )
-		{
-			if( !node->children ) node->_initChildren();
-			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
-			node = node->children + c;
-		}
-		return node;
-	}
-
-	inline const IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_find( const Hat::Offset &offset , unsigned int treeDepth ) const
-	{
-		const Node *node = &_root;
-		for( int level=(int)treeDepth-1 ; level>=0 ; level-- )
-		{
-			if( !node->children ) return nullptr;
-			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
-			node = node->children + c;
-		}
-		return node;
-	}
-
-	inline void IsoTree< 3 , 1 >::_setElementCumulative( Node *node )
-	{
-		// Filling the key creates the corner vertices of the cell and of every ancestor's cell.
-		CornerKey::Neighbors &corners = _cornerKey.getNeighbors( node );
-		for( unsigned int k=0 ; k<CornerKey::Neighbors::Size ; k++ )
-		{
-			Node *corner = corners.neighbors[k];
-			if( !corner ) ERROR_OUT( "Missing corner node of an element at tree depth " , node->depth() );
-			if( !corner->nodeData.isCumulative ) _setCumulative( corner );
-		}
-		node->nodeData.isElement = true;
-	}
-
-	inline void IsoTree< 3 , 1 >::_setCumulative( Node *vertexNode )
-	{
-		// Trilinear interpolation of the coarser level's full values at this vertex,
-		// added to the vertex's own coefficient. The corner key's window one depth up
-		// holds the coarser cell around it (the key was filled for a descendant).
-		int t = vertexNode->depth();
-		if( t>=2 )
-		{
-			CornerKey::Neighbors &coarse = _cornerKey.neighbors( t-1 );
-			for( unsigned int k=0 ; k<CornerKey::Neighbors::Size ; k++ )
-			{
-				Node *c = coarse.neighbors[k];
-				if( !c ) continue;
-				double w = 1.;
-				for( unsigned int d=0 ; d<3 && w!=0 ; d++ )
-				{
-					int diff = 2*c->offset(d) - vertexNode->offset(d);
-					w *= diff==0 ? 1. : ( diff==1 || diff==-1 ) ? 0.5 : 0.;
-				}
-				if( w==0 ) continue;
-				if( !c->nodeData.isCumulative ) _setCumulative( c );
-				vertexNode->nodeData.value += w * c->nodeData.value;
-			}
-		}
-		vertexNode->nodeData.isCumulative = true;
-	}
-
-	inline const IsoTree< 3 , 1 >::LookupKey::Neighbors &IsoTree< 3 , 1 >::_cornerWindow( const Node *node , unsigned int thread ) const
-	{
-		if( thread>=_lookupKeys.size() ) ERROR_OUT( "Thread number beyond the lookup keys: " , thread , " >= " , _lookupKeys.size() );
-		LookupKey &key = _lookupKeys[thread];
-		const LookupKey::Neighbors *window = &key.getNeighbors( node );
-		bool complete = true;
-		for( unsigned int k=0 ; k<LookupKey::Neighbors::Size ; k++ ) if( !window->neighbors[k] ) complete = false;
-		if( !complete )
-		{
-			// A window cached before the tree grew; start the key afresh once.
-			key.set( (int)_maxDepth );
-			window = &key.getNeighbors( node );
-		}
-		return *window;
-	}
-
-	inline bool IsoTree< 3 , 1 >::elementValues( const Node *node , double values[8] , unsigned int thread ) const
-	{
-		if( !node || !node->nodeData.isElement ) THROW( "Expected valid element node" );
-		const LookupKey::Neighbors &window = _cornerWindow( node , thread );
-		bool below = false , above = false;
-		// The window is ordered 4dx + 2dy + dz; the corners x + 2y + 4z.
-		for( unsigned int dx=0 ; dx<2 ; dx++ ) for( unsigned int dy=0 ; dy<2 ; dy++ ) for( unsigned int dz=0 ; dz<2 ; dz++ )
-		{
-			const Node *corner = window.neighbors[ 4*dx+2*dy+dz ];
-			if( !corner || !corner->nodeData.isCumulative ) THROW( "Expected valid element node" );
-			double v = corner->nodeData.value;
-			values[ dx + 2*dy + 4*dz ] = v;
-			if( v<=0 ) below = true;
-			if( v>=0 ) above = true;
-		}
-		return below && above;
-	}
-
-	inline bool IsoTree< 3 , 1 >::elementValues( const Node *node , unsigned int thread ) const
-	{
-		double values[8];
-		return elementValues( node , values , thread );
-	}
-
-	inline double IsoTree< 3 , 1 >::vertexValue( const Hat::Offset &vertex ) const
-	{
-		int r = 1<<( _maxDepth-1 );
-		if( vertex[0]<0 || vertex[0]>r || vertex[1]<0 || vertex[1]>r || vertex[2]<0 || vertex[2]>r )
-			ERROR_OUT( "Vertex outside the extraction grid: ( " , vertex[0] , " , " , vertex[1] , " , " , vertex[2] , " ) @ " , _maxDepth-1 );
-		const Node *node = _find( vertex , _maxDepth );
-		if( !node ) ERROR_OUT( "Iso-tree node missing on the descent to vertex ( " , vertex[0] , " , " , vertex[1] , " , " , vertex[2] , " ) @ " , _maxDepth-1 );
-		if( !node->nodeData.isCumulative ) ERROR_OUT( "Vertex value was never accumulated: ( " , vertex[0] , " , " , vertex[1] , " , " , vertex[2] , " ) @ " , _maxDepth-1 );
-		return node->nodeData.value;
-	}
-
-	inline void IsoTree< 3 , 1 >::_pushIfCrossed( Node *node , std::vector< Node * > &stack ) const
-	{
-		if( elementValues( node ) ){ node->nodeData.flags |= QueuedFlag ; stack.push_back( node ); }
-		else node->nodeData.flags |= DoneFlag;
-	}
-
-	inline void IsoTree< 3 , 1 >::dilate( void )
-	{
-		std::vector< Node * > stack;
-		int depth = (int)_maxDepth;
-		_root.processNodes( [&]( Node *node ){ if( node->depth()==depth && node->nodeData.isElement ) _pushIfCrossed( node , stack ); } );
-
-		int resolution = 1<<( _maxDepth-1 );
-		Node *faceNeighbors[6];
-		while( !stack.empty() )
-		{
-			Node *node = stack.back();
-			stack.pop_back();
-			if( node->nodeData.flags & DoneFlag ) continue;
-			FaceNeighborKey::Neighbors &window = _neighborKey.getNeighbors( node );
-			unsigned int faceCount = 0;
-			for( unsigned int i=0 ; i<FaceNeighborKey::Neighbors::Size ; i++ )
-			{
-				Node *s = window.neighbors[i];
-				if( !s ) continue;
-				unsigned int differing = 0;
-				bool inside = true;
-				for( unsigned int d=0 ; d<3 ; d++ )
-				{
-					if( s->offset(d)>=resolution ) inside = false;
-					if( s->offset(d)!=node->offset(d) ) differing++;
-				}
-				if( !inside || differing!=1 ) continue;
-				faceNeighbors[ faceCount++ ] = s;
-			}
-			// Marking creates nodes but never moves them, so the window entries stay valid.
-			for( unsigned int i=0 ; i<faceCount ; i++ ) if( !faceNeighbors[i]->nodeData.isElement ) _setElementCumulative( faceNeighbors[i] );
-			for( unsigned int i=0 ; i<faceCount ; i++ ) if( !faceNeighbors[i]->nodeData.flags ) _pushIfCrossed( faceNeighbors[i] , stack );
-			node->nodeData.flags |= DoneFlag;
-		}
-	}
-
-	inline std::vector< const IsoTree< 3 , 1 >::Node * > IsoTree< 3 , 1 >::levelSetNodes( void ) const
-	{
-		std::vector< const Node * > nodes;
-		int depth = (int)_maxDepth;
-		_root.processNodes( [&]( const Node *node ){ if( node->depth()==depth && node->nodeData.isElement && elementValues( node ) ) nodes.push_back( node ); } );
-		return nodes;
-	}
 
 	///////////////////////////////////////
 	// IsoTree< 3 , 1 >::Polygonizer bodies //
@@ -648,5 +497,7 @@ namespace Tarsel
 		}
 	}
 }
+
+#include "Include/IsoTree.inl"
 
 #endif // ISO_TREE_INCLUDED

@@ -1,9 +1,9 @@
 #include "Orvane/Orvane.Pipeline.h"
 
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "Include/GridSamples.h"
 #include "Include/Hat.adaptive.h"
@@ -104,24 +104,11 @@ namespace Orvane
 				std::vector< const IsoTree< 3 , 1 >::Node * > nodes = isoTree.levelSetNodes();
 				if( verbose ) Progress() << timer( "Level-set nodes" ) << std::endl;
 
-				// Corner values are shared by up to eight cells: look each vertex up once.
-				std::unordered_map< uint64_t , double > cornerValues;
-				cornerValues.reserve( nodes.size()*2 );
+				// All corner values at once, on every thread; the cells stay in the nodes' order.
+				std::vector< std::array< double , 8 > > cornerValues = isoTree.levelSetValues( nodes );
 				IsoTree< 3 , 1 >::Polygonizer polygonizer;
-				for( const IsoTree< 3 , 1 >::Node *node : nodes )
-				{
-					Hat::Offset cell = IsoTree< 3 , 1 >::CellOffset( node );
-					double values[8];
-					for( int c=0 ; c<8 ; c++ )
-					{
-						Hat::Offset v{ { cell[0] + ( c&1 ) , cell[1] + ( ( c>>1 )&1 ) , cell[2] + ( ( c>>2 )&1 ) } };
-						uint64_t key = ( (uint64_t)v[0]<<42 ) | ( (uint64_t)v[1]<<21 ) | (uint64_t)v[2];
-						auto it = cornerValues.find( key );
-						if( it==cornerValues.end() ) it = cornerValues.emplace( key , isoTree.vertexValue( v ) ).first;
-						values[c] = it->second;
-					}
-					polygonizer.addCell( cell , values , 0. , levelSet.vertices , levelSet.polygons );
-				}
+				for( size_t i=0 ; i<nodes.size() ; i++ )
+					polygonizer.addCell( IsoTree< 3 , 1 >::CellOffset( nodes[i] ) , cornerValues[i].data() , 0. , levelSet.vertices , levelSet.polygons );
 				if( verbose ) Progress() << timer( "Level-set polygons" ) << std::endl;
 			}
 

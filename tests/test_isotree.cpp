@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -180,6 +181,101 @@ namespace
 	};
 
 	Hat::Offset CellOf( P3 p , unsigned int d ){ Hat::Offset o ; for( int k=0 ; k<3 ; k++ ) o[k] = (int)std::floor( p[k] * ( 1<<d ) ) ; return o; }
+
+	// count points spread evenly over the sphere of SphereDistance.
+	std::vector< P3 > SphereSamples( size_t count )
+	{
+		std::vector< P3 > samples;
+		P3 centre( 0.5013 , 0.4987 , 0.5021 );
+		for( size_t i=0 ; i<count ; i++ )
+		{
+			// A spiral of evenly spread points on the sphere.
+			double z = 1 - 2*( i+0.5 )/count , r = std::sqrt( 1-z*z ) , phi = i * Pi * ( 3-std::sqrt( 5. ) );
+			samples.push_back( centre + P3( r*std::cos( phi ) , r*std::sin( phi ) , z ) * 0.3 );
+		}
+		return samples;
+	}
+
+	// Increments that make the sum of the levels equal f at every function of every
+	// depth of the hierarchy; `full` becomes that sum on the complete grid of the finest depth.
+	template< typename H >
+	std::vector< Eigen::VectorXd > AdaptedLevels( const H &hierarchy , const Field &f , Eigen::VectorXd &full )
+	{
+		std::vector< Eigen::VectorXd > levels;
+		for( unsigned int d=0 ; d<=hierarchy.depth() ; d++ )
+		{
+			Eigen::VectorXd coarser = d ? Prolong( full , d ) : Zero( d );
+			full = coarser;
+			levels.push_back( Eigen::VectorXd( (Eigen::Index)hierarchy.functionNum( d ) ) );
+			for( size_t i=0 ; i<hierarchy.functionNum( d ) ; i++ )
+			{
+				Hat::Offset v = hierarchy.functionOffset( d , i );
+				Eigen::Index j = (Eigen::Index)VertexIndex( d , v[0] , v[1] , v[2] );
+				levels[d][ (Eigen::Index)i ] = f( P3( v[0] , v[1] , v[2] ) / (double)( 1<<d ) ) - coarser[j];
+				full[j] = coarser[j] + levels[d][ (Eigen::Index)i ];
+			}
+		}
+		return levels;
+	}
+
+	// Every function and element of every depth, except that the finest depth's
+	// elements are only the cells with x below 2: the flood has the rest to find.
+	struct SlabHierarchy
+	{
+		unsigned int maxDepth;
+		std::vector< Hat::Offset > slab;
+		Hat::HierarchicalRegularIndexer< 3 > full{ 16 };
+
+		SlabHierarchy( unsigned int depth ) : maxDepth( depth )
+		{
+			int r = 1<<depth;
+			for( int z=0 ; z<r ; z++ ) for( int y=0 ; y<r ; y++ ) for( int x=0 ; x<2 ; x++ ) slab.push_back( Hat::Offset{ { x , y , z } } );
+		}
+		unsigned int depth( void ) const { return maxDepth; }
+		size_t functionNum( unsigned int d ) const { return full.functionNum( d ); }
+		size_t elementNum( unsigned int d ) const { return d==maxDepth ? slab.size() : full.elementNum( d ); }
+		Hat::Offset functionOffset( unsigned int d , size_t f ) const { return full.functionOffset( d , f ); }
+		Hat::Offset elementOffset( unsigned int d , size_t e ) const { return d==maxDepth ? slab[e] : full.elementOffset( d , e ); }
+	};
+
+	// Sets the thread count; restores it after.
+	struct ThreadCount
+	{
+		unsigned int saved = ThreadPool::DefaultThreadCount;
+		ThreadCount( unsigned int threads ){ ThreadPool::DefaultThreadCount = threads; }
+		~ThreadCount( void ){ ThreadPool::DefaultThreadCount = saved; }
+	};
+
+	// What a dilated tree shows of itself: its elements and its level-set cells at
+	// the extraction depth, depth-first, and the corner values of the latter.
+	struct Extraction
+	{
+		std::vector< Hat::Offset > elements , cells;
+		std::vector< std::array< double , 8 > > values;
+	};
+
+	template< typename H >
+	Extraction Extract( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int E , unsigned int threads )
+	{
+		ThreadCount setting( threads );
+		Tree tree( hierarchy , levels , E , 1 );   // every pass shares out its work, however small
+		tree.dilate();
+		Extraction x;
+		int depth = (int)tree.maxDepth();
+		tree.root().processNodes( [&]( const Tree::Node *node ){ if( node->depth()==depth && node->nodeData.isElement ) x.elements.push_back( Tree::CellOffset( node ) ); } );
+		std::vector< const Tree::Node * > nodes = tree.levelSetNodes();
+		x.values = tree.levelSetValues( nodes );
+		for( size_t i=0 ; i<nodes.size() ; i++ )
+		{
+			Hat::Offset o = Tree::CellOffset( nodes[i] );
+			x.cells.push_back( o );
+			for( int k=0 ; k<8 ; k++ )
+				if( x.values[i][k]!=tree.vertexValue( Hat::Offset{ { o[0]+( k&1 ) , o[1]+( ( k>>1 )&1 ) , o[2]+( ( k>>2 )&1 ) } } ) )
+					ADD_FAILURE() << "corner " << k << " of cell " << o[0] << "," << o[1] << "," << o[2] << " differs from its vertex value";
+		}
+		EXPECT_THROW( tree.levelSetValues( { &tree.root() } ) , Tarsel::Exception );
+		return x;
+	}
 }
 
 // The value at a vertex of the extraction depth is the sum of every level's hat expansion there.
@@ -451,6 +547,26 @@ TEST( IsoTreeConstructionDeathTest , InconsistentInputEndsTheRun )
 	std::vector< Eigen::VectorXd > tooShort = SingleLevel( SphereDistance , E , E );
 	tooShort[1].resize( 5 );
 	EXPECT_ERROR( { Tree rejected( hierarchy , tooShort , E ); }  , "Coefficient count does not match the function count at depth 1" );
+
+	// Offsets outside the grid: the first in list order is named, whether one
+	// thread walks the list or several check it in chunks before sharing it out.
+	struct OutsideAt : Hat::HierarchicalRegularIndexer< 3 >
+	{
+		unsigned int badDepth ; std::vector< size_t > bad ; bool functions;
+		OutsideAt( unsigned int depth , unsigned int d , std::vector< size_t > b , bool f ) : Hat::HierarchicalRegularIndexer< 3 >( depth ) , badDepth( d ) , bad( b ) , functions( f ) {}
+		bool isBad( unsigned int d , size_t i , bool f ) const { return f==functions && d==badDepth && std::find( bad.begin() , bad.end() , i )!=bad.end(); }
+		Hat::Offset functionOffset( unsigned int d , size_t i ) const { return isBad( d , i , true ) ? Hat::Offset{ { 0 , ( 1<<d )+1 , 0 } } : Hat::HierarchicalRegularIndexer< 3 >::functionOffset( d , i ); }
+		Hat::Offset elementOffset( unsigned int d , size_t i ) const { return isBad( d , i , false ) ? Hat::Offset{ { -1 , 0 , 0 } } : Hat::HierarchicalRegularIndexer< 3 >::elementOffset( d , i ); }
+	};
+	const unsigned int F = 6;
+	std::vector< Eigen::VectorXd > levels = Increments( SphereDistance , F );
+	for( unsigned int threads : { 1u , 8u } )
+	{
+		SCOPED_TRACE( std::to_string( threads ) + " threads" );
+		ThreadCount setting( threads );
+		EXPECT_ERROR( { Tree rejected( OutsideAt( F , 5 , { 30000 , 1234 } , true ) , levels , F , 1 ); } , "Function offset outside the grid at depth 5: 1234" );
+		EXPECT_ERROR( { Tree rejected( OutsideAt( F , 6 , { 200000 , 777 } , false ) , levels , F , 1 ); } , "Element offset outside the grid at depth 6: 777" );
+	}
 }
 
 // Cells the hierarchy lacks at the extraction depth are created by the flood,
@@ -504,34 +620,10 @@ TEST( IsoTreeLevelSet , FloodCreatesMissingCells )
 TEST( IsoTreeLevelSet , AdaptedHierarchyExtractsClosedSurface )
 {
 	const unsigned int E = 5;
-	const size_t sampleCount = 150;   // too few to cover every crossed cell
-	std::vector< P3 > samples;
-	P3 centre( 0.5013 , 0.4987 , 0.5021 );
-	for( size_t i=0 ; i<sampleCount ; i++ )
-	{
-		// A spiral of evenly spread points on the sphere.
-		double z = 1 - 2*( i+0.5 )/sampleCount , r = std::sqrt( 1-z*z ) , phi = i * Pi * ( 3-std::sqrt( 5. ) );
-		samples.push_back( centre + P3( r*std::cos( phi ) , r*std::sin( phi ) , z ) * 0.3 );
-	}
+	std::vector< P3 > samples = SphereSamples( 150 );   // too few to cover every crossed cell
 	Hat::HierarchicalAdaptedIndexer< 3 > hierarchy( samples.size() , [&]( size_t i ){ return samples[i]; } , 0 , E );
-
-	// Increments that make the sum of the levels equal the distance at every
-	// function of every depth; `full` is that sum on the complete grid of a depth.
-	std::vector< Eigen::VectorXd > levels;
 	Eigen::VectorXd full;
-	for( unsigned int d=0 ; d<=E ; d++ )
-	{
-		Eigen::VectorXd coarser = d ? Prolong( full , d ) : Zero( d );
-		full = coarser;
-		levels.push_back( Eigen::VectorXd( (Eigen::Index)hierarchy.functionNum( d ) ) );
-		for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
-		{
-			Hat::Offset v = hierarchy.functionOffset( d , f );
-			Eigen::Index i = (Eigen::Index)VertexIndex( d , v[0] , v[1] , v[2] );
-			levels[d][ (Eigen::Index)f ] = SphereDistance( P3( v[0] , v[1] , v[2] ) / (double)( 1<<d ) ) - coarser[i];
-			full[i] = coarser[i] + levels[d][ (Eigen::Index)f ];
-		}
-	}
+	std::vector< Eigen::VectorXd > levels = AdaptedLevels( hierarchy , SphereDistance , full );
 
 	std::set< Hat::Offset > expected , before , found;
 	int r = 1<<E;
@@ -561,4 +653,43 @@ TEST( IsoTreeLevelSet , AdaptedHierarchyExtractsClosedSurface )
 	EXPECT_TRUE( t.closedManifold );
 	EXPECT_TRUE( t.oriented );
 	EXPECT_EQ( t.euler , 2 );
+}
+
+// Threads share out subtrees while they create nodes; one thread walks the lists
+// in order. Both must give the same elements, level-set cells (in order) and
+// corner values to the bit, and the corner values must be the vertex values.
+TEST( IsoTreeThreads , OneThreadAndSeveralBuildTheSameTree )
+{
+	const unsigned int E = 6;
+	std::vector< P3 > samples = SphereSamples( 2000 );
+	Hat::HierarchicalAdaptedIndexer< 3 > adapted( samples.size() , [&]( size_t i ){ return samples[i]; } , 1 , E );
+	Eigen::VectorXd full;
+	std::vector< Eigen::VectorXd > adaptedLevels = AdaptedLevels( adapted , SphereDistance , full );
+	Hat::HierarchicalRegularIndexer< 3 > regular( E ) , deeper( E+1 );
+	SlabHierarchy slab( E );
+	// Sheets across y and z, each crossing the slab, so the flood runs the length of x.
+	Field sheets = []( P3 p ){ return std::cos( 2*Pi*4*p[1] + 0.3 ) * std::cos( 2*Pi*4*p[2] + 0.7 ); };
+
+	struct Case { std::string name ; std::function< Extraction ( unsigned int ) > extract; };
+	std::vector< Case > cases =
+	{
+		{ "regular, nothing to flood" , [&]( unsigned int t ){ return Extract( regular , Increments( TorusDistance , E ) , E , t ); } },
+		{ "finest cells in a slab, the flood finds the rest" , [&]( unsigned int t ){ return Extract( slab , Increments( sheets , E ) , E , t ); } },
+		{ "adapted" , [&]( unsigned int t ){ return Extract( adapted , adaptedLevels , E , t ); } },
+		{ "extraction above the hierarchy's depth" , [&]( unsigned int t ){ return Extract( deeper , Increments( TorusDistance , E+1 ) , E-2 , t ); } },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		Extraction one = c.extract( 1 );
+		ASSERT_FALSE( one.cells.empty() );
+		for( unsigned int threads : { 3u , 8u } )
+		{
+			SCOPED_TRACE( std::to_string( threads ) + " threads" );
+			Extraction several = c.extract( threads );
+			EXPECT_EQ( several.elements , one.elements );
+			EXPECT_EQ( several.cells , one.cells );
+			EXPECT_TRUE( several.values==one.values );
+		}
+	}
 }
