@@ -325,9 +325,8 @@ namespace Tarsel
 			// The 3x3x3 functions around function f (NoIndex where none).
 			NeighborIndices functionNeighbors( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( _functionNodes[d][f] );
 				NeighborIndices n;
-				for( unsigned int k=0 ; k<27 ; k++ ) n[k] = _FunctionIndex( w.neighbors[k] );
+				_functionWindow< false >( _functionNodes[d][f] , t , n.data() , nullptr );
 				return n;
 			}
 
@@ -366,11 +365,8 @@ namespace Tarsel
 			// functionNeighbors and functionElements from a single window fill.
 			NeighborsAndElements functionNeighborsAndElements( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( _functionNodes[d][f] );
 				NeighborsAndElements ne;
-				for( unsigned int k=0 ; k<27 ; k++ ) ne.neighbors[k] = _FunctionIndex( w.neighbors[k] );
-				for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
-					ne.elements[4*dx+2*dy+dz] = _ElementIndex( w.neighbors[9*dx+3*dy+dz] );
+				_functionWindow< true >( _functionNodes[d][f] , t , ne.neighbors.data() , ne.elements.data() );
 				return ne;
 			}
 
@@ -431,6 +427,52 @@ namespace Tarsel
 			static size_t _ElementIndex( const Node *node ){ return node ? node->nodeData.elementIndex : NoIndex; }
 
 			void _build( const std::vector< uint64_t > &finestCells , unsigned int radius , unsigned int depth );
+
+			// The function indices of the 3x3x3 window around node (and, with
+			// Elements, the element indices of its 8 cells: entries 9dx+3dy+dz for
+			// dx,dy,dz in 0..1) read straight from the cached window of its parent.
+			// A child's window lies in the children of 2x2x2 of the parent's
+			// neighbours, so this loads 8 covers where a key fill loads and stores
+			// 27 entries; consecutive updates of one colour change the window of the
+			// function every time but that of its parent rarely.
+			template< bool Elements >
+			void _functionWindow( const Node *node , unsigned int t , size_t *functions , size_t *elements ) const
+			{
+				if( !node->parent )
+				{
+					const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( node );
+					for( unsigned int k=0 ; k<27 ; k++ ) functions[k] = _FunctionIndex( w.neighbors[k] );
+					if( Elements ) for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
+						elements[4*dx+2*dy+dz] = _ElementIndex( w.neighbors[9*dx+3*dy+dz] );
+					return;
+				}
+				const FunctionKey::Neighbors &pw = _functionKeys[t].getNeighbors( node->parent );
+				const int c = node->childIndex();
+				// Along dimension j, window position k (offset k-1) is child bit
+				// ( b+k-1 )&1 of the parent-window entry 1 + ( ( b+k-1 )>>1 ), b being
+				// the node's own child bit: entries b and b+1 of the parent window.
+				const int b0 = c&1 , b1 = ( c>>1 )&1 , b2 = ( c>>2 )&1;
+				const Node *covers[8];
+				for( int i=0 ; i<2 ; i++ ) for( int j=0 ; j<2 ; j++ ) for( int k=0 ; k<2 ; k++ )
+				{
+					const Node *cover = pw.neighbors[ 9*( b0+i ) + 3*( b1+j ) + ( b2+k ) ];
+					covers[ 4*i+2*j+k ] = cover ? cover->children : nullptr;
+				}
+				int slot[3][3] , bit[3][3];
+				const int b[3] = { b0 , b1 , b2 };
+				for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
+				{
+					int s = b[j] + k - 1;
+					slot[j][k] = 1 + ( s>>1 ) - b[j] , bit[j][k] = s&1;
+				}
+				for( int x=0 ; x<3 ; x++ ) for( int y=0 ; y<3 ; y++ ) for( int z=0 ; z<3 ; z++ )
+				{
+					const Node *children = covers[ 4*slot[0][x] + 2*slot[1][y] + slot[2][z] ];
+					const Node *entry = children ? children + ( bit[0][x] | ( bit[1][y]<<1 ) | ( bit[2][z]<<2 ) ) : nullptr;
+					functions[ 9*x+3*y+z ] = _FunctionIndex( entry );
+					if( Elements && x<2 && y<2 && z<2 ) elements[ 4*x+2*y+z ] = _ElementIndex( entry );
+				}
+			}
 		};
 
 		template< typename PositionFunctor >
