@@ -430,15 +430,17 @@ namespace Tarsel
 
 			// The function indices of the 3x3x3 window around node (and, with
 			// Elements, the element indices of its 8 cells: entries 9dx+3dy+dz for
-			// dx,dy,dz in 0..1) read straight from the cached window of its parent.
-			// A child's window lies in the children of 2x2x2 of the parent's
-			// neighbours, so this loads 8 covers where a key fill loads and stores
-			// 27 entries; consecutive updates of one colour change the window of the
-			// function every time but that of its parent rarely.
+			// dx,dy,dz in 0..1) read straight from the cached window of its
+			// grandparent. A child's window lies in the children of 2x2x2 nodes
+			// around its parent, and those are children of the grandparent's
+			// neighbours, so this loads 8 covers where key fills at the two depths
+			// clear, load and store 27 entries each: consecutive updates of one
+			// colour change the function's and the parent's window every time, the
+			// grandparent's rarely.
 			template< bool Elements >
 			void _functionWindow( const Node *node , unsigned int t , size_t *functions , size_t *elements ) const
 			{
-				if( !node->parent )
+				if( !node->parent || !node->parent->parent )
 				{
 					const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( node );
 					for( unsigned int k=0 ; k<27 ; k++ ) functions[k] = _FunctionIndex( w.neighbors[k] );
@@ -446,20 +448,23 @@ namespace Tarsel
 						elements[4*dx+2*dy+dz] = _ElementIndex( w.neighbors[9*dx+3*dy+dz] );
 					return;
 				}
-				const FunctionKey::Neighbors &pw = _functionKeys[t].getNeighbors( node->parent );
-				const int c = node->childIndex();
-				// Along dimension j, window position k (offset k-1) is child bit
-				// ( b+k-1 )&1 of the parent-window entry 1 + ( ( b+k-1 )>>1 ), b being
-				// the node's own child bit: entries b and b+1 of the parent window.
-				const int b0 = c&1 , b1 = ( c>>1 )&1 , b2 = ( c>>2 )&1;
+				const Node *parent = node->parent;
+				const FunctionKey::Neighbors &gw = _functionKeys[t].getNeighbors( parent->parent );
+				const int c = node->childIndex() , p = parent->childIndex();
+				// Along dimension j, offset s (-1..2) from a node with child bit b
+				// lands in child ( b+s )&1 of its parent's neighbour at offset
+				// ( b+s )>>1. The node's window (offsets -1..1) needs its parent's
+				// neighbours at offsets b-1 and b, b being the node's own child bit.
+				const int b[3] = { c&1 , ( c>>1 )&1 , ( c>>2 )&1 } , q[3] = { p&1 , ( p>>1 )&1 , ( p>>2 )&1 };
 				const Node *covers[8];
 				for( int i=0 ; i<2 ; i++ ) for( int j=0 ; j<2 ; j++ ) for( int k=0 ; k<2 ; k++ )
 				{
-					const Node *cover = pw.neighbors[ 9*( b0+i ) + 3*( b1+j ) + ( b2+k ) ];
+					const int s0 = q[0] + b[0]-1+i , s1 = q[1] + b[1]-1+j , s2 = q[2] + b[2]-1+k;
+					const Node *grand = gw.neighbors[ 9*( 1+( s0>>1 ) ) + 3*( 1+( s1>>1 ) ) + ( 1+( s2>>1 ) ) ];
+					const Node *cover = grand && grand->children ? grand->children + ( ( s0&1 ) | ( ( s1&1 )<<1 ) | ( ( s2&1 )<<2 ) ) : nullptr;
 					covers[ 4*i+2*j+k ] = cover ? cover->children : nullptr;
 				}
 				int slot[3][3] , bit[3][3];
-				const int b[3] = { b0 , b1 , b2 };
 				for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
 				{
 					int s = b[j] + k - 1;
