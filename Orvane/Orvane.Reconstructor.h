@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -63,7 +65,8 @@ namespace Tarsel
 			typedef Eigen::VectorXd Vector;
 			// The degrees of freedom of one level by parity colour (x&1) | (y&1)<<1 | (z&1)<<2,
 			// each list increasing. Two functions of one colour share no cell.
-			typedef std::array< std::vector< size_t > , 8 > ColourLists;
+			// 32-bit: a level's functions are numbered in 32 bits by its matrices too.
+			typedef std::array< std::vector< uint32_t > , 8 > ColourLists;
 
 			unsigned int depth;                  // D, the finest depth
 			unsigned int minDepth;               // the coarsest solved depth
@@ -210,12 +213,15 @@ namespace Tarsel
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::ColourLists
 		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_Colours( const IndexerType &indexer )
 		{
+			if( indexer.dofNum()>(size_t)std::numeric_limits< uint32_t >::max() ) ERROR_OUT( "Too many degrees of freedom for 32-bit colour lists: " , indexer.dofNum() );
+			auto colour = [&]( size_t j ){ Hat::Offset o = indexer.functionOffset( j ) ; return ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ); };
+			// Counted first: grown by doubling, the lists of the finest level would
+			// keep up to as much room again unused for the whole run.
+			std::array< size_t , 8 > sizes{};
+			for( size_t j=0 ; j<indexer.dofNum() ; j++ ) sizes[ colour( j ) ]++;
 			ColourLists lists;
-			for( size_t j=0 ; j<indexer.dofNum() ; j++ )
-			{
-				Hat::Offset o = indexer.functionOffset( j );
-				lists[ ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ) ].push_back( j );
-			}
+			for( int c=0 ; c<8 ; c++ ) lists[c].reserve( sizes[c] );
+			for( size_t j=0 ; j<indexer.dofNum() ; j++ ) lists[ colour( j ) ].push_back( (uint32_t)j );
 			return lists;
 		}
 
