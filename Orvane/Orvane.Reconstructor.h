@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -84,7 +85,20 @@ namespace Tarsel
 			// splatting kernel radius (0..4). sampleCount, dilationRadius and flag
 			// do not change anything.
 			template< typename H , typename SampleFunctor >
-			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+			{
+				_build( hierarchy , depth , minDepth , samples , sampleCount , orderedSampler , estimator , []( void ){} , firstOrder , dWeight , sWeight , flag , tRadius , verbose );
+			}
+
+			// The same, taking the estimator over: it is freed as soon as the finest
+			// field and the sample depths are known, before the coarser levels are
+			// built (the density tree is no longer needed then).
+			template< typename H , typename SampleFunctor >
+			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , std::unique_ptr< const GridSamples::Estimator< 3 > > estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+			{
+				if( !estimator ) ERROR_OUT( "No density estimator" );
+				_build( hierarchy , depth , minDepth , samples , sampleCount , orderedSampler , *estimator , [&]( void ){ estimator.reset(); } , firstOrder , dWeight , sWeight , flag , tRadius , verbose );
+			}
 
 			// The cascadic solve from initialGuess (one entry per function of minDepth)
 			// up to solveDepth (clamped to [minDepth,D]): coarseIters serial sweeps on
@@ -129,6 +143,10 @@ namespace Tarsel
 
 		protected:
 			static ColourLists _Colours( const IndexerType &indexer );
+
+			// The body of the constructors; release() is called once estimator is no longer read.
+			template< typename H , typename SampleFunctor , typename Release >
+			void _build( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
 		};
 
 		///////////////////
@@ -136,10 +154,10 @@ namespace Tarsel
 		///////////////////
 
 		template< typename IndexerType >
-		template< typename H , typename SampleFunctor >
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
-			: depth( depth ) , minDepth( minDepth )
+		template< typename H , typename SampleFunctor , typename Release >
+		void Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_build( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
 		{
+			this->depth = depth , this->minDepth = minDepth;
 			StageTimer timer;
 			if( minDepth>depth ) ERROR_OUT( "Min depth exceeds depth: " , minDepth , " > " , depth );
 			if( hierarchy.depth()<depth ) ERROR_OUT( "Hierarchy is shallower than the depth: " , hierarchy.depth() , " < " , depth );
@@ -166,6 +184,12 @@ namespace Tarsel
 			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
 			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
 
+			// The coarser screenings need only the estimator's depth at each sample.
+			auto points = [&]( size_t i ){ return samples( i ).first; };
+			std::vector< double > sampleDepths;
+			double measure = sWeight.base>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
+			release();
+
 			{
 				StageTimer phase;
 				// Every coarser solved level gets a screening of its own below, and the
@@ -181,9 +205,6 @@ namespace Tarsel
 
 			{
 				StageTimer phase;
-				auto points = [&]( size_t i ){ return samples( i ).first; };
-				std::vector< double > sampleDepths;
-				double measure = sWeight.base>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
 				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
 				{
 					// Swapped in: assigning would copy the matrix.
@@ -392,7 +413,7 @@ namespace Tarsel
 
 			// The prolonged coarser solution of each level, kept for the hierarchical form.
 			std::vector< Vector > prolonged( D+1 );
-			for( unsigned int d=minDepth ; d<=f ; d++ )
+						for( unsigned int d=minDepth ; d<=f ; d++ )
 			{
 				if( d==minDepth && coarseIters>0 ) PoissonSolvers::SerialGaussSeidelSolve( d , energies[D-d] , solutions[d] , coarseIters , verbose );
 				else
