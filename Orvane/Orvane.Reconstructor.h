@@ -411,9 +411,7 @@ namespace Tarsel
 			}
 			if( verbose ) Tarsel::Progress() << timer( "Updated" ) << std::endl;
 
-			// The prolonged coarser solution of each level, kept for the hierarchical form.
-			std::vector< Vector > prolonged( D+1 );
-						for( unsigned int d=minDepth ; d<=f ; d++ )
+			for( unsigned int d=minDepth ; d<=f ; d++ )
 			{
 				if( d==minDepth && coarseIters>0 ) PoissonSolvers::SerialGaussSeidelSolve( d , energies[D-d] , solutions[d] , coarseIters , verbose );
 				else
@@ -424,11 +422,7 @@ namespace Tarsel
 				// Each coordinate step lowers the energy, so nothing here can run
 				// away; should it all the same, say so rather than write nothing.
 				if( !solutions[d].allFinite() ) ERROR_OUT( "The solve diverged at depth " , d , ": the function is no longer finite" );
-				if( d<f )
-				{
-					prolonged[d+1] = energies[D-d].prolong( solutions[d] );
-					solutions[d+1] += prolonged[d+1];
-				}
+				if( d<f ) solutions[d+1] += energies[D-d].prolong( solutions[d] );
 			}
 
 			if( verbose )
@@ -438,8 +432,11 @@ namespace Tarsel
 				Tarsel::Progress() << "Error[" << energies[D-f].resolution() << "]: " << m << " -> " << e.first + e.second << " = " << e.first << " + " << e.second << " => " << std::sqrt( ( e.first + e.second ) / m ) << std::endl;
 			}
 
-			// Hierarchical form: each finer level keeps only its increment.
-			for( unsigned int t=f ; t>minDepth ; t-- ) solutions[t] -= prolonged[t];
+			// Hierarchical form: each finer level keeps only its increment. The
+			// prolonged coarser solutions are formed again rather than kept through
+			// the solve (one vector of every level); finest first, so each is
+			// prolonged from the same coarser solution as before.
+			for( unsigned int t=f ; t>minDepth ; t-- ) solutions[t] -= energies[D-(t-1)].prolong( solutions[t-1] );
 			for( unsigned int d=0 ; d<minDepth ; d++ ) solutions[d].setZero();
 			return solutions;
 		}
