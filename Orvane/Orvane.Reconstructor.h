@@ -90,9 +90,9 @@ namespace Tarsel
 				_build( hierarchy , depth , minDepth , samples , sampleCount , orderedSampler , estimator , []( void ){} , firstOrder , dWeight , sWeight , flag , tRadius , verbose );
 			}
 
-			// The same, taking the estimator over: it is freed as soon as the finest
-			// field and the sample depths are known, before the coarser levels are
-			// built (the density tree is no longer needed then).
+			// The same, taking the estimator over: it is freed as soon as the samples
+			// are splatted, before the field is sampled on the finest elements and the
+			// coarser levels are built (the density tree is no longer needed then).
 			template< typename H , typename SampleFunctor >
 			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , std::unique_ptr< const GridSamples::Estimator< 3 > > estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
 			{
@@ -112,8 +112,10 @@ namespace Tarsel
 
 			// The finest energy: screening regularizer, splatted field and the energy of
 			// that field at the given depth (FirstOrder 0 or 1 selects the field's order).
-			template< unsigned int FirstOrder , typename SampleFunctor >
-			static Energy _GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+			// release() is called once the estimator is no longer read: after the
+			// splatting, before the field is sampled on the elements.
+			template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
+			static Energy _GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose , Release release );
 
 			// The sample mass matrix at depth d (points( i ) -> position), each sample
 			// weighted by how far the estimated depth reaches below d, scaled by
@@ -180,15 +182,14 @@ namespace Tarsel
 				if( verbose ) Tarsel::Progress() << phase( "MC indices" ) << std::endl;
 			}
 
-			energies.reserve( D+1 );
-			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
-			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
-
 			// The coarser screenings need only the estimator's depth at each sample.
 			auto points = [&]( size_t i ){ return samples( i ).first; };
 			std::vector< double > sampleDepths;
 			double measure = sWeight.base>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
-			release();
+
+			energies.reserve( D+1 );
+			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose , release ) );
+			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose , release ) );
 
 			{
 				StageTimer phase;
@@ -260,9 +261,9 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
-		template< unsigned int FirstOrder , typename SampleFunctor >
+		template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose , Release release )
 		{
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
 			StageTimer timer;
@@ -274,6 +275,7 @@ namespace Tarsel
 			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
 			// Finer depths see a sample's surface patch as a larger share of a cell.
 			SetField( splatter , samples , orderedSampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
+			release();
 			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
