@@ -224,7 +224,10 @@ namespace Tarsel
 				for( unsigned int k=minDepth ; k<=D ; k++ )
 				{
 					SparseMatrix B = _GetBoundaryStiffness( IndexerType( hierarchy , k ) , k );
-					if( B.nonZeros() ) energies[D-k].regularizer += dWeight * B;
+					if( !B.nonZeros() ) continue;
+					SparseMatrix &R = energies[D-k].regularizer;
+					if( !R.rows() ) R.resize( B.rows() , B.cols() );
+					R += dWeight * B;
 				}
 				if( verbose ) Tarsel::Progress() << phase( "Boundary stiffness" ) << std::endl;
 			}
@@ -278,8 +281,9 @@ namespace Tarsel
 			release();
 			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
-			Eigen::Index N = (Eigen::Index)indexer.functionNum();
-			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix( N , N ) );
+			// No regularizer matrix: the finest screening is held per sample, and an
+			// empty matrix of the finest level would still hold a column index per function.
+			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix() );
 			energy.sampleMass = std::move( screening );
 			if( verbose ) Tarsel::Progress() << timer( "Got energy" ) << std::endl;
 			return energy;
@@ -376,7 +380,9 @@ namespace Tarsel
 			}
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
 			SparseMatrix B( N , N );
-			B.setFromTriplets( triplets.begin() , triplets.end() );
+			// Off the faces (most fine levels) there is nothing to assemble, and
+			// assembling nothing would still hold a second matrix's column starts.
+			if( !triplets.empty() ) B.setFromTriplets( triplets.begin() , triplets.end() );
 			return B;
 		}
 
