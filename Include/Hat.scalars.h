@@ -448,6 +448,14 @@ namespace Tarsel
 			template< typename ColumnCount , typename ColumnFill >
 			static SparseMatrix _BuildByColumns( size_t rows , size_t cols , ColumnCount count , ColumnFill fill );
 
+			// The same for a count( thread , column ) that only bounds the entries
+			// fill writes (entries that come out zero are not stored): each column
+			// is filled twice, first into per-thread scratch to learn its exact
+			// size. The storage is then allocated once at its final size; filling
+			// into the bound and shrinking afterwards would hold the matrix twice.
+			template< typename ColumnBound , typename ColumnFill >
+			static SparseMatrix _BuildByColumnsExact( size_t rows , size_t cols , ColumnBound bound , ColumnFill fill );
+
 			// Sets the column starts of M, whose column c holds filled[c] entries
 			// at start[c]. If some room went unused, the columns are moved down
 			// in place; the storage keeps its size.
@@ -635,6 +643,28 @@ namespace Tarsel
 			} );
 			_Compress( M , start , filled );
 			return M;
+		}
+
+		template< unsigned int D >
+		template< typename ColumnBound , typename ColumnFill >
+		SparseMatrix ScalarFunctions< D >::_BuildByColumnsExact( size_t rows , size_t cols , ColumnBound bound , ColumnFill fill )
+		{
+			std::vector< int > capacity( cols );
+			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c ){ capacity[c] = (int)bound( t , c ); } );
+			int most = 0;
+			for( int k : capacity ) most = std::max( most , k );
+			std::vector< std::vector< int > > scratchRows( ThreadPool::DefaultThreadCount , std::vector< int >( (size_t)most ) );
+			std::vector< std::vector< double > > scratchValues( ThreadPool::DefaultThreadCount , std::vector< double >( (size_t)most ) );
+			// The bounds give way to the exact sizes in place.
+			ThreadPool::ParallelFor( cols , [&]( unsigned int t , size_t c )
+			{
+				int filled = 0;
+				_ColumnWriter writer{ scratchRows[t].data() , scratchValues[t].data() , &filled , capacity[c] };
+				fill( t , c , writer );
+				capacity[c] = filled;
+			} );
+			scratchRows.clear() , scratchValues.clear();
+			return _BuildByColumns( rows , cols , [&]( unsigned int , size_t c ){ return (size_t)capacity[c]; } , fill );
 		}
 
 		template< unsigned int D >
@@ -1032,11 +1062,9 @@ namespace Tarsel
 				}
 			};
 			size_t N = coarse.functionNum();
-			// Far from the samples the field vanishes and so do many columns: the room
-			// kept for them is given back (a copy of a coarse level's matrix only).
-			SparseMatrix M = _BuildByColumns( N , N , count , fill );
-			M.data().squeeze();
-			return M;
+			// Far from the samples the field vanishes and so do many columns: sized
+			// exactly, the matrix never holds room for them.
+			return _BuildByColumnsExact( N , N , count , fill );
 		}
 
 		template< unsigned int D >
@@ -1129,9 +1157,7 @@ namespace Tarsel
 					if( product!=0 ) column.insert( ne.neighbors[slot] , product );
 				}
 			};
-			SparseMatrix M = _BuildByColumns( N , N , count , fill );
-			M.data().squeeze();
-			return M;
+			return _BuildByColumnsExact( N , N , count , fill );
 		}
 
 		template< unsigned int D >

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <unistd.h>
 
 #include "Include/GridSamples.h"
@@ -208,8 +209,10 @@ namespace Orvane
 				Eigen::VectorXd x0 = InitialGuess( Hat::Indexer< 3 , H >( hierarchy , minDepth ) , minDepth );
 
 				auto position = [&]( size_t i ){ return samples[i].first; };
-				OrderedSampler< 3 > sampler( position , samples.size() , 1u<<options.depth );
-				GridSamples::TreeEstimator< 3 , 1 , 0 > estimator( options.dRadius , *options.kDepth , position , sampler , options.samplesPerNode );
+				// Both are only needed to build the energies: the reconstructor frees the
+				// density tree once it is done with it, the sampler goes before the solve.
+				std::unique_ptr< OrderedSampler< 3 > > sampler( new OrderedSampler< 3 >( position , samples.size() , 1u<<options.depth ) );
+				std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( options.dRadius , *options.kDepth , position , *sampler , options.samplesPerNode ) );
 				if( options.verbose ) Progress() << timer( "Got density" ) << std::endl;
 
 				double finestCell = 1. / (double)( 1u<<options.depth );
@@ -218,8 +221,9 @@ namespace Orvane
 
 				std::vector< Eigen::VectorXd > levels;
 				{
-					Orv::Reconstructor< 3 , 1 , Energy > reconstructor( hierarchy , options.depth , minDepth , [&]( size_t i ) -> const Sample & { return samples[i]; } , samples.size() , sampler , estimator ,
+					Orv::Reconstructor< 3 , 1 , Energy > reconstructor( hierarchy , options.depth , minDepth , [&]( size_t i ) -> const Sample & { return samples[i]; } , samples.size() , *sampler , std::move( estimator ) ,
 						(int)options.dilationRadius , options.firstOrder , options.dWeight , screening , true , options.tRadius , options.verbose );
+					sampler.reset();
 					if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
 					levels = reconstructor.solve( solveDepth , hierarchy , x0 , true , false , options.iMult , options.coarseIters , options.iters , 0 , 1 , (int)options.verbose );
 					if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;

@@ -13,7 +13,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -63,7 +66,8 @@ namespace Tarsel
 			typedef Eigen::VectorXd Vector;
 			// The degrees of freedom of one level by parity colour (x&1) | (y&1)<<1 | (z&1)<<2,
 			// each list increasing. Two functions of one colour share no cell.
-			typedef std::array< std::vector< size_t > , 8 > ColourLists;
+			// 32-bit: a level's functions are numbered in 32 bits by its matrices too.
+			typedef std::array< std::vector< uint32_t > , 8 > ColourLists;
 
 			unsigned int depth;                  // D, the finest depth
 			unsigned int minDepth;               // the coarsest solved depth
@@ -81,7 +85,20 @@ namespace Tarsel
 			// splatting kernel radius (0..4). sampleCount, dilationRadius and flag
 			// do not change anything.
 			template< typename H , typename SampleFunctor >
-			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+			{
+				_build( hierarchy , depth , minDepth , samples , sampleCount , orderedSampler , estimator , []( void ){} , firstOrder , dWeight , sWeight , flag , tRadius , verbose );
+			}
+
+			// The same, taking the estimator over: it is freed as soon as the samples
+			// are splatted, before the field is sampled on the finest elements and the
+			// coarser levels are built (the density tree is no longer needed then).
+			template< typename H , typename SampleFunctor >
+			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , std::unique_ptr< const GridSamples::Estimator< 3 > > estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+			{
+				if( !estimator ) ERROR_OUT( "No density estimator" );
+				_build( hierarchy , depth , minDepth , samples , sampleCount , orderedSampler , *estimator , [&]( void ){ estimator.reset(); } , firstOrder , dWeight , sWeight , flag , tRadius , verbose );
+			}
 
 			// The cascadic solve from initialGuess (one entry per function of minDepth)
 			// up to solveDepth (clamped to [minDepth,D]): coarseIters serial sweeps on
@@ -95,8 +112,10 @@ namespace Tarsel
 
 			// The finest energy: screening regularizer, splatted field and the energy of
 			// that field at the given depth (FirstOrder 0 or 1 selects the field's order).
-			template< unsigned int FirstOrder , typename SampleFunctor >
-			static Energy _GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+			// release() is called once the estimator is no longer read: after the
+			// splatting, before the field is sampled on the elements.
+			template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
+			static Energy _GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose , Release release );
 
 			// The sample mass matrix at depth d (points( i ) -> position), each sample
 			// weighted by how far the estimated depth reaches below d, scaled by
@@ -126,6 +145,10 @@ namespace Tarsel
 
 		protected:
 			static ColourLists _Colours( const IndexerType &indexer );
+
+			// The body of the constructors; release() is called once estimator is no longer read.
+			template< typename H , typename SampleFunctor , typename Release >
+			void _build( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
 		};
 
 		///////////////////
@@ -133,10 +156,10 @@ namespace Tarsel
 		///////////////////
 
 		template< typename IndexerType >
-		template< typename H , typename SampleFunctor >
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
-			: depth( depth ) , minDepth( minDepth )
+		template< typename H , typename SampleFunctor , typename Release >
+		void Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_build( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
 		{
+			this->depth = depth , this->minDepth = minDepth;
 			StageTimer timer;
 			if( minDepth>depth ) ERROR_OUT( "Min depth exceeds depth: " , minDepth , " > " , depth );
 			if( hierarchy.depth()<depth ) ERROR_OUT( "Hierarchy is shallower than the depth: " , hierarchy.depth() , " < " , depth );
@@ -159,9 +182,14 @@ namespace Tarsel
 				if( verbose ) Tarsel::Progress() << phase( "MC indices" ) << std::endl;
 			}
 
+			// The coarser screenings need only the estimator's depth at each sample.
+			auto points = [&]( size_t i ){ return samples( i ).first; };
+			std::vector< double > sampleDepths;
+			double measure = sWeight.base>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
+
 			energies.reserve( D+1 );
-			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
-			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose ) );
+			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose , release ) );
+			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose , release ) );
 
 			{
 				StageTimer phase;
@@ -178,9 +206,6 @@ namespace Tarsel
 
 			{
 				StageTimer phase;
-				auto points = [&]( size_t i ){ return samples( i ).first; };
-				std::vector< double > sampleDepths;
-				double measure = sWeight.base>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
 				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
 				{
 					// Swapped in: assigning would copy the matrix.
@@ -199,7 +224,10 @@ namespace Tarsel
 				for( unsigned int k=minDepth ; k<=D ; k++ )
 				{
 					SparseMatrix B = _GetBoundaryStiffness( IndexerType( hierarchy , k ) , k );
-					if( B.nonZeros() ) energies[D-k].regularizer += dWeight * B;
+					if( !B.nonZeros() ) continue;
+					SparseMatrix &R = energies[D-k].regularizer;
+					if( !R.rows() ) R.resize( B.rows() , B.cols() );
+					R += dWeight * B;
 				}
 				if( verbose ) Tarsel::Progress() << phase( "Boundary stiffness" ) << std::endl;
 			}
@@ -210,12 +238,15 @@ namespace Tarsel
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::ColourLists
 		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_Colours( const IndexerType &indexer )
 		{
+			if( indexer.dofNum()>(size_t)std::numeric_limits< uint32_t >::max() ) ERROR_OUT( "Too many degrees of freedom for 32-bit colour lists: " , indexer.dofNum() );
+			auto colour = [&]( size_t j ){ Hat::Offset o = indexer.functionOffset( j ) ; return ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ); };
+			// Counted first: grown by doubling, the lists of the finest level would
+			// keep up to as much room again unused for the whole run.
+			std::array< size_t , 8 > sizes{};
+			for( size_t j=0 ; j<indexer.dofNum() ; j++ ) sizes[ colour( j ) ]++;
 			ColourLists lists;
-			for( size_t j=0 ; j<indexer.dofNum() ; j++ )
-			{
-				Hat::Offset o = indexer.functionOffset( j );
-				lists[ ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ) ].push_back( j );
-			}
+			for( int c=0 ; c<8 ; c++ ) lists[c].reserve( sizes[c] );
+			for( size_t j=0 ; j<indexer.dofNum() ; j++ ) lists[ colour( j ) ].push_back( (uint32_t)j );
 			return lists;
 		}
 
@@ -233,9 +264,9 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
-		template< unsigned int FirstOrder , typename SampleFunctor >
+		template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose , Release release )
 		{
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
 			StageTimer timer;
@@ -247,10 +278,12 @@ namespace Tarsel
 			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
 			// Finer depths see a sample's surface patch as a larger share of a cell.
 			SetField( splatter , samples , orderedSampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
+			release();
 			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
-			Eigen::Index N = (Eigen::Index)indexer.functionNum();
-			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix( N , N ) );
+			// No regularizer matrix: the finest screening is held per sample, and an
+			// empty matrix of the finest level would still hold a column index per function.
+			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix() );
 			energy.sampleMass = std::move( screening );
 			if( verbose ) Tarsel::Progress() << timer( "Got energy" ) << std::endl;
 			return energy;
@@ -347,7 +380,9 @@ namespace Tarsel
 			}
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
 			SparseMatrix B( N , N );
-			B.setFromTriplets( triplets.begin() , triplets.end() );
+			// Off the faces (most fine levels) there is nothing to assemble, and
+			// assembling nothing would still hold a second matrix's column starts.
+			if( !triplets.empty() ) B.setFromTriplets( triplets.begin() , triplets.end() );
 			return B;
 		}
 
@@ -384,8 +419,6 @@ namespace Tarsel
 			}
 			if( verbose ) Tarsel::Progress() << timer( "Updated" ) << std::endl;
 
-			// The prolonged coarser solution of each level, kept for the hierarchical form.
-			std::vector< Vector > prolonged( D+1 );
 			for( unsigned int d=minDepth ; d<=f ; d++ )
 			{
 				if( d==minDepth && coarseIters>0 ) PoissonSolvers::SerialGaussSeidelSolve( d , energies[D-d] , solutions[d] , coarseIters , verbose );
@@ -397,11 +430,7 @@ namespace Tarsel
 				// Each coordinate step lowers the energy, so nothing here can run
 				// away; should it all the same, say so rather than write nothing.
 				if( !solutions[d].allFinite() ) ERROR_OUT( "The solve diverged at depth " , d , ": the function is no longer finite" );
-				if( d<f )
-				{
-					prolonged[d+1] = energies[D-d].prolong( solutions[d] );
-					solutions[d+1] += prolonged[d+1];
-				}
+				if( d<f ) solutions[d+1] += energies[D-d].prolong( solutions[d] );
 			}
 
 			if( verbose )
@@ -411,8 +440,11 @@ namespace Tarsel
 				Tarsel::Progress() << "Error[" << energies[D-f].resolution() << "]: " << m << " -> " << e.first + e.second << " = " << e.first << " + " << e.second << " => " << std::sqrt( ( e.first + e.second ) / m ) << std::endl;
 			}
 
-			// Hierarchical form: each finer level keeps only its increment.
-			for( unsigned int t=f ; t>minDepth ; t-- ) solutions[t] -= prolonged[t];
+			// Hierarchical form: each finer level keeps only its increment. The
+			// prolonged coarser solutions are formed again rather than kept through
+			// the solve (one vector of every level); finest first, so each is
+			// prolonged from the same coarser solution as before.
+			for( unsigned int t=f ; t>minDepth ; t-- ) solutions[t] -= energies[D-(t-1)].prolong( solutions[t-1] );
 			for( unsigned int d=0 ; d<minDepth ; d++ ) solutions[d].setZero();
 			return solutions;
 		}

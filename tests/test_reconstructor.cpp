@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -266,4 +267,39 @@ TEST( ReconstructorDeath , Failures )
 		auto R = scene.reconstructor();
 		EXPECT_ERROR( R->solve( Depth , scene.hierarchy , scene.initialGuess() , true , false , 2. , 4 , 1 , 0 , 1 , 0 )  , "No sample reached the tensor field" );
 	}
+}
+
+// Handed the estimator, the reconstructor frees it part-way through the build:
+// every level must come out as from the estimator the caller keeps, and so
+// must the solve (the full grid puts the finest level on the faces, where
+// its screening matrix is first formed by the boundary stiffness).
+TYPED_TEST( ReconstructorTest , TakingTheEstimatorOverBuildsTheSameLevels )
+{
+	typedef typename Scene< TypeParam >::Reconstructor Reconstructor;
+	Scene< TypeParam > scene;
+	auto kept = scene.reconstructor();
+	auto position = [&]( size_t i ){ return scene.samples[i].first; };
+	auto sample = [&]( size_t i ) -> const Sample & { return scene.samples[i]; };
+	std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( 1 , Depth , position , scene.sampler , 2. ) );
+	Reconstructor taken( scene.hierarchy , Depth , MinDepth , sample , scene.samples.size() , scene.sampler , std::move( estimator ) , 3 , false , 100. , 50000. , true , 1 , 0 );
+
+	ASSERT_EQ( taken.energies.size() , kept->energies.size() );
+	auto same = []( const SparseMatrix &a , const SparseMatrix &b )
+	{
+		if( a.rows()!=b.rows() || a.cols()!=b.cols() || a.nonZeros()!=b.nonZeros() ) return false;
+		return std::equal( a.valuePtr() , a.valuePtr()+a.nonZeros() , b.valuePtr() ) && std::equal( a.innerIndexPtr() , a.innerIndexPtr()+a.nonZeros() , b.innerIndexPtr() );
+	};
+	for( size_t k=0 ; k<taken.energies.size() ; k++ )
+	{
+		const auto &a = taken.energies[k] , &b = kept->energies[k];
+		EXPECT_TRUE( same( a.regularizerMatrix() , b.regularizerMatrix() ) ) << "level " << k;
+		EXPECT_TRUE( same( a.constraintsMatrix() , b.constraintsMatrix() ) ) << "level " << k;
+		EXPECT_EQ( a.cellTensors , b.cellTensors ) << "level " << k;
+		EXPECT_EQ( a.sampleMass.weight , b.sampleMass.weight ) << "level " << k;
+		EXPECT_EQ( a.constantTerm() , b.constantTerm() ) << "level " << k;
+	}
+
+	Vector guess = scene.initialGuess();
+	std::vector< Vector > x = taken.solve( Depth , scene.hierarchy , guess , true , false , 2. , 16 , 2 , 0 , 1 , 0 ) , y = kept->solve( Depth , scene.hierarchy , guess , true , false , 2. , 16 , 2 , 0 , 1 , 0 );
+	for( unsigned int d=0 ; d<=Depth ; d++ ) EXPECT_TRUE( x[d]==y[d] ) << "depth " << d;
 }
