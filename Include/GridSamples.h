@@ -21,6 +21,7 @@
 #include "Tarsel/ThreadPool.h"
 #include "Include/GridSamples.Estimator.h"
 #include "Include/Hat.SquareMatrix.h"
+#include "Include/KernelRadius.h"
 #include "Include/OrderedSampler.h"
 
 namespace Tarsel
@@ -98,7 +99,7 @@ namespace Tarsel
 			// sampler buckets the samples at resolution 2^D (or a power-of-two
 			// multiple of it); the tensor is scaled by the estimator's sample measure
 			// and split between the two depths around the estimated depth with the
-			// depth weights depthWeight(k), k a space depth. KernelRadius is 0 .. 4.
+			// depth weights depthWeight(k), k a space depth. KernelRadius is 0 .. MaxKernelRadius.
 			// Runs on ThreadPool::DefaultThreadCount threads, with the same result
 			// to the bit for any count: samples( i ) and the estimator (with thread
 			// numbers below that count) are called from several threads at once,
@@ -676,7 +677,7 @@ namespace Tarsel
 		template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
 		void TreeSplatter< 3 , Data >::splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator , DepthWeight depthWeight )
 		{
-			static_assert( KernelRadius<=4 , "Kernel radius exceeds 4" );
+			static_assert( KernelRadius<=MaxKernelRadius , "Kernel radius exceeds MaxKernelRadius" );
 			_CheckSamplerResolution( sampler , _maxDepth );
 			const int finest = (int)_maxDepth+1;
 			const unsigned int threads = ThreadPool::DefaultThreadCount;
@@ -824,27 +825,16 @@ namespace Tarsel
 		inline TreeEstimator< 3 , 1 , 0 >::TreeEstimator( unsigned int kernelRadius , unsigned int kernelDepth , std::function< Point< double , 3 > ( size_t ) > position , const OrderedSampler< 3 > &sampler , double samplesPerNode )
 			: Splatter( kernelDepth ) , _samplesPerNode( samplesPerNode )
 		{
-			double normaliser = 0;
-			switch( kernelRadius )
+			bool supported = WithKernelRadius( kernelRadius , [&]( auto radius )
 			{
-				case 0: normaliser = _Normaliser< 0 >() ; break;
-				case 1: normaliser = _Normaliser< 1 >() ; break;
-				case 2: normaliser = _Normaliser< 2 >() ; break;
-				case 3: normaliser = _Normaliser< 3 >() ; break;
-				case 4: normaliser = _Normaliser< 4 >() ; break;
-				default: ERROR_OUT( "Only radii [0,4] supported: " , kernelRadius );
-			}
-			_scales.resize( kernelDepth+1 );
-			for( unsigned int k=0 ; k<=kernelDepth ; k++ ) _scales[k] = normaliser * std::pow( 4. , (double)k );
-			_CheckSamplerResolution( sampler , kernelDepth );
-			switch( kernelRadius )
-			{
-				case 0: _addSamples< 0 >( position , sampler ) ; break;
-				case 1: _addSamples< 1 >( position , sampler ) ; break;
-				case 2: _addSamples< 2 >( position , sampler ) ; break;
-				case 3: _addSamples< 3 >( position , sampler ) ; break;
-				case 4: _addSamples< 4 >( position , sampler ) ; break;
-			}
+				constexpr unsigned int R = decltype( radius )::value;
+				const double normaliser = _Normaliser< R >();
+				_scales.resize( kernelDepth+1 );
+				for( unsigned int k=0 ; k<=kernelDepth ; k++ ) _scales[k] = normaliser * std::pow( 4. , (double)k );
+				_CheckSamplerResolution( sampler , kernelDepth );
+				_addSamples< R >( position , sampler );
+			} );
+			if( !supported ) ERROR_OUT( "Only radii [0," , MaxKernelRadius , "] supported: " , kernelRadius );
 		}
 
 		inline double TreeEstimator< 3 , 1 , 0 >::_count( const CornerKey &key , const Point< double , 3 > &p , int treeDepth ) const
