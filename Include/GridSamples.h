@@ -21,6 +21,7 @@
 #include "Tarsel/ThreadPool.h"
 #include "Include/GridSamples.Estimator.h"
 #include "Include/Hat.SquareMatrix.h"
+#include "Include/Hat.neighborhood.h"
 #include "Include/KernelRadius.h"
 #include "Include/OrderedSampler.h"
 
@@ -71,7 +72,7 @@ namespace Tarsel
 		{
 			typedef RegularTreeNode< 3 , Data , unsigned short > Node;
 			template< unsigned int R > using Radius = ParameterPack::UniformPack< unsigned int , 3 , R >;
-			// The 2x2x2 window of the vertices at the corners of a node's cell, indexed 4 dx + 2 dy + dz.
+			// The 2x2x2 window of the vertices at the corners of a node's cell, corner ( dx , dy , dz ) at Hat::CornerSlot( dx , dy , dz ).
 			typedef typename Node::template ConstNeighborKey< Radius< 0 > , Radius< 1 > > CornerKey;
 			typedef typename CornerKey::Neighbors CornerWindow;
 			// The creating window of a kernel of radius R: offsets -R .. R+1 around a cell.
@@ -380,16 +381,16 @@ namespace Tarsel
 			if( !centre || treeDepth<1 ) return value;
 			int res = 1<<( treeDepth-1 );
 			Point< double , 3 > x = _LocalPosition( p , centre );
-			for( unsigned int i=0 ; i<CornerWindow::Size ; i++ )
+			for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
 			{
-				const Node *n = window.neighbors[i];
+				const Node *n = window.neighbors[ Hat::CornerSlot( dx , dy , dz ) ];
 				if( !n ) continue;
+				const int upper[] = { dx , dy , dz };
 				double w = 1.;
 				bool inside = true;
 				for( unsigned int d=0 ; d<3 ; d++ )
 				{
-					unsigned int bit = ( i>>( 2-d ) ) & 1;
-					w *= bit ? x[d] : 1.-x[d];
+					w *= upper[d] ? x[d] : 1.-x[d];
 					if( n->offset( d )>res ) inside = false;
 				}
 				if( inside && w!=0 ) value += n->nodeData * w;

@@ -35,6 +35,7 @@
 #include "Tarsel/RegularTree.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.adaptive.h"
+#include "Include/Hat.neighborhood.h"
 
 namespace Tarsel
 {
@@ -87,9 +88,10 @@ namespace Tarsel
 		std::vector< const Node * > levelSetNodes( void ) const;
 
 		// In: element nodes, typically levelSetNodes(). Out: per node its 8 corner
-		// values in the order k = x + 2y + 4z, each equal to vertexValue at that
-		// corner; computed in parallel. Throws on a missing or non-element node.
-		// Not to be called while another call on this tree runs.
+		// values in the extraction's order k = Hat::MarchingCorner( x , y , z ), each
+		// equal to vertexValue at that corner; computed in parallel. Throws on a
+		// missing or non-element node. Not to be called while another call on this
+		// tree runs.
 		std::vector< std::array< double , 8 > > levelSetValues( const std::vector< const Node * > &nodes ) const;
 
 		// In: an element node. Out: true when its corner values include one below 0
@@ -97,7 +99,7 @@ namespace Tarsel
 		// thread: the caller's slot of per-thread scratch, below the tree's thread count.
 		bool elementValues( const Node *node , unsigned int thread=0 ) const;
 
-		// As above, and writes the 8 corner values in the order k = x + 2y + 4z.
+		// As above, and writes the 8 corner values in the order k = Hat::MarchingCorner( x , y , z ).
 		bool elementValues( const Node *node , double values[8] , unsigned int thread=0 ) const;
 
 		// In: a vertex of the extraction depth (offsets 0 .. 2^E). Out: the full
@@ -211,7 +213,8 @@ namespace Tarsel
 	// between all cells handed to the same polygoniser.
 	struct IsoTree< 3 , 1 >::Polygonizer
 	{
-		// Corner k of a cell sits at (k&1, (k>>1)&1, (k>>2)&1).
+		// Corners are numbered in the extraction's order k = Hat::MarchingCorner( x , y , z );
+		// CornerCoordinate( k , d ) gives x, y, z back.
 		// Edges: x-edges 0..3, y-edges 4..7, z-edges 8..11.
 		static constexpr unsigned int EdgeCorners[12][2] =
 		{
@@ -229,9 +232,12 @@ namespace Tarsel
 			{ 0 , 1 , 2 , 3 } , { 4 , 5 , 6 , 7 }
 		};
 
+		// In: a corner number k and a dimension d. Out: the corner's coordinate (0 or
+		// 1) in that dimension, the inverse of Hat::MarchingCorner.
+		static constexpr unsigned int CornerCoordinate( unsigned int k , unsigned int d ){ return ( k>>d ) & 1; }
 		Polygonizer( void );
 
-		// In: the cell offsets at depth E, the 8 corner values (k = x + 2y + 4z) and
+		// In: the cell offsets at depth E, the 8 corner values (extraction order) and
 		// the iso-value. Out: new vertices (grid units of depth E) appended to
 		// `vertices`, the cell's polygons (3 to 12 vertex indices, counter-clockwise
 		// seen from the side at or above the iso-value) appended to `polygons`.
@@ -278,6 +284,13 @@ namespace Tarsel
 		static std::vector< std::vector< unsigned int > > _ChainLoops( std::vector< Segment > segments );
 		void _buildTable( void );
 	};
+
+	static_assert( []
+	{
+		typedef IsoTree< 3 , 1 >::Polygonizer P;
+		for( unsigned int k=0 ; k<8 ; k++ ) if( Hat::MarchingCorner( P::CornerCoordinate( k , 0 ) , P::CornerCoordinate( k , 1 ) , P::CornerCoordinate( k , 2 ) )!=k ) return false;
+		return true;
+	}() , "The polygoniser numbers the corners as the extraction does" );
 
 	///////////////////////////////////////
 	// IsoTree< 3 , 1 >::Polygonizer bodies //

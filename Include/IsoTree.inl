@@ -430,13 +430,13 @@ namespace Tarsel
 		if( !node || !node->nodeData.isElement ) THROW( "Expected valid element node" );
 		const LookupKey::Neighbors &window = _cornerWindow( node , thread );
 		bool below = false , above = false;
-		// The window is ordered 4dx + 2dy + dz; the corners x + 2y + 4z.
-		for( unsigned int dx=0 ; dx<2 ; dx++ ) for( unsigned int dy=0 ; dy<2 ; dy++ ) for( unsigned int dz=0 ; dz<2 ; dz++ )
+		// The window holds the corners in the hierarchies' order, the values take the extraction's.
+		for( unsigned int k=0 ; k<LookupKey::Neighbors::Size ; k++ )
 		{
-			const Node *corner = window.neighbors[ 4*dx+2*dy+dz ];
+			const Node *corner = window.neighbors[k];
 			if( !corner || !corner->nodeData.isCumulative ) THROW( "Expected valid element node" );
 			double v = corner->nodeData.value;
-			values[ dx + 2*dy + 4*dz ] = v;
+			values[ Hat::MarchingCornerOf( k ) ] = v;
 			if( v<=0 ) below = true;
 			if( v>=0 ) above = true;
 		}
