@@ -118,6 +118,20 @@ namespace Tarsel
 		// The cell offsets of a node at the extraction depth.
 		static Hat::Offset CellOffset( const Node *node ){ return Hat::Offset{ { node->offset(0) , node->offset(1) , node->offset(2) } }; }
 
+		// Bits per coordinate of a vertex key: 20, not 21, so that an edge key (a
+		// vertex key and a 2-bit axis) still fits in 64 bits.
+		static constexpr unsigned int KeyCoordinateBits = 20;
+		static_assert( MaxExtractDepth+1<=KeyCoordinateBits , "Vertex offsets of the deepest extraction exceed the key coordinates" );
+
+		// In: a grid vertex, each offset in 0 .. 2^KeyCoordinateBits-1. Out: the key
+		// x | y<<20 | z<<40, a different one for every vertex.
+		static uint64_t VertexKey( const Hat::Offset &vertex )
+		{
+			uint64_t key = 0;
+			for( unsigned int d=0 ; d<3 ; d++ ) key |= (uint64_t)vertex[d]<<( d*KeyCoordinateBits );
+			return key;
+		}
+
 	protected:
 		typedef ParameterPack::UniformPack< unsigned int , 3 , 0 > Radius0;
 		typedef ParameterPack::UniformPack< unsigned int , 3 , 1 > Radius1;
@@ -235,6 +249,11 @@ namespace Tarsel
 		// In: a corner number k and a dimension d. Out: the corner's coordinate (0 or
 		// 1) in that dimension, the inverse of Hat::MarchingCorner.
 		static constexpr unsigned int CornerCoordinate( unsigned int k , unsigned int d ){ return ( k>>d ) & 1; }
+
+		// In: the lower end of a grid edge and its axis (0 .. 2). Out: the key
+		// VertexKey( lower ) | axis<<60, a different one for every edge.
+		static uint64_t EdgeKey( const Hat::Offset &lower , unsigned int axis ){ return VertexKey( lower ) | (uint64_t)axis<<( 3*KeyCoordinateBits ); }
+
 		Polygonizer( void );
 
 		// In: the cell offsets at depth E, the 8 corner values (extraction order) and
@@ -433,8 +452,8 @@ namespace Tarsel
 	inline void IsoTree< 3 , 1 >::Polygonizer::addCell( const Hat::Offset &cellOffset , const double values[8] , double isoValue ,
 		std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons )
 	{
-		static const int CoordinateBits = 20;
-		for( unsigned int d=0 ; d<3 ; d++ ) if( cellOffset[d]<0 || cellOffset[d]>=( 1<<CoordinateBits )-1 )
+		// The upper corners of the cell need a key too.
+		for( unsigned int d=0 ; d<3 ; d++ ) if( cellOffset[d]<0 || cellOffset[d]>=( 1<<KeyCoordinateBits )-1 )
 			ERROR_OUT( "Cell offset out of range: ( " , cellOffset[0] , " , " , cellOffset[1] , " , " , cellOffset[2] , " )" );
 		unsigned int index = CaseIndex( values , isoValue );
 		unsigned int inside = index & 255;
@@ -446,17 +465,17 @@ namespace Tarsel
 			unsigned int a = EdgeCorners[e][0] , b = EdgeCorners[e][1];
 			if( ( ( inside>>a ) & 1 )==( ( inside>>b ) & 1 ) ) continue;
 			// An edge is named by its lower end point and its axis.
-			uint64_t axis = e>>2;
-			uint64_t key = axis<<( 3*CoordinateBits );
-			for( unsigned int d=0 ; d<3 ; d++ ) key |= (uint64_t)( cellOffset[d] + ( ( a>>d ) & 1 ) )<<( d*CoordinateBits );
+			unsigned int axis = e>>2;
+			Hat::Offset lower;
+			for( unsigned int d=0 ; d<3 ; d++ ) lower[d] = cellOffset[d] + (int)CornerCoordinate( a , d );
 			bool inserted;
-			edgeVertex[e] = _edgeMap.findOrInsert( key , (unsigned int)vertices.size() , inserted );
+			edgeVertex[e] = _edgeMap.findOrInsert( EdgeKey( lower , axis ) , (unsigned int)vertices.size() , inserted );
 			if( inserted )
 			{
 				double t = ( isoValue - values[a] ) / ( values[b] - values[a] );
 				Point< double , 3 > p;
-				for( unsigned int d=0 ; d<3 ; d++ ) p[d] = cellOffset[d] + (double)( ( a>>d ) & 1 );
-				p[(unsigned int)axis] += t;
+				for( unsigned int d=0 ; d<3 ; d++ ) p[d] = (double)lower[d];
+				p[axis] += t;
 				vertices.push_back( p );
 			}
 		}

@@ -97,7 +97,7 @@ namespace
 			for( int c=0 ; c<8 ; c++ )
 			{
 				Hat::Offset v{ { cell[0] + ( c&1 ) , cell[1] + ( ( c>>1 )&1 ) , cell[2] + ( ( c>>2 )&1 ) } };
-				uint64_t key = ( (uint64_t)v[0]<<42 ) | ( (uint64_t)v[1]<<21 ) | (uint64_t)v[2];
+				uint64_t key = Tree::VertexKey( v );
 				auto it = cache.find( key );
 				if( it==cache.end() ) it = cache.emplace( key , tree.vertexValue( v ) ).first;
 				sum += it->second;
