@@ -306,7 +306,7 @@ namespace Tarsel
 		template< typename Data >
 		TreeSplatter< 3 , Data >::TreeSplatter( unsigned int maxDepth ) : _maxDepth( maxDepth )
 		{
-			_root._initChildren();
+			_root.initChildren();
 			_spaceRoot = _root.children;
 			_cornerKeys.resize( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			for( auto &key : _cornerKeys ) key.set( (int)maxDepth+1 );

@@ -101,7 +101,7 @@ namespace Tarsel
 		_maxDepth = extractDepth+1;
 		// Subtrees 16 extraction cells wide: enough of them to share out, few enough to count cheaply.
 		_partitionDepth = (unsigned int)std::min< int >( 6 , std::max< int >( 1 , (int)_maxDepth-4 ) );
-		_root._initChildren();
+		_root.initChildren();
 		_spaceRoot = _root.children;
 		unsigned int threads = std::max< unsigned int >( 1u , ThreadPool::DefaultThreadCount );
 		_cornerKeys.resize( threads );
@@ -324,7 +324,7 @@ namespace Tarsel
 		}
 		for( level-- ; level>=0 ; level-- )
 		{
-			if( !node->children ) node->_initChildren();
+			if( !node->children ) node->initChildren();
 			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
 			node = node->children + c;
 		}

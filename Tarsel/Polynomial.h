@@ -40,12 +40,12 @@ namespace Tarsel
 			Polynomial( void ){ for( unsigned int i=0 ; i<=Degree ; i++ ) coefficients[i] = 0; }
 
 			// The coefficient of t^i; an index above the degree is fatal.
-			Real &_coefficient( unsigned int i )
+			Real &coefficient( unsigned int i )
 			{
 				if( i>Degree ) ERROR_OUT( "degree out of bounds: " , i , " > " , Degree );
 				return coefficients[i];
 			}
-			const Real &_coefficient( unsigned int i ) const
+			const Real &coefficient( unsigned int i ) const
 			{
 				if( i>Degree ) ERROR_OUT( "degree out of bounds: " , i , " > " , Degree );
 				return coefficients[i];

@@ -48,7 +48,7 @@ namespace Tarsel
 		int childIndex( void ) const { return parent ? (int)( this - parent->children ) : 0; }
 
 		// Creates the children of a leaf.
-		void _initChildren( void )
+		void initChildren( void )
 		{
 			children = new ( std::nothrow ) RegularTreeNode[ ChildCount ];
 			if( !children ) ERROR_OUT( "Failed to initialize children" );
@@ -82,7 +82,7 @@ namespace Tarsel
 			RegularTreeNode *node = start;
 			for( unsigned int l=0 ; l<levels ; l++ )
 			{
-				if( !node->children ) node->_initChildren();
+				if( !node->children ) node->initChildren();
 				width /= 2;
 				node = node->children + _ChildTowards( p , centre , width );
 			}
@@ -191,7 +191,7 @@ namespace Tarsel
 				NodePointer entry = nullptr;
 				if( cover )
 				{
-					if( Create && !cover->children ) const_cast< RegularTreeNode * >( cover )->_initChildren();
+					if( Create && !cover->children ) const_cast< RegularTreeNode * >( cover )->initChildren();
 					if( cover->children ) entry = cover->children + table[idx].child;
 				}
 				w.neighbors[idx] = entry;

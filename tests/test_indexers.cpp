@@ -412,7 +412,7 @@ namespace
 
 		Reference( const std::vector< P3 > &samples , unsigned int radius , unsigned int D ) : functions( D+1 ) , elements( D+1 ) , dofs( D+1 , 0 )
 		{
-			root._initChildren();
+			root.initChildren();
 			std::set< Off > cells;
 			for( const P3 &p : samples ) cells.insert( SamplerCell< 3 >( p , 1<<D ) );
 			switch( radius )

@@ -29,7 +29,7 @@ namespace
 	{
 		Polynomial< 1 , Degree , double , double > p;
 		unsigned int i = 0;
-		for( double v : c ) p._coefficient( i++ ) = v;
+		for( double v : c ) p.coefficient( i++ ) = v;
 		return p;
 	}
 }
@@ -131,7 +131,7 @@ TEST( Polynomial , CubeRoot )
 TEST( PolynomialDeathTest , CoefficientOutOfBounds )
 {
 	Quadratic q;
-	EXPECT_ERROR( q._coefficient( 3 )  , "degree out of bounds: 3 > 2" );
+	EXPECT_ERROR( q.coefficient( 3 )  , "degree out of bounds: 3 > 2" );
 	const Cubic c;
-	EXPECT_ERROR( c._coefficient( 4 )  , "degree out of bounds: 4 > 3" );
+	EXPECT_ERROR( c.coefficient( 4 )  , "degree out of bounds: 4 > 3" );
 }

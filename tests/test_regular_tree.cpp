@@ -37,7 +37,7 @@ namespace
 	// outside cells (the root's children other than the space root).
 	void GrowUnevenTree( Node &root , unsigned int seed , unsigned int maxLevels )
 	{
-		root._initChildren();
+		root.initChildren();
 		std::mt19937 gen( seed );
 		std::uniform_real_distribution< double > u( 0. , 1. );
 		std::uniform_int_distribution< unsigned int > levels( 1 , maxLevels );
@@ -87,7 +87,7 @@ TEST( RegularTree , ChildrenTakeTheirOffsetsFromTheirIndexBits )
 	EXPECT_EQ( Offsets( &root ) , ( Off{ { 0 , 0 , 0 } } ) );
 	EXPECT_EQ( root.parent , nullptr );
 	EXPECT_EQ( root.children , nullptr );
-	root._initChildren();
+	root.initChildren();
 	for( int c=0 ; c<8 ; c++ )
 	{
 		const Node &child = root.children[c];
@@ -98,7 +98,7 @@ TEST( RegularTree , ChildrenTakeTheirOffsetsFromTheirIndexBits )
 		EXPECT_EQ( child.childIndex() , c );
 	}
 	EXPECT_EQ( Offsets( root.children+5 ) , ( Off{ { 1 , 0 , 1 } } ) );
-	root.children[5]._initChildren();
+	root.children[5].initChildren();
 	EXPECT_EQ( root.children[5].children[3].depth() , 2 );
 	EXPECT_EQ( Offsets( root.children[5].children+3 ) , ( Off{ { 3 , 1 , 2 } } ) );
 }
@@ -119,7 +119,7 @@ TEST( RegularTree , InsertPointDescendsWithTiesGoingLow )
 	for( const Case &c : cases )
 	{
 		Node root;
-		root._initChildren();
+		root.initChildren();
 		Node *n = Node::InsertPoint( root.children , c.p , c.levels );
 		EXPECT_EQ( n->depth() , (int)c.levels+1 ) << c.p;
 		EXPECT_EQ( Offsets( n ) , c.cell ) << c.p << " " << c.levels;
@@ -132,8 +132,8 @@ TEST( RegularTree , InsertPointDescendsWithTiesGoingLow )
 TEST( RegularTree , TraversalIsDepthFirstPreOrder )
 {
 	Node root;
-	root._initChildren();
-	root.children[2]._initChildren();
+	root.initChildren();
+	root.children[2].initChildren();
 	std::vector< const Node * > order = AllNodes( root );
 	std::vector< const Node * > expected = { &root , root.children , root.children+1 , root.children+2 };
 	for( int c=0 ; c<8 ; c++ ) expected.push_back( root.children[2].children+c );
@@ -144,8 +144,8 @@ TEST( RegularTree , TraversalIsDepthFirstPreOrder )
 TEST( RegularTree , WindowsOnTheFacesOfTheUnitCube )
 {
 	Node root;
-	root._initChildren();
-	root.children[0]._initChildren();   // space depth 1 inside the unit cube only
+	root.initChildren();
+	root.children[0].initChildren();   // space depth 1 inside the unit cube only
 	ConstKey< 1 , 1 > key;
 	key.set( 3 );
 	const Node *lower = root.children[0].children + 6;   // offsets (0,1,1)
@@ -157,7 +157,7 @@ TEST( RegularTree , WindowsOnTheFacesOfTheUnitCube )
 	}
 	const Node *upper = root.children[0].children + 7;   // offsets (1,1,1)
 	EXPECT_EQ( key.getNeighbors( upper ).neighbors[22] , nullptr ) << "no outside node at (2,1,1) yet";
-	root.children[1]._initChildren();
+	root.children[1].initChildren();
 	ConstKey< 1 , 1 > fresh;
 	fresh.set( 3 );
 	const Node *outside = fresh.getNeighbors( upper ).neighbors[22];
@@ -188,7 +188,7 @@ TEST( RegularTree , ConstKeyWindowsMatchTheTree )
 TEST( RegularTree , CreatingKeyBuildsEveryWindowNodeInsideTheRoot )
 {
 	Node root;
-	root._initChildren();
+	root.initChildren();
 	std::vector< P3 > points = { P3( 0.1 , 0.2 , 0.95 ) , P3( 0.99 , 0.5 , 0.01 ) , P3( 0.5 , 0.5 , 0.5 ) };
 	CreatingKey< 2 , 3 > key;
 	key.set( 5 );
@@ -218,7 +218,7 @@ TEST( RegularTree , CreatingKeyBuildsEveryWindowNodeInsideTheRoot )
 TEST( RegularTree , KeysCacheTheLastWindowAndInvalidateDeeperOnes )
 {
 	Node root;
-	root._initChildren();
+	root.initChildren();
 	for( int x=0 ; x<8 ; x++ ) for( int y=0 ; y<8 ; y++ ) for( int z=0 ; z<8 ; z++ ) Node::InsertPoint( root.children , P3( ( x+0.5 )/8 , ( y+0.5 )/8 , ( z+0.5 )/8 ) , 3 );
 	const Node *sentinel = &root;
 	const Node *n = Node::FindPoint( root.children , P3( 0.3 , 0.6 , 0.4 ) , 3 );
@@ -296,7 +296,7 @@ TEST( RegularTree , ChildNeighborsMatchTheTree )
 static void ReportChildNeighborWarnings( void )
 {
 	Node root;
-	root._initChildren();
+	root.initChildren();
 	ConstKey< 1 , 1 > a;
 	ConstKey< 0 , 1 > b;
 	a.set( 3 ) , b.set( 3 );
