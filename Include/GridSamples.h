@@ -23,6 +23,7 @@
 #include "Include/Hat.SquareMatrix.h"
 #include "Include/Hat.neighborhood.h"
 #include "Include/KernelRadius.h"
+#include "Include/OffsetPath.h"
 #include "Include/OrderedSampler.h"
 
 namespace Tarsel
@@ -316,16 +317,7 @@ namespace Tarsel
 		const typename TreeSplatter< 3 , Data >::Node *TreeSplatter< 3 , Data >::vertexNode( unsigned int depth , const std::array< int , 3 > &vertex ) const
 		{
 			for( unsigned int d=0 ; d<3 ; d++ ) if( vertex[d]<0 || vertex[d]>=( 2<<depth ) ) return nullptr;
-			// Tree depth depth+1: the offsets carry depth+1 bits, most significant first.
-			const Node *node = &_root;
-			for( int bit=(int)depth ; bit>=0 && node ; bit-- )
-			{
-				if( !node->children ) return nullptr;
-				int c = 0;
-				for( unsigned int d=0 ; d<3 ; d++ ) c |= ( ( vertex[d]>>bit ) & 1 )<<d;
-				node = node->children + c;
-			}
-			return node;
+			return FindByOffsets( &_root , vertex , (int)depth+1 );
 		}
 
 		template< typename Data >

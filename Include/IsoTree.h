@@ -36,6 +36,7 @@
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.adaptive.h"
 #include "Include/Hat.neighborhood.h"
+#include "Include/OffsetPath.h"
 
 namespace Tarsel
 {

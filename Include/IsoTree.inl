@@ -311,53 +311,30 @@ namespace Tarsel
 		int level = (int)treeDepth - node->depth();
 		if( near && near->depth()==(int)treeDepth )
 		{
-			unsigned int differing = 0;
-			for( unsigned int d=0 ; d<3 ; d++ ) differing |= (unsigned int)near->offset(d) ^ (unsigned int)offset[d];
-			int shared = 0;
-			while( differing>>shared ) shared++;
+			int shared = DepthsToCommonAncestor( near , offset );
 			if( shared<level )
 			{
-				node = near;
-				for( int l=0 ; l<shared ; l++ ) node = node->parent;
+				node = Ancestor( near , shared );
 				level = shared;
 			}
 		}
 		for( level-- ; level>=0 ; level-- )
 		{
 			if( !node->children ) node->initChildren();
-			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
-			node = node->children + c;
+			node = node->children + ChildOnPath( offset , level );
 		}
 		return node;
 	}
 
 	inline const IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_find( const Hat::Offset &offset , unsigned int treeDepth ) const
 	{
-		const Node *node = &_root;
-		for( int level=(int)treeDepth-1 ; level>=0 ; level-- )
-		{
-			if( !node->children ) return nullptr;
-			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
-			node = node->children + c;
-		}
-		return node;
+		return FindByOffsets( &_root , offset , (int)treeDepth );
 	}
 
 	inline const IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_FindNear( const Node *near , const Hat::Offset &offset )
 	{
-		unsigned int differing = 0;
-		for( unsigned int d=0 ; d<3 ; d++ ) differing |= (unsigned int)near->offset(d) ^ (unsigned int)offset[d];
-		int levels = 0;
-		while( differing>>levels ) levels++;
-		const Node *node = near;
-		for( int l=0 ; l<levels ; l++ ) node = node->parent;
-		for( int level=levels-1 ; level>=0 ; level-- )
-		{
-			if( !node->children ) return nullptr;
-			int c = ( ( offset[0]>>level ) & 1 ) | ( ( ( offset[1]>>level ) & 1 )<<1 ) | ( ( ( offset[2]>>level ) & 1 )<<2 );
-			node = node->children + c;
-		}
-		return node;
+		int levels = DepthsToCommonAncestor( near , offset );
+		return FindByOffsets( Ancestor( near , levels ) , offset , levels );
 	}
 
 	inline void IsoTree< 3 , 1 >::_accumulateCorners( Node *node , CornerKey &key )
