@@ -678,20 +678,14 @@ namespace Tarsel
 
 			// The estimates at every sample, in the sampler's order: the measure and
 			// the estimated depth as a tree depth.
-			std::vector< size_t > first( sampler.size()+1 , 0 );
-			for( size_t e=0 ; e<sampler.size() ; e++ ) first[e+1] = first[e] + sampler[e].sampleIndices.size();
+			const std::vector< size_t > first = sampler.sampleStarts();
 			std::vector< std::pair< double , double > > estimates( first.back() );
-			ThreadPool::ParallelFor( sampler.size() , [&]( unsigned int t , size_t e )
+			sampler.forEachSample( first , [&]( unsigned int t , size_t n , size_t i )
 			{
-				size_t n = first[e];
-				for( size_t i : sampler[e].sampleIndices )
-				{
-					const auto &sample = samples( i );
-					estimates[n].first = estimator.sampleMeasure( sample.first , t );
-					estimates[n].second = estimator.depth( sample.first , t ) + 1;
-					n++;
-				}
-			} , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 64 );
+				const auto &sample = samples( i );
+				estimates[n].first = estimator.sampleMeasure( sample.first , t );
+				estimates[n].second = estimator.depth( sample.first , t ) + 1;
+			} , threads , ThreadPool::DYNAMIC , 64 );
 			std::vector< double > weights( _maxDepth+1 );
 			for( unsigned int k=0 ; k<=_maxDepth ; k++ ) weights[k] = depthWeight( k );
 
@@ -776,42 +770,30 @@ namespace Tarsel
 			std::vector< double > work( finest+1 , 1. );
 			work[0] = 0;
 			_Plan plan = _plan< KernelRadius >( sampler , work , threads );
+			// A sample's record, scaled for each depth of the task its window reaches.
+			auto splatSample = [&]( const _Task &task , const _Windows< KernelRadius > &windows , int top , const Point< double , 3 > &p )
+			{
+				for( int L=task.depthLo ; L<=top ; L++ )
+				{
+					double s = _scales[L-1];
+					_SplatInto< KernelRadius >( windows.levels[L] , L , p , DensityInfo< 3 >( s , p * s ) );
+				}
+			};
 			if( plan.tasks.size()==1 )
 			{
 				_runTasks< KernelRadius >( plan , sampler , [&]( const _Task &task , size_t e , const _Windows< KernelRadius > &windows , int top )
 				{
-					for( size_t i : sampler[e].sampleIndices )
-					{
-						Point< double , 3 > p = position( i );
-						for( int L=task.depthLo ; L<=top ; L++ )
-						{
-							double s = _scales[L-1];
-							_SplatInto< KernelRadius >( windows.levels[L] , L , p , DensityInfo< 3 >( s , p * s ) );
-						}
-					}
+					for( size_t i : sampler[e].sampleIndices ) splatSample( task , windows , top , position( i ) );
 				} , threads );
 				return;
 			}
 			// Most samples are read by several tasks: read them in the sampler's order.
-			std::vector< size_t > first( sampler.size()+1 , 0 );
-			for( size_t e=0 ; e<sampler.size() ; e++ ) first[e+1] = first[e] + sampler[e].sampleIndices.size();
+			const std::vector< size_t > first = sampler.sampleStarts();
 			std::vector< Point< double , 3 > > positions( first.back() );
-			ThreadPool::ParallelFor( sampler.size() , [&]( unsigned int , size_t e )
-			{
-				size_t n = first[e];
-				for( size_t i : sampler[e].sampleIndices ) positions[ n++ ] = position( i );
-			} , threads , ThreadPool::OPEN_MP , ThreadPool::STATIC , 1024 );
+			sampler.forEachSample( first , [&]( unsigned int , size_t n , size_t i ){ positions[n] = position( i ); } , threads , ThreadPool::STATIC , 1024 );
 			_runTasks< KernelRadius >( plan , sampler , [&]( const _Task &task , size_t e , const _Windows< KernelRadius > &windows , int top )
 			{
-				for( size_t n=first[e] ; n<first[e+1] ; n++ )
-				{
-					const Point< double , 3 > &p = positions[n];
-					for( int L=task.depthLo ; L<=top ; L++ )
-					{
-						double s = _scales[L-1];
-						_SplatInto< KernelRadius >( windows.levels[L] , L , p , DensityInfo< 3 >( s , p * s ) );
-					}
-				}
+				for( size_t n=first[e] ; n<first[e+1] ; n++ ) splatSample( task , windows , top , positions[n] );
 			} , threads );
 		}
 

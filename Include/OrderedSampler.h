@@ -59,6 +59,30 @@ namespace Tarsel
 		size_t size( void ) const { return _entries.size(); }
 		const Entry &operator[]( size_t i ) const { return _entries[i]; }
 		const std::vector< Entry > &entries( void ) const { return _entries; }
+
+		// The sampler's order of the samples: entries in order, an entry's samples
+		// in order. Out: starts[e], the place in that order of entry e's first
+		// sample, for e = 0 .. size(); starts[size()] is the number of samples.
+		std::vector< size_t > sampleStarts( void ) const
+		{
+			std::vector< size_t > starts( _entries.size()+1 , 0 );
+			for( size_t e=0 ; e<_entries.size() ; e++ ) starts[e+1] = starts[e] + _entries[e].sampleIndices.size();
+			return starts;
+		}
+
+		// In: starts = sampleStarts(), f( thread , n , i ), the loop's thread count,
+		// schedule and block size (of entries). Calls f for every sample index i,
+		// n its place in the sampler's order; the entries are handed out by one
+		// ThreadPool::ParallelFor, an entry's samples in order on one thread.
+		template< typename SampleFunctor >
+		void forEachSample( const std::vector< size_t > &starts , SampleFunctor f , unsigned int threads , ThreadPool::ScheduleType schedule , size_t blockSize ) const
+		{
+			ThreadPool::ParallelFor( _entries.size() , [&]( unsigned int t , size_t e )
+			{
+				size_t n = starts[e];
+				for( size_t i : _entries[e].sampleIndices ) f( t , n++ , i );
+			} , threads , ThreadPool::OPEN_MP , schedule , blockSize );
+		}
 	protected:
 		unsigned int _resolution;
 		size_t _sampleCount;
