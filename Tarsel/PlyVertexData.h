@@ -195,29 +195,10 @@ namespace Tarsel
 				return true;
 			}
 
-			Haldor::PlyProperty plyReadProperty( unsigned int i ) const override
-			{
-				if( i>=Dim ) ERROR_OUT( "read property out of bounds" );
-				return _Property( i );
-			}
-
-			Haldor::PlyProperty plyWriteProperty( unsigned int i ) const override
-			{
-				if( i>=Dim ) ERROR_OUT( "write property out of bounds" );
-				return _Property( i );
-			}
-
-			Haldor::PlyProperty plyStaticReadProperty( unsigned int i ) const override
-			{
-				if( i>=Dim ) ERROR_OUT( "read property out of bounds" );
-				return _Property( i );
-			}
-
-			Haldor::PlyProperty plyStaticWriteProperty( unsigned int i ) const override
-			{
-				if( i>=Dim ) ERROR_OUT( "write property out of bounds" );
-				return _Property( i );
-			}
+			Haldor::PlyProperty plyReadProperty( unsigned int i ) const override { return _Property( i , "read" ); }
+			Haldor::PlyProperty plyWriteProperty( unsigned int i ) const override { return _Property( i , "write" ); }
+			Haldor::PlyProperty plyStaticReadProperty( unsigned int i ) const override { return _Property( i , "read" ); }
+			Haldor::PlyProperty plyStaticWriteProperty( unsigned int i ) const override { return _Property( i , "write" ); }
 
 			bool readASCII( FILE *fp , VertexType &v ) const override
 			{
@@ -254,8 +235,10 @@ namespace Tarsel
 
 			static const char *_Name( unsigned int d ){ static const char *names[] = { "x" , "y" , "z" } ; return names[d]; }
 
-			Haldor::PlyProperty _Property( unsigned int d ) const
+			// Coordinate d's property, for reading or writing (use); d beyond Dim is fatal.
+			Haldor::PlyProperty _Property( unsigned int d , const char *use ) const
 			{
+				if( d>=Dim ) ERROR_OUT( use , " property out of bounds" );
 				return Haldor::PlyProperty( _Name( d ) , ToPlyType( _diskType ) , PlyTypeOf< Real >::Code , (int)( sizeof( Real ) * d ) );
 			}
 		};
