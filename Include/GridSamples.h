@@ -57,9 +57,11 @@ namespace Tarsel
 			double weight;
 			Point< double , 3 > weightedPosition;
 
+			// The empty record; the record of weight w and weighted position wp.
 			DensityInfo( void ) : weight( 0 ) {}
 			DensityInfo( double w , Point< double , 3 > wp ) : weight( w ) , weightedPosition( wp ) {}
 
+			// Adds d's weight and weighted position; multiplies both by s.
 			void add( const DensityInfo &d ){ weight += d.weight ; weightedPosition += d.weightedPosition; }
 			void scale( double s ){ weight *= s ; weightedPosition *= s; }
 		};
@@ -90,6 +92,7 @@ namespace Tarsel
 			unsigned int maxDepth( void ) const { return _maxDepth; }
 			// The unit cube's node (tree depth 1).
 			const Node &spaceRoot( void ) const { return *_spaceRoot; }
+			// The tree's root (tree depth 0), spanning [0,2)^3.
 			const Node &root( void ) const { return _root; }
 
 			// The node carrying the hat of space depth `depth` at grid vertex `vertex`,
@@ -260,7 +263,7 @@ namespace Tarsel
 			typedef TreeSplatter< 3 , DensityInfo< 3 > > Splatter;
 
 			// Splats every sample of the sampler (resolution 2^D, D >= kernelDepth)
-			// with the B-spline kernel of radius kernelRadius (0 .. 4, fatal
+			// with the B-spline kernel of radius kernelRadius (0 .. MaxKernelRadius, fatal
 			// otherwise) at every depth 0 .. kernelDepth; position(i) is the position
 			// of sample i (called from several threads at once); samplesPerNode is
 			// the target count of the depth estimate. Runs on
@@ -270,6 +273,7 @@ namespace Tarsel
 
 			// 1 / weight of the density record at p at the estimated depth.
 			double sampleMeasure( Point< double , 3 > p , unsigned int t ) const override { return 1. / (*this)( p , t ).weight; }
+			// 1.
 			double unitMeasure( void ) const override { return 1.; }
 			// Estimated fractional space depth at which the kernel around p holds
 			// samplesPerNode samples; answers wherever the tree exists.
@@ -278,6 +282,7 @@ namespace Tarsel
 			// estimated depth; fatal where the tree does not reach the kernel depth.
 			DensityInfo< 3 > operator()( Point< double , 3 > p , unsigned int t ) const;
 
+			// The target sample count of the depth estimate.
 			double samplesPerNode( void ) const { return _samplesPerNode; }
 			// Kernel normaliser N = 1 / beta(0.5)[r+1].
 			double normaliser( void ) const { return _scales[0]; }

@@ -51,6 +51,7 @@ namespace Tarsel
 			bool isElement;      // the cell's corner values are maintained
 			bool isCumulative;   // value includes the coarser depths
 			unsigned char flags; // DoneFlag, QueuedFlag (flood bookkeeping)
+			// A zero coefficient, not an element, no flags.
 			NodeData( void ) : value( 0 ) , isElement( false ) , isCumulative( false ) , flags( 0 ) {}
 		};
 		typedef RegularTreeNode< 3 , NodeData , unsigned short > Node;
@@ -114,6 +115,7 @@ namespace Tarsel
 		// The extraction depth E after the clamp.
 		unsigned int extractDepth( void ) const { return _maxDepth-1; }
 
+		// The tree's root, spanning [0,2)^3; its child 0 is the unit cube.
 		const Node &root( void ) const { return _root; }
 
 		// The cell offsets of a node at the extraction depth.
@@ -255,6 +257,7 @@ namespace Tarsel
 		// VertexKey( lower ) | axis<<60, a different one for every edge.
 		static uint64_t EdgeKey( const Hat::Offset &lower , unsigned int axis ){ return VertexKey( lower ) | (uint64_t)axis<<( 3*KeyCoordinateBits ); }
 
+		// Builds the resolved case table.
 		Polygonizer( void );
 
 		// In: the cell offsets at depth E, the 8 corner values (extraction order) and

@@ -54,9 +54,13 @@ namespace Tarsel
 			else _pairSort( positions );
 		}
 
+		// The number of cells per axis of the grid.
 		unsigned int resolution( void ) const { return _resolution; }
+		// The number of samples bucketed (count at construction).
 		size_t sampleCount( void ) const { return _sampleCount; }
+		// The number of occupied cells, one entry each.
 		size_t size( void ) const { return _entries.size(); }
+		// Entry i: an occupied cell and its samples; entries in lexicographic cell order.
 		const Entry &operator[]( size_t i ) const { return _entries[i]; }
 		const std::vector< Entry > &entries( void ) const { return _entries; }
 
@@ -173,6 +177,8 @@ namespace Tarsel
 			std::vector< Point< double , Dim > > positions;
 		};
 
+		// The entries of OrderedSampler( positions , count , resolution ), each with
+		// the positions of its samples in the same order.
 		template< typename PositionFunctor >
 		OrderedPositionSampler( PositionFunctor positions , size_t count , unsigned int resolution ) : _resolution( resolution )
 		{
@@ -186,6 +192,7 @@ namespace Tarsel
 			}
 		}
 
+		// As for OrderedSampler: the grid's resolution, the occupied cells and entry i.
 		unsigned int resolution( void ) const { return _resolution; }
 		size_t size( void ) const { return _entries.size(); }
 		const Entry &operator[]( size_t i ) const { return _entries[i]; }

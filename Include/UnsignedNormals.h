@@ -25,7 +25,9 @@ namespace Tarsel
 		struct Implicit
 		{
 			virtual ~Implicit( void ){}
+			// The value at x.
 			virtual Real operator()( const Point< Real , Dim > &x ) const = 0;
+			// The gradient at x.
 			virtual Point< Real , Dim > gradient( const Point< Real , Dim > &x ) const = 0;
 		};
 
@@ -37,6 +39,7 @@ namespace Tarsel
 			Point< Real , Dim > normal;
 			Real spread = 0;   // root-mean-square distance of the neighbours from the plane through their mean
 
+			// The plane with zero normal and offset.
 			LinearFit( void ) : offset( 0 ) {}
 
 			// The plane through centre whose normal is the direction of least spread
@@ -47,12 +50,15 @@ namespace Tarsel
 			// normal comes out tangential.) neighbor( j ) gives q_j for j < count.
 			template< typename NeighborFunctor >
 			LinearFit( const Point< Real , Dim > &centre , size_t count , NeighborFunctor neighbor );
+			// The same fit over the neighbours in a list.
 			LinearFit( const Point< Real , Dim > &centre , const std::vector< Point< Real , Dim > > &neighbors )
 				: LinearFit( centre , neighbors.size() , [&]( size_t j ){ return neighbors[j]; } ) {}
 
+			// normal . x + offset; the gradient is the normal everywhere.
 			Real operator()( const Point< Real , Dim > &x ) const override { return Point< Real , Dim >::Dot( normal , x ) + offset; }
 			Point< Real , Dim > gradient( const Point< Real , Dim > & ) const override { return normal; }
 
+			// Adds f's offset and normal; multiplies both by s (spread is left as it is).
 			void add( const LinearFit &f ){ offset += f.offset ; normal += f.normal; }
 			void scale( Real s ){ offset *= s ; normal *= s; }
 		};
@@ -78,6 +84,7 @@ namespace Tarsel
 				int left , right;            // inner: children in nodes(); -1 for a leaf
 				Point< Real , Dim > centre;  // inner: bounding-box centre
 				Real radius;                 // inner: half the bounding-box diagonal
+				// True for a leaf.
 				bool isLeaf( void ) const { return left<0; }
 			};
 
@@ -86,6 +93,7 @@ namespace Tarsel
 
 			// Half the diagonal of the bounding box of all points.
 			Real maxRadius( void ) const { return _maxRadius; }
+			// The root node (a leaf for at most LeafSize points), and all nodes, the root first.
 			const Node &root( void ) const { return _nodes[0]; }
 			const std::vector< Node > &nodes( void ) const { return _nodes; }
 			// Records, reordered so that every leaf's records are contiguous.

@@ -18,6 +18,7 @@ namespace Tarsel
 	class AtomicFile
 	{
 	public:
+		// Nothing open yet; see open().
 		AtomicFile( void ) : _file( nullptr ) {}
 
 		// Opens a temporary file next to fileName; check isOpen() for success.
@@ -53,6 +54,7 @@ namespace Tarsel
 			return false;
 		}
 
+		// True from a successful open() until commit() or abandon().
 		bool isOpen( void ) const { return _file!=nullptr; }
 
 		// The stream to write to; null when not open.

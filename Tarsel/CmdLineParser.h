@@ -16,6 +16,7 @@ namespace Tarsel
 		std::string name;   // as typed after the two dashes
 		bool isSet;         // whether the option was seen on the command line
 
+		// An option called name (without the dashes), not yet seen.
 		CmdLineReadable( const std::string &name ) : name( name ) , isSet( false ) {}
 		virtual ~CmdLineReadable( void ) {}
 
@@ -37,6 +38,7 @@ namespace Tarsel
 		stream >> std::ws;
 		return stream.eof();
 	}
+	// A text option takes the text as it stands.
 	inline bool ReadOptionValue( const std::string &text , std::string &value ){ value = text ; return true; }
 
 	// An option followed by one value argument. T is std::string, unsigned int or double.
@@ -45,6 +47,7 @@ namespace Tarsel
 	{
 		T value;
 
+		// An option called name, not yet seen, whose value is T() or defaultValue until read.
 		CmdLineParameter( const std::string &name ) : CmdLineReadable( name ) , value() {}
 		CmdLineParameter( const std::string &name , T defaultValue ) : CmdLineReadable( name ) , value( defaultValue ) {}
 

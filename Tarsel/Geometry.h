@@ -9,6 +9,9 @@
 namespace Tarsel
 {
 	// Vector-space arithmetic for a concrete element type (CRTP); no data.
+	// Element provides add( const Element & ) and scale( Real ); the operators
+	// below take elements (and a scalar) and give the sum, difference or
+	// multiple, by value or in place.
 	template< typename Real , typename Element >
 	struct VectorSpace
 	{
@@ -31,7 +34,9 @@ namespace Tarsel
 	struct Algebra : public VectorSpace< Real , Element >
 	{
 		virtual ~Algebra( void ){}
+		// Makes this element the identity.
 		virtual void setToIdentity( void ) = 0;
+		// Replaces this element by this * e.
 		virtual void multiplyRight( const Element &e ) = 0;
 	};
 
@@ -41,24 +46,32 @@ namespace Tarsel
 	{
 		Real coords[Dim];
 
+		// The origin.
 		Point( void ){ for( unsigned int d=0 ; d<Dim ; d++ ) coords[d] = 0; }
+		// The point with the Dim given coordinates, in order.
 		template< typename ... Reals , typename = typename std::enable_if< sizeof...( Reals )==Dim >::type >
 		Point( Reals ... values ) : coords{ (Real)values ... } {}
 
+		// Coordinate d.
 		Real &operator[]( unsigned int d ){ return coords[d]; }
 		const Real &operator[]( unsigned int d ) const { return coords[d]; }
 
+		// Adds p coordinate by coordinate; multiplies every coordinate by s.
 		void add( const Point &p ){ for( unsigned int d=0 ; d<Dim ; d++ ) coords[d] += p.coords[d]; }
 		void scale( Real s ){ for( unsigned int d=0 ; d<Dim ; d++ ) coords[d] *= s; }
 
+		// The dot product, summed in coordinate order; the square of the length;
+		// the length; the square of the distance between p and q.
 		static Real Dot( const Point &p , const Point &q ){ Real dot = 0 ; for( unsigned int d=0 ; d<Dim ; d++ ) dot += p[d]*q[d] ; return dot; }
 		static Real SquareNorm( const Point &p ){ return Dot( p , p ); }
 		static Real Length( const Point &p ){ return (Real)std::sqrt( SquareNorm( p ) ); }
 		static Real SquareDistance( const Point &p , const Point &q ){ return SquareNorm( p-q ); }
 
+		// True when every coordinate is equal (resp. when one differs).
 		bool operator == ( const Point &p ) const { for( unsigned int d=0 ; d<Dim ; d++ ) if( coords[d]!=p[d] ) return false ; return true; }
 		bool operator != ( const Point &p ) const { return !( *this==p ); }
 
+		// Writes "( x , y , z )" with the stream's format.
 		friend std::ostream &operator << ( std::ostream &os , const Point &p )
 		{
 			os << "( ";
@@ -67,6 +80,7 @@ namespace Tarsel
 		}
 	};
 
+	// The cross product u x v.
 	template< typename Real >
 	Point< Real , 3 > CrossProduct( const Point< Real , 3 > &u , const Point< Real , 3 > &v )
 	{
@@ -82,23 +96,27 @@ namespace Tarsel
 		Real coords[Cols*Rows];
 
 		// Both bases bring the vector-space operators; these resolve the ambiguity.
+		// In place: the sum, the difference, the multiple by s, the quotient by s.
 		Matrix &operator += ( const Matrix &m ){ add( m ) ; return *this; }
 		Matrix &operator -= ( const Matrix &m ){ for( unsigned int i=0 ; i<N*N ; i++ ) coords[i] -= m.coords[i] ; return *this; }
 		Matrix &operator *= ( Real s ){ scale( s ) ; return *this; }
 		Matrix &operator /= ( Real s ){ scale( (Real)1/s ) ; return *this; }
 
+		// The zero matrix.
 		Matrix( void ){ for( unsigned int i=0 ; i<N*N ; i++ ) coords[i] = 0; }
 
 		// Element (column c, row r).
 		Real &operator()( unsigned int c , unsigned int r ){ return coords[c*N+r]; }
 		const Real &operator()( unsigned int c , unsigned int r ) const { return coords[c*N+r]; }
 
+		// Adds m element by element; multiplies every element by s.
 		void add( const Matrix &m ){ for( unsigned int i=0 ; i<N*N ; i++ ) coords[i] += m.coords[i]; }
 		void scale( Real s ){ for( unsigned int i=0 ; i<N*N ; i++ ) coords[i] *= s; }
 
 		void setToIdentity( void ) override { for( unsigned int c=0 ; c<N ; c++ ) for( unsigned int r=0 ; r<N ; r++ ) (*this)(c,r) = c==r ? (Real)1 : (Real)0; }
 		void multiplyRight( const Matrix &m ) override { *this = (*this) * m; }
 
+		// The identity matrix.
 		static Matrix Identity( void ){ Matrix m ; m.setToIdentity() ; return m; }
 
 		// Result column k, row j = sum_i A(i,j) * B(k,i).
@@ -122,9 +140,11 @@ namespace Tarsel
 			return q;
 		}
 
+		// The transposed matrix.
 		Matrix transpose( void ) const { Matrix t ; for( unsigned int c=0 ; c<N ; c++ ) for( unsigned int r=0 ; r<N ; r++ ) t(r,c) = (*this)(c,r) ; return t; }
 
-		// Gaussian elimination with partial pivoting (largest magnitude, earliest row on ties).
+		// The determinant, by Gaussian elimination with partial pivoting (largest
+		// magnitude, earliest row on ties); 0 as soon as a pivot column is all zeros.
 		Real determinant( void ) const
 		{
 			Real a[N][N];   // a[row][col]
@@ -146,8 +166,9 @@ namespace Tarsel
 			return det;
 		}
 
-		// Gauss-Jordan elimination with the same pivoting. Returns false (leaving
-		// the output as far as it got) when a pivot column is all zeros.
+		// The inverse in out, by Gauss-Jordan elimination with the same pivoting.
+		// Returns false (leaving the output as far as it got) when a pivot column
+		// is all zeros.
 		bool inverse( Matrix &out ) const
 		{
 			Real a[N][N] , b[N][N];
@@ -177,6 +198,7 @@ namespace Tarsel
 	template< typename Real , unsigned int Dim >
 	struct XForm : public Matrix< Real , Dim , Dim >
 	{
+		// The zero matrix; a copy of m; the identity transform.
 		XForm( void ) : Matrix< Real , Dim , Dim >() {}
 		XForm( const Matrix< Real , Dim , Dim > &m ) : Matrix< Real , Dim , Dim >( m ) {}
 		static XForm Identity( void ){ XForm x ; x.setToIdentity() ; return x; }
@@ -193,6 +215,7 @@ namespace Tarsel
 			}
 			return q;
 		}
+		// The same as apply( p ).
 		Point< Real , Dim-1 > operator * ( const Point< Real , Dim-1 > &p ) const { return apply( p ); }
 	};
 }

@@ -49,6 +49,7 @@ namespace Tarsel
 	class Exception : public std::exception
 	{
 	public:
+		// The "[EXCEPTION]" message of the parts, raised at file, line, in function.
 		template< typename ... Parts >
 		Exception( const char *file , int line , const std::string &function , const Parts & ... parts )
 			: _message( MakeMessageString( "[EXCEPTION]" , file , line , function , parts ... ) ) {}
@@ -66,6 +67,7 @@ namespace Tarsel
 	class InvalidArgument : public Exception
 	{
 	public:
+		// The argument fault with the composed message.
 		explicit InvalidArgument( Composed message ) : Exception( std::move( message ) ) {}
 	};
 
@@ -160,6 +162,7 @@ namespace Tarsel
 		static thread_local int NestingLevel;   // nesting of the next timer to be constructed
 		static thread_local int LabelWidth;     // labels are right-aligned in this many columns
 
+		// A timer started now at the current nesting level; fill pads its labels.
 		StageTimer( char fill='.' );
 		~StageTimer( void );
 		StageTimer( const StageTimer & ) = delete;
@@ -176,6 +179,7 @@ namespace Tarsel
 		// Restarts the timer. No newline.
 		std::string operator()( const std::string &label );
 
+		// The nesting level this timer took at construction.
 		int nesting( void ) const { return _nesting; }
 	private:
 		double _start , _accumulated;

@@ -29,6 +29,7 @@ namespace Tarsel
 		class _Solver
 		{
 		public:
+			// In: the polygon's vertices, kept by reference. Out: empty tables.
 			_Solver( const std::vector< Point< double , 3 > > &positions )
 				: _positions( positions ) , _n( (unsigned int)positions.size() ) , _cost( _n*_n , -1. ) , _split( _n*_n , -1 ) {}
 
@@ -68,6 +69,7 @@ namespace Tarsel
 				}
 			}
 
+			// The best split vertex of chain (i,j), once cost( i , j ) has been computed.
 			unsigned int split( unsigned int i , unsigned int j ) const { return (unsigned int)_split[ i*_n + j ]; }
 
 		private:

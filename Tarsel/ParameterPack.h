@@ -6,6 +6,7 @@ namespace Tarsel
 {
 	namespace ParameterPack
 	{
+		// The values, known at compile time: Size of them, value i by Get( i ).
 		template< typename T , T ... Values >
 		struct Pack
 		{

@@ -68,6 +68,7 @@ namespace Haldor
 		int count_internal_type = 0;  // type of the caller's count field
 		int count_offset = 0;         // byte offset of the caller's count field
 
+		// An unnamed property without types; a named one with its types and offsets.
 		PlyProperty( void ){}
 		PlyProperty( const std::string &name , int externalType , int internalType , int offset ,
 			int isList=0 , int countExternalType=0 , int countInternalType=0 , int countOffset=0 )
@@ -114,6 +115,7 @@ namespace Haldor
 		PlyOtherProp desc;
 		std::vector< char > data;
 
+		// The bytes of record i, laid out as desc says.
 		const char *record( size_t i ) const { return data.data() + i*desc.size; }
 	};
 
@@ -176,6 +178,8 @@ namespace Haldor
 		// and is then moved under its name. Releases everything read.
 		void close( void );
 
+		// The file's name (with the extension added), type, version, elements in
+		// header order, comment and obj_info lines, and the elements read whole.
 		const std::string &file_name( void ) const { return _fileName; }
 		int file_type( void ) const { return _fileType; }
 		float version( void ) const { return _version; }

@@ -172,8 +172,11 @@ namespace Tarsel
 			// diskType: the scalar type of the coordinates in files.
 			PositionFactory( DiskType diskType=DOUBLE ) : _diskType( diskType ) {}
 
+			// The scalar type of the coordinates in files.
 			DiskType diskType( void ) const { return _diskType; }
 
+			// The factory interface (see _Factory) for a bare point: the properties
+			// are the Dim coordinates x, y, z, read and written alike.
 			VertexType zeroVertex( void ) const override { return VertexType(); }
 			unsigned int plyReadNum( void ) const override { return Dim; }
 			unsigned int plyWriteNum( void ) const override { return Dim; }

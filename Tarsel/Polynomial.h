@@ -37,6 +37,7 @@ namespace Tarsel
 		{
 			Real coefficients[Degree+1];
 
+			// The zero polynomial.
 			Polynomial( void ){ for( unsigned int i=0 ; i<=Degree ; i++ ) coefficients[i] = 0; }
 
 			// The coefficient of t^i; an index above the degree is fatal.
