@@ -623,33 +623,28 @@ namespace Tarsel
 			for( int L=1 ; L<=finest ; L++ ) total += work[L];
 			for( int L=P ; L<=finest ; L++ ) fine += work[L];
 			const double target = total / ( 3. * threads );
+			// One task per run of the cuts: the x slab cuts[j] .. cuts[j+1]-1 of depths
+			// depthLo .. depthHi, costed by the band's share of the work.
+			auto addSlabs = [&]( const std::vector< int > &cuts , int depthLo , int depthHi , double share )
+			{
+				for( size_t j=0 ; j+1<cuts.size() ; j++ )
+				{
+					_Task t;
+					whole( t , depthLo , depthHi );
+					t.lo[0] = cuts[j] , t.hi[0] = cuts[j+1];
+					entries( t );
+					t.cost = share * samples( depthLo , t.lo[0]-R-1 , t.hi[0]+R );
+					plan.tasks.push_back( t );
+				}
+			};
 			for( int L=1 ; L<P ; L++ ) if( work[L]>0 )
 			{
 				int n = ( 1<<( L-1 ) ) + 1;
-				std::vector< int > cuts = cut( L , n , (int)std::lround( work[L] / target ) );
-				for( size_t j=0 ; j+1<cuts.size() ; j++ )
-				{
-					_Task t;
-					whole( t , L , L );
-					t.lo[0] = cuts[j] , t.hi[0] = cuts[j+1];
-					entries( t );
-					t.cost = work[L] * samples( L , t.lo[0]-R-1 , t.hi[0]+R );
-					plan.tasks.push_back( t );
-				}
+				addSlabs( cut( L , n , (int)std::lround( work[L] / target ) ) , L , L , work[L] );
 			}
-			{
-				std::vector< int > cuts = cut( P , 1<<( P-1 ) , (int)std::lround( fine / target ) );
-				cuts.back() = 1<<P;
-				for( size_t j=0 ; j+1<cuts.size() ; j++ )
-				{
-					_Task t;
-					whole( t , P , finest );
-					t.lo[0] = cuts[j] , t.hi[0] = cuts[j+1];
-					entries( t );
-					t.cost = fine * samples( P , t.lo[0]-R-1 , t.hi[0]+R );
-					plan.tasks.push_back( t );
-				}
-			}
+			std::vector< int > cuts = cut( P , 1<<( P-1 ) , (int)std::lround( fine / target ) );
+			cuts.back() = 1<<P;
+			addSlabs( cuts , P , finest , fine );
 			// Longest first, for the dynamic hand-out.
 			std::stable_sort( plan.tasks.begin() , plan.tasks.end() , []( const _Task &a , const _Task &b ){ return a.cost>b.cost; } );
 			return plan;
