@@ -1,14 +1,18 @@
 // What the tests share: error checks, the types the numerical tests name, thread
-// counts and generated inputs.
+// counts, scratch folders, runs of the program and generated inputs.
 #ifndef ORVANE_TEST_SUPPORT_INCLUDED
 #define ORVANE_TEST_SUPPORT_INCLUDED
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
@@ -63,6 +67,66 @@ struct FewThreads : public ::testing::Environment
 {
 	void SetUp( void ) override { Tarsel::ThreadPool::DefaultThreadCount = std::min( 4u , Tarsel::ThreadPool::HardwareThreadCount() ); }
 };
+
+// ---------------------------------------------------------------------------
+// Files
+
+// The bytes of the named file; empty when it cannot be read.
+inline std::string ReadFile( const std::string &name )
+{
+	std::ifstream in( name , std::ios::binary );
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// A fresh folder under /tmp for each test, removed with everything in it afterwards.
+class ScratchFolderTest : public ::testing::Test
+{
+protected:
+	std::string dir;
+
+	void SetUp( void ) override
+	{
+		char pattern[] = "/tmp/orvane_test_XXXXXX";
+		ASSERT_NE( mkdtemp( pattern ) , nullptr );
+		dir = pattern;
+	}
+	void TearDown( void ) override { std::string command = "rm -rf '" + dir + "'" ; ASSERT_EQ( std::system( command.c_str() ) , 0 ); }
+
+	// The path of the named file in the folder.
+	std::string path( const std::string &name ) const { return dir + "/" + name; }
+
+	// The bytes of the named file in the folder.
+	std::string readBytes( const std::string &name ) const { return ReadFile( path( name ) ); }
+
+	// Writes the bytes as the named file in the folder and returns its path.
+	std::string writeBytes( const std::string &name , const std::string &bytes ) const
+	{
+		std::ofstream( path( name ) , std::ios::binary ) << bytes;
+		return path( name );
+	}
+};
+
+// ---------------------------------------------------------------------------
+// The program
+
+// What a run of the program gave: its exit status (-1 when it did not exit) and
+// the text of its two streams.
+struct Outcome { int status; std::string out , err; };
+
+// Runs the program with the arguments, as the shell reads them (quote the paths),
+// with nothing on standard input; its two streams go through files in folder.
+inline Outcome RunProgram( const std::string &arguments , const std::string &folder )
+{
+	std::string out = folder + "/stdout" , err = folder + "/stderr";
+	std::string command = std::string( "'" ) + ORVANE_BINARY + "' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
+	int raw = std::system( command.c_str() );
+	Outcome o;
+	o.status = WIFEXITED( raw ) ? WEXITSTATUS( raw ) : -1;
+	o.out = ReadFile( out ) , o.err = ReadFile( err );
+	return o;
+}
 
 // ---------------------------------------------------------------------------
 // Generated inputs: a seed always gives the same values.

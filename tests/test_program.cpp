@@ -1,60 +1,28 @@
 #include <gtest/gtest.h>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/TestSupport.h"
 
 namespace
 {
-	struct Outcome { int status; std::string out , err; };
-
-	std::string ReadFile( const std::string &path )
-	{
-		std::ifstream f( path );
-		std::stringstream s;
-		s << f.rdbuf();
-		return s.str();
-	}
-
-	// A scratch directory with a small point set (points on a sphere, as text),
-	// removed afterwards.
-	class ProgramTest : public testing::Test
+	// A scratch folder with a small point set (points on a sphere, as text).
+	class ProgramTest : public ScratchFolderTest
 	{
 	protected:
-		std::string dir , points;
+		std::string points;
 
 		void SetUp( void ) override
 		{
-			char pattern[] = "/tmp/orvane-program-XXXXXX";
-			ASSERT_NE( mkdtemp( pattern ) , nullptr );
-			dir = pattern , points = dir + "/sphere.txt";
+			ASSERT_NO_FATAL_FAILURE( ScratchFolderTest::SetUp() );
+			points = path( "sphere.txt" );
 			std::ofstream f( points );
-			const int n = 400;
-			const double golden = M_PI * ( 3. - std::sqrt( 5. ) );
-			for( int i=0 ; i<n ; i++ )
-			{
-				double z = 1. - 2. * ( i+0.5 ) / n , r = std::sqrt( 1.-z*z );
-				f << r*std::cos( golden*i ) << " " << r*std::sin( golden*i ) << " " << z << "\n";
-			}
+			for( const P3 &p : SpiralSpherePoints( 400 , P3( 0. , 0. , 0. ) , 1. ) ) f << p[0] << " " << p[1] << " " << p[2] << "\n";
 		}
-		void TearDown( void ) override { std::system( ( "rm -rf '" + dir + "'" ).c_str() ); }
 
 		// Runs the program with the given arguments (single-quoted for the shell).
-		Outcome run( const std::string &arguments )
-		{
-			std::string out = dir + "/stdout" , err = dir + "/stderr";
-			std::string command = std::string( "'" ) + ORVANE_BINARY + "' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
-			int raw = std::system( command.c_str() );
-			Outcome o;
-			o.status = WIFEXITED( raw ) ? WEXITSTATUS( raw ) : -1;
-			o.out = ReadFile( out ) , o.err = ReadFile( err );
-			return o;
-		}
+		Outcome run( const std::string &arguments ){ return RunProgram( arguments , dir ); }
 	};
 
 	std::string Usage( const std::string &program )
