@@ -388,41 +388,6 @@ TEST_F( EndToEnd , SingleLevelUsesTheFullGrid )
 	}
 }
 
-TEST_F( EndToEnd , ProgressLinesComeInOrder )
-{
-	std::vector< P > points = Shape( "sphere" , 1000 , 17 );
-	WritePly( dir + "/verbose.ply" , points , false );
-	Outcome r = run( "--in " + dir + "/verbose.ply --out " + dir + "/verbose_mesh.ply --depth 5 --verbose 1" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	const char *labels[] =
-	{
-		"Read 1000 points: " , "Got normals: " , "Read samples: " , "Indexer: " , "Got density: " , "MC indices: " ,
-		"Set regularizer: " , "Splatted: " , "Got energy: " , "Restricted: " , "Got regularizers: " , "Boundary stiffness: " ,
-		"Set constraints: " , "Initialized: " , "Init solution: " , "Updated: " , "Error[32]: " , "Solved: " , "Iso-tree: " , "Dilated: " ,
-		"Level-set nodes: " , "Level-set polygons: " , "Output mesh: " , "Performance: "
-	};
-	size_t at = 0;
-	for( const char *label : labels )
-	{
-		size_t next = r.out.find( label , at );
-		EXPECT_NE( next , std::string::npos ) << "missing or out of order: " << label << "\n" << r.out;
-		if( next!=std::string::npos ) at = next;
-	}
-	// Nesting: the pipeline's lines at level 2, the run's closing line at level 1.
-	EXPECT_NE( r.out.find( "\n" + std::string( 18 , ' ' ) + std::string( 7 , '.' ) + "Got density: " ) , std::string::npos );
-	EXPECT_EQ( r.out.find( std::string( 7 , '.' ) + "Performance: " ) , r.out.rfind( '\n' , r.out.size()-2 ) + 1 );
-}
-
-TEST_F( EndToEnd , QuietRunPrintsOnlyThePerformanceLine )
-{
-	std::vector< P > points = Shape( "sphere" , 1000 , 19 );
-	WritePly( dir + "/quiet.ply" , points , false );
-	Outcome r = run( "--in " + dir + "/quiet.ply --out " + dir + "/quiet_mesh.ply --depth 5" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	EXPECT_EQ( r.out.find( std::string( 7 , '.' ) + "Performance: " ) , 0u ) << r.out;
-	EXPECT_EQ( std::count( r.out.begin() , r.out.end() , '\n' ) , 1 ) << r.out;
-}
-
 TEST_F( EndToEnd , FailuresWriteNothing )
 {
 	std::vector< P > points = Shape( "sphere" , 1000 , 23 );

@@ -152,6 +152,7 @@ TEST( RegularIndexer , DepthZeroCounts )
 	EXPECT_EQ( h.elementNum( 0 ) , 1u );
 	EXPECT_EQ( h.functionNum( 3 ) , 729u );
 	EXPECT_EQ( h.elementNum( 3 ) , 512u );
+	EXPECT_EQ( Regular( 2 ).functionNum( 2 ) , 125u );
 }
 
 TEST( RegularIndexer , FunctionElementsOfTheUpperCornerAtDepthZero )

@@ -137,10 +137,36 @@ TEST_F( ProgramTest , WarningsKeepStatusZero )
 	EXPECT_TRUE( std::regex_search( o.out , PerformanceLine ) ) << o.out;
 }
 
-// With verbose 0 nothing but the closing line reaches standard output.
-TEST_F( ProgramTest , QuietRunPrintsOnlyThePerformanceLine )
+// With verbose 0 nothing but the closing line reaches standard output, with an
+// output file or without; with verbose 1 every stage's line comes in order, the
+// pipeline's one level below the run's closing line, which comes last.
+TEST_F( ProgramTest , ProgressLinesFollowTheVerbosity )
 {
-	Outcome o = run( "--in '" + points + "' --depth 4" );
-	EXPECT_EQ( o.status , 0 ) << o.err;
-	EXPECT_TRUE( std::regex_match( o.out , std::regex( "\\.{7}Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n" ) ) ) << o.out;
+	const std::string quiet[] = { "--depth 4" , "--out '" + path( "quiet.ply" ) + "' --depth 5" };
+	for( const std::string &arguments : quiet )
+	{
+		Outcome o = run( "--in '" + points + "' " + arguments );
+		EXPECT_EQ( o.status , 0 ) << arguments << "\n" << o.err;
+		EXPECT_TRUE( std::regex_match( o.out , std::regex( "\\.{7}Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n" ) ) ) << arguments << "\n" << o.out;
+	}
+
+	Outcome o = run( "--in '" + points + "' --out '" + path( "verbose.ply" ) + "' --depth 5 --verbose 1" );
+	ASSERT_EQ( o.status , 0 ) << o.err;
+	const char *labels[] =
+	{
+		"Read 400 points: " , "Got normals: " , "Read samples: " , "Indexer: " , "Got density: " , "MC indices: " ,
+		"Set regularizer: " , "Splatted: " , "Got energy: " , "Restricted: " , "Got regularizers: " , "Boundary stiffness: " ,
+		"Set constraints: " , "Initialized: " , "Init solution: " , "Updated: " , "Error[32]: " , "Solved: " , "Iso-tree: " , "Dilated: " ,
+		"Level-set nodes: " , "Level-set polygons: " , "Output mesh: " , "Performance: "
+	};
+	size_t at = 0;
+	for( const char *label : labels )
+	{
+		size_t next = o.out.find( label , at );
+		EXPECT_NE( next , std::string::npos ) << "missing or out of order: " << label << "\n" << o.out;
+		if( next!=std::string::npos ) at = next;
+	}
+	// Nesting: the pipeline's lines at level 2, the run's closing line at level 1.
+	EXPECT_NE( o.out.find( "\n" + std::string( 18 , ' ' ) + std::string( 7 , '.' ) + "Got density: " ) , std::string::npos );
+	EXPECT_EQ( o.out.find( std::string( 7 , '.' ) + "Performance: " ) , o.out.rfind( '\n' , o.out.size()-2 ) + 1 );
 }
