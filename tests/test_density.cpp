@@ -7,7 +7,6 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Point< double , 3 > P3;
 typedef GridSamples::TreeEstimator< 3 , 1 , 0 > Estimator;
 typedef Estimator::Node Node;
 

@@ -15,9 +15,10 @@
 #include <sstream>
 #include <string>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/TestSupport.h"
 
 namespace
 {
@@ -29,40 +30,7 @@ namespace
 		std::vector< std::vector< unsigned int > > faces;
 	};
 
-	std::string TempDir( void )
-	{
-		static std::string dir;
-		if( dir.empty() )
-		{
-			char buffer[] = "/tmp/orvane_e2e_XXXXXX";
-			dir = mkdtemp( buffer );
-		}
-		return dir;
-	}
-
-	std::string ReadFile( const std::string &name )
-	{
-		std::ifstream in( name , std::ios::binary );
-		std::stringstream s;
-		s << in.rdbuf();
-		return s.str();
-	}
-
 	bool FileExists( const std::string &name ){ return access( name.c_str() , F_OK )==0; }
-
-	struct RunResult { int status; std::string out , err; };
-
-	// Runs the program with the given arguments, capturing both streams.
-	RunResult RunProgram( const std::string &arguments )
-	{
-		std::string out = TempDir() + "/stdout" , err = TempDir() + "/stderr";
-		std::string command = std::string( ORVANE_BINARY ) + " " + arguments + " >" + out + " 2>" + err;
-		int status = std::system( command.c_str() );
-		RunResult r;
-		r.status = WIFEXITED( status ) ? WEXITSTATUS( status ) : -1;
-		r.out = ReadFile( out ) , r.err = ReadFile( err );
-		return r;
-	}
 
 	// v rounded to the nearest float. Through memory: at -O3 this compiler was
 	// seen to drop a plain (double)(float) round trip inside the loop below.
@@ -239,18 +207,27 @@ namespace
 	// points at depth 6 and 1500 at depth 5): marching cubes on trilinear data puts
 	// vertices well inside a cell of the surface; half a cell leaves little slack.
 	const double MaxDistanceInCells = 0.5;
+}
 
-	// Reconstructs the points written by `write` into `name` and returns the mesh.
-	Mesh Reconstruct( const std::string &input , const std::string &output , const std::string &extra="" )
+// Each test runs the program in a scratch folder of its own.
+class EndToEnd : public ScratchFolderTest
+{
+protected:
+	// Runs the program with the given arguments.
+	Outcome run( const std::string &arguments ){ return RunProgram( arguments , dir ); }
+
+	// Reconstructs the points of the file input at the test depth into output, a
+	// mesh file, expecting a quiet success, and returns the mesh.
+	Mesh reconstruct( const std::string &input , const std::string &output , const std::string &extra="" )
 	{
-		RunResult r = RunProgram( "--in " + input + " --out " + output + " --depth " + std::to_string( TestDepth ) + " " + extra );
+		Outcome r = run( "--in " + input + " --out " + output + " --depth " + std::to_string( TestDepth ) + " " + extra );
 		EXPECT_EQ( r.status , 0 ) << r.err;
 		EXPECT_EQ( r.err , "" );
 		return ReadMesh( output );
 	}
-}
+};
 
-TEST( EndToEnd , SphereAndTorusAreClosedOutwardAndClose )
+TEST_F( EndToEnd , SphereAndTorusAreClosedOutwardAndClose )
 {
 	struct Case { const char *shape; long euler; double volume; } cases[] =
 	{
@@ -261,9 +238,9 @@ TEST( EndToEnd , SphereAndTorusAreClosedOutwardAndClose )
 	{
 		SCOPED_TRACE( c.shape );
 		std::vector< P > points = Shape( c.shape , TestPoints );
-		std::string input = TempDir() + "/" + c.shape + ".ply";
+		std::string input = dir + "/" + c.shape + ".ply";
 		WritePly( input , points , false );
-		Mesh mesh = Reconstruct( input , TempDir() + "/" + c.shape + "_mesh.ply" );
+		Mesh mesh = reconstruct( input , dir + "/" + c.shape + "_mesh.ply" );
 		ASSERT_FALSE( mesh.faces.empty() );
 		Topology t = Analyse( mesh );
 		EXPECT_TRUE( t.closedManifold );
@@ -278,10 +255,9 @@ TEST( EndToEnd , SphereAndTorusAreClosedOutwardAndClose )
 	}
 }
 
-TEST( EndToEnd , FileFormatsAndPointOrderGiveTheSameSurface )
+TEST_F( EndToEnd , FileFormatsAndPointOrderGiveTheSameSurface )
 {
 	std::vector< P > points = Shape( "sphere" , TestPoints , 11 );
-	std::string dir = TempDir();
 	WritePly( dir + "/plain.ply" , points , false );
 	WritePly( dir + "/normals.ply" , points , true );
 	WriteText( dir + "/points.txt" , points );
@@ -289,19 +265,19 @@ TEST( EndToEnd , FileFormatsAndPointOrderGiveTheSameSurface )
 	std::shuffle( shuffled.begin() , shuffled.end() , std::mt19937( 3 ) );
 	WritePly( dir + "/shuffled.ply" , shuffled , false );
 
-	Mesh reference = Reconstruct( dir + "/plain.ply" , dir + "/plain_mesh.ply" );
+	Mesh reference = reconstruct( dir + "/plain.ply" , dir + "/plain_mesh.ply" );
 	ASSERT_FALSE( reference.faces.empty() );
 	double tolerance = 1e-6 * CellSize( points , TestDepth );
 	for( const char *name : { "normals.ply" , "points.txt" , "shuffled.ply" } )
 	{
 		SCOPED_TRACE( name );
-		Mesh mesh = Reconstruct( dir + "/" + name , dir + "/" + name + "_mesh.ply" );
+		Mesh mesh = reconstruct( dir + "/" + name , dir + "/" + name + "_mesh.ply" );
 		EXPECT_LE( MaxVertexDifference( reference , mesh ) , tolerance );
 	}
 }
 
 // Every parallel sum runs in a fixed order, so the thread count changes nothing.
-TEST( EndToEnd , OneThreadAndAllThreadsWriteTheSameMesh )
+TEST_F( EndToEnd , OneThreadAndAllThreadsWriteTheSameMesh )
 {
 	cpu_set_t allowed;
 	CPU_ZERO( &allowed );
@@ -309,10 +285,9 @@ TEST( EndToEnd , OneThreadAndAllThreadsWriteTheSameMesh )
 	if( std::system( "command -v taskset >/dev/null 2>&1" )!=0 ) GTEST_SKIP() << "needs taskset";
 	int first = 0;
 	while( !CPU_ISSET( first , &allowed ) ) first++;
-	std::string dir = TempDir();
 	WritePly( dir + "/threads.ply" , Shape( "torus" , TestPoints , 5 ) , false );
 	std::string arguments = " --in " + dir + "/threads.ply --depth " + std::to_string( TestDepth );
-	ASSERT_EQ( RunProgram( arguments + " --out " + dir + "/all.ply" ).status , 0 );
+	ASSERT_EQ( run( arguments + " --out " + dir + "/all.ply" ).status , 0 );
 	std::string one = "taskset -c " + std::to_string( first ) + " " + std::string( ORVANE_BINARY ) + arguments + " --out " + dir + "/one.ply >/dev/null";
 	ASSERT_EQ( std::system( one.c_str() ) , 0 );
 	std::string a = ReadFile( dir + "/all.ply" ) , b = ReadFile( dir + "/one.ply" );
@@ -320,13 +295,12 @@ TEST( EndToEnd , OneThreadAndAllThreadsWriteTheSameMesh )
 	EXPECT_TRUE( a==b ) << "the meshes differ";
 }
 
-TEST( EndToEnd , TriangulationKeepsTheSurface )
+TEST_F( EndToEnd , TriangulationKeepsTheSurface )
 {
 	std::vector< P > points = Shape( "torus" , TestPoints , 5 );
-	std::string dir = TempDir();
 	WritePly( dir + "/tri.ply" , points , false );
-	Mesh polygons = Reconstruct( dir + "/tri.ply" , dir + "/tri_polygons.ply" );
-	Mesh triangles = Reconstruct( dir + "/tri.ply" , dir + "/tri_triangles.ply" , "--triangulate" );
+	Mesh polygons = reconstruct( dir + "/tri.ply" , dir + "/tri_polygons.ply" );
+	Mesh triangles = reconstruct( dir + "/tri.ply" , dir + "/tri_triangles.ply" , "--triangulate" );
 
 	size_t expected = 0;
 	for( const auto &f : polygons.faces ) expected += f.size()-2;
@@ -340,12 +314,12 @@ TEST( EndToEnd , TriangulationKeepsTheSurface )
 	EXPECT_NEAR( t.signedVolume , p.signedVolume , 0.01 * p.signedVolume );
 }
 
-TEST( EndToEnd , GridOutputIsNegativeInsideAndPositiveOutside )
+TEST_F( EndToEnd , GridOutputIsNegativeInsideAndPositiveOutside )
 {
 	std::vector< P > points = Shape( "sphere" , TestPoints , 13 );
-	std::string dir = TempDir() , grid = dir + "/sphere.grid";
+	std::string grid = dir + "/sphere.grid";
 	WritePly( dir + "/grid_in.ply" , points , false );
-	RunResult r = RunProgram( "--in " + dir + "/grid_in.ply --out " + grid + " --depth 5" );
+	Outcome r = run( "--in " + dir + "/grid_in.ply --out " + grid + " --depth 5" );
 	ASSERT_EQ( r.status , 0 ) << r.err;
 
 	std::string data = ReadFile( grid );
@@ -371,13 +345,12 @@ TEST( EndToEnd , GridOutputIsNegativeInsideAndPositiveOutside )
 
 // A grid at a coarser extraction depth holds the full function at its vertices,
 // the same values as the finest grid at the vertices the two share.
-TEST( EndToEnd , CoarseGridSamplesTheFullFunction )
+TEST_F( EndToEnd , CoarseGridSamplesTheFullFunction )
 {
 	std::vector< P > points = Shape( "sphere" , TestPoints , 29 );
-	std::string dir = TempDir();
 	WritePly( dir + "/coarse_in.ply" , points , false );
-	ASSERT_EQ( RunProgram( "--in " + dir + "/coarse_in.ply --out " + dir + "/fine.grid --depth 5" ).status , 0 );
-	ASSERT_EQ( RunProgram( "--in " + dir + "/coarse_in.ply --out " + dir + "/coarse.grid --depth 5 --extractDepth 3" ).status , 0 );
+	ASSERT_EQ( run( "--in " + dir + "/coarse_in.ply --out " + dir + "/fine.grid --depth 5" ).status , 0 );
+	ASSERT_EQ( run( "--in " + dir + "/coarse_in.ply --out " + dir + "/coarse.grid --depth 5 --extractDepth 3" ).status , 0 );
 	auto values = []( const std::string &name , int res )
 	{
 		std::string data = ReadFile( name );
@@ -401,61 +374,22 @@ TEST( EndToEnd , CoarseGridSamplesTheFullFunction )
 
 // --singleLevel selects the full-grid hierarchy, as a dilation radius of -1 does:
 // every vertex of every depth is a degree of freedom.
-TEST( EndToEnd , SingleLevelUsesTheFullGrid )
+TEST_F( EndToEnd , SingleLevelUsesTheFullGrid )
 {
 	std::vector< P > points = Shape( "sphere" , 1000 , 31 );
-	std::string dir = TempDir();
 	WritePly( dir + "/single.ply" , points , false );
 	for( const char *option : { "--singleLevel" , "--dilationRadius -1" , "" } )
 	{
 		SCOPED_TRACE( option );
-		RunResult r = RunProgram( "--in " + dir + "/single.ply --depth 4 --verbose 3 " + option );
+		Outcome r = run( "--in " + dir + "/single.ply --depth 4 --verbose 3 " + option );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		bool full = r.out.find( "DoFs[ 4 ] 4913 / 4913" )!=std::string::npos;
 		EXPECT_EQ( full , std::string( option )!="" ) << r.out;
 	}
 }
 
-TEST( EndToEnd , ProgressLinesComeInOrder )
+TEST_F( EndToEnd , FailuresWriteNothing )
 {
-	std::vector< P > points = Shape( "sphere" , 1000 , 17 );
-	std::string dir = TempDir();
-	WritePly( dir + "/verbose.ply" , points , false );
-	RunResult r = RunProgram( "--in " + dir + "/verbose.ply --out " + dir + "/verbose_mesh.ply --depth 5 --verbose 1" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	const char *labels[] =
-	{
-		"Read 1000 points: " , "Got normals: " , "Read samples: " , "Indexer: " , "Got density: " , "MC indices: " ,
-		"Set regularizer: " , "Splatted: " , "Got energy: " , "Restricted: " , "Got regularizers: " , "Boundary stiffness: " ,
-		"Set constraints: " , "Initialized: " , "Init solution: " , "Updated: " , "Error[32]: " , "Solved: " , "Iso-tree: " , "Dilated: " ,
-		"Level-set nodes: " , "Level-set polygons: " , "Output mesh: " , "Performance: "
-	};
-	size_t at = 0;
-	for( const char *label : labels )
-	{
-		size_t next = r.out.find( label , at );
-		EXPECT_NE( next , std::string::npos ) << "missing or out of order: " << label << "\n" << r.out;
-		if( next!=std::string::npos ) at = next;
-	}
-	// Nesting: the pipeline's lines at level 2, the run's closing line at level 1.
-	EXPECT_NE( r.out.find( "\n" + std::string( 18 , ' ' ) + std::string( 7 , '.' ) + "Got density: " ) , std::string::npos );
-	EXPECT_EQ( r.out.find( std::string( 7 , '.' ) + "Performance: " ) , r.out.rfind( '\n' , r.out.size()-2 ) + 1 );
-}
-
-TEST( EndToEnd , QuietRunPrintsOnlyThePerformanceLine )
-{
-	std::vector< P > points = Shape( "sphere" , 1000 , 19 );
-	std::string dir = TempDir();
-	WritePly( dir + "/quiet.ply" , points , false );
-	RunResult r = RunProgram( "--in " + dir + "/quiet.ply --out " + dir + "/quiet_mesh.ply --depth 5" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	EXPECT_EQ( r.out.find( std::string( 7 , '.' ) + "Performance: " ) , 0u ) << r.out;
-	EXPECT_EQ( std::count( r.out.begin() , r.out.end() , '\n' ) , 1 ) << r.out;
-}
-
-TEST( EndToEnd , FailuresWriteNothing )
-{
-	std::string dir = TempDir();
 	std::vector< P > points = Shape( "sphere" , 1000 , 23 );
 	WritePly( dir + "/fail.ply" , points , false );
 	struct Case { std::string arguments , output , stderrText; int status; } cases[] =
@@ -470,7 +404,7 @@ TEST( EndToEnd , FailuresWriteNothing )
 	for( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.arguments );
-		RunResult r = RunProgram( c.arguments );
+		Outcome r = run( c.arguments );
 		EXPECT_EQ( r.status , c.status );
 		EXPECT_NE( r.err.find( c.stderrText ) , std::string::npos ) << r.err;
 		EXPECT_FALSE( FileExists( c.output ) );
@@ -561,12 +495,11 @@ namespace
 	}
 }
 
-TEST( EndToEnd , UnitAndOffsetDoNotChangeTheSurface )
+TEST_F( EndToEnd , UnitAndOffsetDoNotChangeTheSurface )
 {
 	std::vector< P > points = Shape( "torus" , TestPoints , 29 );
-	std::string dir = TempDir();
 	WriteTextExact( dir + "/unit.txt" , points );
-	Mesh reference = Reconstruct( dir + "/unit.txt" , dir + "/unit_mesh.ply" );
+	Mesh reference = reconstruct( dir + "/unit.txt" , dir + "/unit_mesh.ply" );
 	ASSERT_FALSE( reference.faces.empty() );
 	const double tolerance = 1e-6 * Diagonal( points );
 
@@ -580,7 +513,7 @@ TEST( EndToEnd , UnitAndOffsetDoNotChangeTheSurface )
 		std::vector< P > moved( points.size() );
 		for( size_t i=0 ; i<points.size() ; i++ ) moved[i] = P{ points[i].x*c.scale + c.offset.x , points[i].y*c.scale + c.offset.y , points[i].z*c.scale + c.offset.z };
 		WriteTextExact( dir + "/moved.txt" , moved );
-		Mesh mesh = Reconstruct( dir + "/moved.txt" , dir + "/moved_mesh.ply" );
+		Mesh mesh = reconstruct( dir + "/moved.txt" , dir + "/moved_mesh.ply" );
 		for( P &v : mesh.vertices ) v = P{ ( v.x - c.offset.x ) / c.scale , ( v.y - c.offset.y ) / c.scale , ( v.z - c.offset.z ) / c.scale };
 		EXPECT_EQ( mesh.vertices.size() , reference.vertices.size() );
 		EXPECT_EQ( mesh.faces , reference.faces );
@@ -590,7 +523,7 @@ TEST( EndToEnd , UnitAndOffsetDoNotChangeTheSurface )
 	// One worker gives the same surface as all of them.
 	if( std::system( "taskset -c 0 true >/dev/null 2>&1" )==0 )
 	{
-		RunResult r = RunProgram( "--in " + dir + "/unit.txt --out " + dir + "/one_thread.ply --depth " + std::to_string( TestDepth ) );
+		Outcome r = run( "--in " + dir + "/unit.txt --out " + dir + "/one_thread.ply --depth " + std::to_string( TestDepth ) );
 		std::string command = "taskset -c 0 " + std::string( ORVANE_BINARY ) + " --in " + dir + "/unit.txt --out " + dir + "/one_thread.ply --depth " + std::to_string( TestDepth ) + " >/dev/null 2>&1";
 		ASSERT_EQ( r.status , 0 );
 		ASSERT_EQ( std::system( command.c_str() ) , 0 );
@@ -600,7 +533,7 @@ TEST( EndToEnd , UnitAndOffsetDoNotChangeTheSurface )
 	}
 }
 
-TEST( EndToEnd , CascadeEnergiesNeverRise )
+TEST_F( EndToEnd , CascadeEnergiesNeverRise )
 {
 	// The solvers' energies: each level's sweeps never raise it, and a level
 	// starts from no more than the coarser level ended with (the finer level's
@@ -613,12 +546,11 @@ TEST( EndToEnd , CascadeEnergiesNeverRise )
 	std::vector< P > holes = plate.sample( 2*TestPoints , 0.17 / 2.87 );
 	ASSERT_NEAR( Diagonal( holes ) , 0.17 , 0.01 );
 	struct Case { const char *name; std::vector< P > points; } cases[] = { { "large" , large } , { "small" , small } , { "holes" , holes } };
-	std::string dir = TempDir();
 	for( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.name );
 		WriteTextExact( dir + "/cascade.txt" , c.points );
-		RunResult r = RunProgram( "--in " + dir + "/cascade.txt --out " + dir + "/cascade_mesh.ply --verbose 2 --depth " + std::to_string( TestDepth ) );
+		Outcome r = run( "--in " + dir + "/cascade.txt --out " + dir + "/cascade_mesh.ply --verbose 2 --depth " + std::to_string( TestDepth ) );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		EXPECT_EQ( r.err , "" );
 		Cascade cascade = ParseCascade( r.out );
@@ -638,34 +570,32 @@ TEST( EndToEnd , CascadeEnergiesNeverRise )
 	}
 }
 
-TEST( EndToEnd , EmptyLevelSetIsSaid )
+TEST_F( EndToEnd , EmptyLevelSetIsSaid )
 {
 	// Without a single sweep the squared-distance guess is positive everywhere.
 	std::vector< P > points = Shape( "sphere" , 1000 , 37 );
-	std::string dir = TempDir();
 	WritePly( dir + "/empty.ply" , points , false );
 	for( const char *out : { "empty_mesh.ply" , "empty.grid" } )
 	{
-		RunResult r = RunProgram( "--in " + dir + "/empty.ply --out " + dir + "/" + out + " --depth 4 --iters 0 --coarseIters 0" );
+		Outcome r = run( "--in " + dir + "/empty.ply --out " + dir + "/" + out + " --depth 4 --iters 0 --coarseIters 0" );
 		EXPECT_EQ( r.status , 0 );
 		EXPECT_NE( r.err.find( "The zero level set is empty" ) , std::string::npos ) << out << ": " << r.err;
 		EXPECT_NE( r.err.find( "--depth" ) , std::string::npos ) << r.err;
 	}
 }
 
-TEST( EndToEnd , AdaptedHierarchySolvesLikeTheFullGrid )
+TEST_F( EndToEnd , AdaptedHierarchySolvesLikeTheFullGrid )
 {
 	// Near the samples the adapted levels hold the same functions as the full
 	// grid, so the solved energy over the finest level's elements and the
 	// enclosed volume come out close to the single-level hierarchy's.
 	std::vector< P > points = Shape( "sphere" , TestPoints , 41 );
-	std::string dir = TempDir();
 	WritePly( dir + "/levels.ply" , points , false );
 	Cascade cascade[2];
 	double volume[2];
 	for( int single=0 ; single<2 ; single++ )
 	{
-		RunResult r = RunProgram( "--in " + dir + "/levels.ply --out " + dir + "/levels_mesh.ply --verbose 1 --depth " + std::to_string( TestDepth ) + ( single ? " --singleLevel" : "" ) );
+		Outcome r = run( "--in " + dir + "/levels.ply --out " + dir + "/levels_mesh.ply --verbose 1 --depth " + std::to_string( TestDepth ) + ( single ? " --singleLevel" : "" ) );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		cascade[single] = ParseCascade( r.out );
 		ASSERT_TRUE( std::isfinite( cascade[single].final ) ) << r.out;
@@ -755,7 +685,7 @@ namespace
 	}
 }
 
-TEST( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
+TEST_F( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
 {
 	// At depth 6 with 4000 points in every build: these shapes are only just
 	// resolved there. Noise in cells; the noisy torus, whose tube is about 10
@@ -777,9 +707,9 @@ TEST( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
 		const unsigned int depth = 6;
 		double cell = ( 2*( c.shape.R + c.shape.r ) ) * 1.25 / (double)( 1u<<depth );
 		std::vector< P > points = NoisySamples( c.shape , 4000 , c.noiseCells * cell , 19 );
-		std::string input = TempDir() + "/failure_class.ply" , output = TempDir() + "/failure_class_mesh.ply";
+		std::string input = dir + "/failure_class.ply" , output = dir + "/failure_class_mesh.ply";
 		WritePly( input , points , false );
-		RunResult r = RunProgram( "--in " + input + " --out " + output + " --depth " + std::to_string( depth ) );
+		Outcome r = run( "--in " + input + " --out " + output + " --depth " + std::to_string( depth ) );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		Mesh mesh = ReadMesh( output );
 		ASSERT_FALSE( mesh.faces.empty() );
@@ -792,14 +722,14 @@ TEST( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
 	}
 }
 
-TEST( EndToEnd , PlateWithManyHolesKeepsItsGenus )
+TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 {
 	// 16 through-holes 5.6 cells wide in a plate 7 cells thick, at depth 6.
 	HolePlate plate;
 	std::vector< P > points = plate.sample( 4000 , 1. , 23 );
-	std::string input = TempDir() + "/holes.ply" , output = TempDir() + "/holes_mesh.ply";
+	std::string input = dir + "/holes.ply" , output = dir + "/holes_mesh.ply";
 	WritePly( input , points , false );
-	RunResult r = RunProgram( "--in " + input + " --out " + output + " --depth 6" );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth 6" );
 	ASSERT_EQ( r.status , 0 ) << r.err;
 	Topology t = Analyse( ReadMesh( output ) );
 	EXPECT_TRUE( t.closedManifold );

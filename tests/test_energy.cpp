@@ -10,21 +10,10 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
-typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
-typedef Point< double , 3 > P3;
-typedef Eigen::VectorXd Vector;
-typedef ProductSystem::SparseMatrix SparseMatrix;
 typedef Hat::SquareMatrix< double , 3 , 1 > Tensor;
 
 namespace
 {
-	// A few workers keep the many small parallel loops of these tests cheap on a
-	// loaded machine; the results do not depend on the count.
-	struct FewThreads : public ::testing::Environment
-	{
-		void SetUp( void ) override { ThreadPool::DefaultThreadCount = std::min( 4u , ThreadPool::HardwareThreadCount() ); }
-	};
 	::testing::Environment *const fewThreads = ::testing::AddGlobalTestEnvironment( new FewThreads );
 
 	// A smooth, anisotropic field: a a^T for a direction that turns across the
@@ -39,18 +28,7 @@ namespace
 
 	// Points on a small sphere off the centre, so that the adapted hierarchy
 	// misses part of the cube.
-	std::vector< P3 > SpherePoints( size_t count , P3 centre , double radius )
-	{
-		std::mt19937 rng( 7 );
-		std::normal_distribution< double > normal;
-		std::vector< P3 > points( count );
-		for( P3 &p : points )
-		{
-			P3 n( normal( rng ) , normal( rng ) , normal( rng ) );
-			p = centre + n * ( radius / P3::Length( n ) );
-		}
-		return points;
-	}
+	std::vector< P3 > OffCentrePoints( void ){ return SpherePoints( 300 , P3( 0.3 , 0.35 , 0.3 ) , 0.15 , 7 ); }
 
 	template< typename H > struct Hierarchy;
 	template<> struct Hierarchy< Regular >
@@ -63,7 +41,7 @@ namespace
 		static const unsigned int Depth = 3;
 		static Adapted Make( void )
 		{
-			std::vector< P3 > points = SpherePoints( 300 , P3( 0.3 , 0.35 , 0.3 ) , 0.15 );
+			std::vector< P3 > points = OffCentrePoints();
 			return Adapted( points.size() , [&]( size_t i ){ return points[i]; } , 0 , Depth );
 		}
 	};
@@ -101,7 +79,7 @@ namespace
 			Energy E( view() , 1u<<depth , SmoothField , v.firstOrder , v.stiffnessWeight , regularizer( depth ) );
 			if( v.samples )
 			{
-				std::vector< P3 > points = SpherePoints( 300 , P3( 0.3 , 0.35 , 0.3 ) , 0.15 );
+				std::vector< P3 > points = OffCentrePoints();
 				auto position = [&]( size_t i ){ return points[i]; };
 				OrderedSampler< 3 > sampler( position , points.size() , 1u<<depth );
 				std::vector< double > weights( points.size() , 0.4 );
@@ -110,15 +88,6 @@ namespace
 			return E;
 		}
 	};
-
-	Vector Random( size_t n , unsigned int seed , double scale=1. )
-	{
-		std::mt19937 rng( seed );
-		std::uniform_real_distribution< double > u( -scale , scale );
-		Vector x( (Eigen::Index)n );
-		for( Eigen::Index i=0 ; i<x.size() ; i++ ) x[i] = u( rng );
-		return x;
-	}
 
 	Vector Unit( size_t n , size_t i ){ Vector e = Vector::Zero( (Eigen::Index)n ) ; e[(Eigen::Index)i] = 1 ; return e; }
 
@@ -190,7 +159,7 @@ TYPED_TEST( EnergyTest , CoordinateQuarticFitIsTheChangeAlongTheCoordinate )
 	{
 		auto E = this->level.energy( v );
 		size_t n = this->level.functionNum();
-		Vector x = Random( n , 11 );
+		Vector x = RandomVector( n , 11 );
 		double base = Sum( E.value( x ) );
 		for( size_t i : SomeFunctions( n ) )
 		{
@@ -213,7 +182,7 @@ TYPED_TEST( EnergyTest , BiQuadraticFitsExpandTheEnergy )
 	{
 		auto E = this->level.energy( v );
 		size_t n = this->level.functionNum();
-		Vector x = Random( n , 1 ) , y = Random( n , 2 ) , dx = Random( n , 3 , 0.5 ) , dy = Random( n , 4 , 0.5 );
+		Vector x = RandomVector( n , 1 ) , y = RandomVector( n , 2 ) , dx = RandomVector( n , 3 , 0.5 ) , dy = RandomVector( n , 4 , 0.5 );
 		ProductSystem::BiQuartic P = E.biQuadraticFit( x , y , dx , dy , true );
 		double scale = Sum( E.value( x , y ) );
 		for( double s : { -2. , -1. , 0. , 1. , 2. } ) for( double t : { -2. , -1. , 0. , 1. , 2. } )
@@ -237,7 +206,7 @@ TYPED_TEST( EnergyTest , EvaluationIdentities )
 	{
 		auto E = this->level.energy( v );
 		size_t n = this->level.functionNum();
-		Vector x = Random( n , 5 ) , zero = Vector::Zero( (Eigen::Index)n );
+		Vector x = RandomVector( n , 5 ) , zero = Vector::Zero( (Eigen::Index)n );
 		ProductSystem::EnergyPair one = E.value( x ) , two = E.value( x , x ) , negated = E.value( -x ) , empty = E.value( zero , zero );
 		double scale = Sum( one );
 		EXPECT_TRUE( Near( one.first , two.first , scale , "data of value(x) vs value(x,x)" ) );
@@ -267,7 +236,7 @@ TYPED_TEST( EnergyTest , RestrictionKeepsTheEnergyOfTheProlongedVector )
 	// Only coarse functions whose refinement is complete on the finer level are
 	// represented exactly there (the adapted level misses some fine functions).
 	auto cView = this->level.view( d-1 );
-	Vector x = Random( cView.functionNum() , 9 );
+	Vector x = RandomVector( cView.functionNum() , 9 );
 	for( size_t c=0 ; c<cView.functionNum() ; c++ )
 	{
 		Hat::Offset o = cView.functionOffset( c );
@@ -306,7 +275,7 @@ TYPED_TEST( EnergyTest , MovingTakesTheMatricesOver )
 	EXPECT_EQ( assigned.constraints.valuePtr() , storage[1] );
 
 	// Everything else came along too.
-	Vector x = Random( copy.indexer.functionNum() , 21 );
+	Vector x = RandomVector( copy.indexer.functionNum() , 21 );
 	EXPECT_EQ( assigned.resolution() , copy.resolution() );
 	// (Whole-vector sums are split over threads, so they agree up to rounding.)
 	double want = Sum( copy.value( x ) );
@@ -321,7 +290,7 @@ TYPED_TEST( EnergyTest , LinearAndQuadraticModels )
 	{
 		auto E = this->level.energy( v );
 		size_t n = this->level.functionNum();
-		Vector x = Random( n , 21 ) , y = Random( n , 22 ) , d = Random( n , 23 , 0.5 );
+		Vector x = RandomVector( n , 21 ) , y = RandomVector( n , 22 ) , d = RandomVector( n , 23 , 0.5 );
 		double scale = Sum( E.value( x , y ) );
 
 		auto L = E.linearApproximation( x ) , L1 = E.linearApproximation1( x , y ) , L2 = E.linearApproximation2( x , y );
@@ -357,7 +326,7 @@ TYPED_TEST( EnergyTest , InterfaceDefaultsFollowTheBiQuadraticFit )
 	Energy E = this->level.energy( v );
 	Partial< Energy , true > P( E );
 	size_t n = this->level.functionNum();
-	Vector x = Random( n , 31 ) , y = Random( n , 32 );
+	Vector x = RandomVector( n , 31 ) , y = RandomVector( n , 32 );
 	double scale = Sum( E.value( x , y ) );
 	EXPECT_TRUE( Near( Sum( P.value( x ) ) , Sum( E.value( x , x ) ) , scale , "default value(x)" ) );
 	for( size_t i : SomeFunctions( n ) )
@@ -388,7 +357,7 @@ TEST( EnergyDeath , UnsupportedDefaults )
 	typedef Level< Regular >::Energy Energy;
 	Energy E = level.energy( Variants[0] );
 	Partial< Energy , false > bare( E );
-	Vector x = Random( level.functionNum() , 1 );
+	Vector x = RandomVector( level.functionNum() , 1 );
 	EXPECT_ERROR( bare.biQuadraticFit( x , x , x , x , true )  , "Method not supported" );
 	EXPECT_ERROR( bare.coordinateQuarticFit( x , 0 , 0 )  , "Method not supported" );
 	EXPECT_ERROR( bare.quadraticApproximation1( x , x )  , "Method not supported" );

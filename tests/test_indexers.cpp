@@ -15,10 +15,7 @@
 using namespace Tarsel;
 using Hat::NoIndex;
 typedef Hat::BaseHierarchicalIndexer< 3 > Hierarchy;
-typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
-typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
 typedef std::array< int , 3 > Off;
-typedef Point< double , 3 > P3;
 
 namespace
 {
@@ -126,15 +123,8 @@ namespace
 	std::vector< P3 > SurfaceSamples( size_t count , unsigned int seed )
 	{
 		std::mt19937 gen( seed );
-		std::normal_distribution< double > normal;
-		std::uniform_real_distribution< double > uniform( 0. , 1. );
-		std::vector< P3 > samples;
-		for( size_t i=0 ; i<count ; i++ )
-		{
-			P3 n( normal( gen ) , normal( gen ) , normal( gen ) );
-			samples.push_back( P3( 0.45 , 0.55 , 0.5 ) + n * ( 0.3 / std::sqrt( P3::SquareNorm( n ) ) ) );
-		}
-		for( size_t i=0 ; i<count/20+1 ; i++ ) samples.push_back( P3( uniform( gen ) , uniform( gen ) , uniform( gen ) ) );
+		std::vector< P3 > samples = SpherePoints( gen , count , P3( 0.45 , 0.55 , 0.5 ) , 0.3 ) , scattered = UniformPoints( gen , count/20+1 );
+		samples.insert( samples.end() , scattered.begin() , scattered.end() );
 		samples.push_back( P3( 1. , 1. , 1. ) );
 		samples.push_back( P3( 0. , 0.5 , 0. ) );
 		return samples;
@@ -162,6 +152,7 @@ TEST( RegularIndexer , DepthZeroCounts )
 	EXPECT_EQ( h.elementNum( 0 ) , 1u );
 	EXPECT_EQ( h.functionNum( 3 ) , 729u );
 	EXPECT_EQ( h.elementNum( 3 ) , 512u );
+	EXPECT_EQ( Regular( 2 ).functionNum( 2 ) , 125u );
 }
 
 TEST( RegularIndexer , FunctionElementsOfTheUpperCornerAtDepthZero )
@@ -357,8 +348,7 @@ INSTANTIATE_TEST_SUITE_P( Radii , AdaptedDilation , ::testing::Values(
 // per-depth view, give the answers of a serial pass.
 TEST( AdaptedIndexer , ConcurrentQueriesMatchSerialAnswers )
 {
-	unsigned int savedThreads = ThreadPool::DefaultThreadCount;
-	ThreadPool::DefaultThreadCount = std::max< unsigned int >( 4 , savedThreads );
+	ThreadCount threads( std::max< unsigned int >( 4 , ThreadPool::DefaultThreadCount ) );
 	std::vector< P3 > samples = SurfaceSamples( 2000 , 3 );
 	Adapted h( samples.size() , [&]( size_t i ){ return samples[i]; } , 2 , 6 );
 	for( unsigned int d=0 ; d<=h.depth() ; d++ )
@@ -389,7 +379,6 @@ TEST( AdaptedIndexer , ConcurrentQueriesMatchSerialAnswers )
 		EXPECT_EQ( std::count( elementMismatch.begin() , elementMismatch.end() , 1 ) , 0 ) << "depth " << d;
 		for( size_t e=0 ; e<E ; e++ ) EXPECT_EQ( view.parentElement( e ) , h.parentElement( d , e ) );
 	}
-	ThreadPool::DefaultThreadCount = savedThreads;
 }
 
 // ---------------------------------------------------------------------------
@@ -543,17 +532,15 @@ namespace
 // inputs are sorted in chunks and their bricks shared out among the threads.
 TEST( AdaptedIndexer , ConstructionMatchesTheSerialDefinitionForAnyThreadCount )
 {
-	const unsigned int savedThreads = ThreadPool::DefaultThreadCount;
 	for( const BuildCase &c : BuildCases() )
 	{
 		SCOPED_TRACE( ::testing::Message() << c.name << ", " << c.samples.size() << " samples, radius " << c.radius << ", depth " << c.depth );
 		Reference reference( c.samples , c.radius , c.depth );
 		for( unsigned int threads : { 1u , 3u , 8u } )
 		{
-			ThreadPool::DefaultThreadCount = threads;
+			ThreadCount setting( threads );
 			Adapted h( c.samples.size() , [&]( size_t i ){ return c.samples[i]; } , c.radius , c.depth );
 			EXPECT_TRUE( reference.matches( h ) ) << threads << " threads";
 		}
 	}
-	ThreadPool::DefaultThreadCount = savedThreads;
 }

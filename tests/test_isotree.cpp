@@ -14,7 +14,6 @@
 
 using namespace Tarsel;
 typedef IsoTree< 3 , 1 > Tree;
-typedef Point< double , 3 > P3;
 typedef std::function< double ( P3 ) > Field;
 
 namespace
@@ -183,18 +182,7 @@ namespace
 	Hat::Offset CellOf( P3 p , unsigned int d ){ Hat::Offset o ; for( int k=0 ; k<3 ; k++ ) o[k] = (int)std::floor( p[k] * ( 1<<d ) ) ; return o; }
 
 	// count points spread evenly over the sphere of SphereDistance.
-	std::vector< P3 > SphereSamples( size_t count )
-	{
-		std::vector< P3 > samples;
-		P3 centre( 0.5013 , 0.4987 , 0.5021 );
-		for( size_t i=0 ; i<count ; i++ )
-		{
-			// A spiral of evenly spread points on the sphere.
-			double z = 1 - 2*( i+0.5 )/count , r = std::sqrt( 1-z*z ) , phi = i * Pi * ( 3-std::sqrt( 5. ) );
-			samples.push_back( centre + P3( r*std::cos( phi ) , r*std::sin( phi ) , z ) * 0.3 );
-		}
-		return samples;
-	}
+	std::vector< P3 > SphereSamples( size_t count ){ return SpiralSpherePoints( count , P3( 0.5013 , 0.4987 , 0.5021 ) , 0.3 ); }
 
 	// Increments that make the sum of the levels equal f at every function of every
 	// depth of the hierarchy; `full` becomes that sum on the complete grid of the finest depth.
@@ -236,14 +224,6 @@ namespace
 		size_t elementNum( unsigned int d ) const { return d==maxDepth ? slab.size() : full.elementNum( d ); }
 		Hat::Offset functionOffset( unsigned int d , size_t f ) const { return full.functionOffset( d , f ); }
 		Hat::Offset elementOffset( unsigned int d , size_t e ) const { return d==maxDepth ? slab[e] : full.elementOffset( d , e ); }
-	};
-
-	// Sets the thread count; restores it after.
-	struct ThreadCount
-	{
-		unsigned int saved = ThreadPool::DefaultThreadCount;
-		ThreadCount( unsigned int threads ){ ThreadPool::DefaultThreadCount = threads; }
-		~ThreadCount( void ){ ThreadPool::DefaultThreadCount = saved; }
 	};
 
 	// What a dilated tree shows of itself: its elements and its level-set cells at

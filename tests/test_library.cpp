@@ -37,35 +37,24 @@ namespace
 		return points;
 	}
 
-	std::string ReadFile( const std::string &name )
+	struct LibraryTest : public ScratchFolderTest
 	{
-		std::ifstream in( name , std::ios::binary );
-		std::stringstream s;
-		s << in.rdbuf();
-		return s.str();
-	}
-
-	struct LibraryTest : public testing::Test
-	{
-		std::string dir;
 		Orvane::Points points = TorusPoints( 3000 , 7 );
 
 		void SetUp( void ) override
 		{
-			char buffer[] = "/tmp/orvane_library_XXXXXX";
-			dir = mkdtemp( buffer );
-			std::ofstream out( dir + "/points.xyz" );
+			ASSERT_NO_FATAL_FAILURE( ScratchFolderTest::SetUp() );
+			std::ofstream out( path( "points.xyz" ) );
 			out.precision( 17 );
 			for( Eigen::Index i=0 ; i<points.rows() ; i++ ) out << points( i , 0 ) << " " << points( i , 1 ) << " " << points( i , 2 ) << "\n";
 		}
-		void TearDown( void ) override { std::system( ( "rm -rf '" + dir + "'" ).c_str() ); }
 
 		// The bytes of the command's output file for these arguments.
 		std::string commandOutput( const std::string &out , const std::string &arguments )
 		{
-			std::string command = std::string( ORVANE_BINARY ) + " --in '" + dir + "/points.xyz' --out '" + dir + "/" + out + "' " + arguments + " >/dev/null 2>&1";
-			EXPECT_EQ( std::system( command.c_str() ) , 0 ) << command;
-			return ReadFile( dir + "/" + out );
+			std::string command = "--in '" + path( "points.xyz" ) + "' --out '" + path( out ) + "' " + arguments;
+			EXPECT_EQ( RunProgram( command , dir ).status , 0 ) << command;
+			return readBytes( out );
 		}
 
 		// The mesh as the command would write it.
@@ -74,16 +63,16 @@ namespace
 			std::vector< Point< double , 3 > > vertices( (size_t)mesh.vertices.rows() );
 			for( size_t i=0 ; i<vertices.size() ; i++ ) for( int d=0 ; d<3 ; d++ ) vertices[i][d] = mesh.vertices( (Eigen::Index)i , d );
 			VertexFactory::PositionFactory< double , 3 > factory( VertexFactory::DOUBLE );
-			PLY::WritePolygons( dir + "/library.ply" , factory , vertices , mesh.polygons );
-			return ReadFile( dir + "/library.ply" );
+			PLY::WritePolygons( path( "library.ply" ) , factory , vertices , mesh.polygons );
+			return readBytes( "library.ply" );
 		}
 
 		std::string gridBytes( const Orvane::Grid &grid )
 		{
 			XForm< double , 4 > gridToWorld;
 			for( int r=0 ; r<4 ; r++ ) for( int c=0 ; c<4 ; c++ ) gridToWorld( c , r ) = grid.gridToWorld( r , c );
-			RegularGrid< 3 , double >::Write( dir + "/library.grid" , grid.resolution.data() , grid.values.data() , gridToWorld );
-			return ReadFile( dir + "/library.grid" );
+			RegularGrid< 3 , double >::Write( path( "library.grid" ) , grid.resolution.data() , grid.values.data() , gridToWorld );
+			return readBytes( "library.grid" );
 		}
 	};
 }

@@ -7,7 +7,6 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Point< double , 3 > P3;
 typedef UnsignedNormals::KdTree< double , 3 > Tree;
 
 namespace
@@ -26,6 +25,21 @@ namespace
 	{
 		for( unsigned int c=0 ; c<3 ; c++ ) for( unsigned int r=0 ; r<3 ; r++ )
 			ASSERT_NEAR( m( c , r ) , n[r] * n[c] , eps ) << "point " << which << " entry (" << r << "," << c << ")";
+	}
+
+	// Points on the plane z = 0, and the same points displaced along z.
+	struct NoisyPlane { std::vector< P3 > clean , noisy; };
+
+	// count points uniform in the square [lo,hi]^2 of z = 0, displaced by Gaussian
+	// noise of deviation sigma, drawn by std::mt19937( seed ).
+	NoisyPlane PlaneWithNoise( size_t count , double lo , double hi , double sigma , unsigned int seed )
+	{
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< double > u( lo , hi );
+		std::normal_distribution< double > g( 0. , sigma );
+		NoisyPlane plane;
+		for( size_t i=0 ; i<count ; i++ ){ double x = u( rng ) , y = u( rng ) ; plane.clean.push_back( P3( x , y , 0. ) ) ; plane.noisy.push_back( P3( x , y , g( rng ) ) ); }
+		return plane;
 	}
 
 	std::vector< P3 > BoxCorners( P3 extent )
@@ -137,12 +151,9 @@ TEST( KdTree , UnsplittableRangeIsHalved )
 TEST( KdTree , NearestMatchesBruteForce )
 {
 	std::mt19937 gen( 11 );
-	std::uniform_real_distribution< double > u( 0. , 1. );
-	std::normal_distribution< double > g( 0. , 1. );
 	// Uniform in a cube; two far-apart tight clusters (forces many doublings).
-	std::vector< std::vector< P3 > > sets( 2 );
-	for( int i=0 ; i<600 ; i++ ) sets[0].push_back( P3( u( gen ) , u( gen ) , u( gen ) ) );
-	for( int i=0 ; i<600 ; i++ ) sets[1].push_back( P3( g( gen ) , g( gen ) , g( gen ) ) * 1e-3 + P3( i%2 ? 10. : 0. , 0. , 0. ) );
+	std::vector< std::vector< P3 > > sets = { UniformPoints( gen , 600 ) , NormalPoints( gen , 600 ) };
+	for( size_t i=0 ; i<sets[1].size() ; i++ ) sets[1][i] = sets[1][i] * 1e-3 + P3( i%2 ? 10. : 0. , 0. , 0. );
 	for( const std::vector< P3 > &points : sets ) for( unsigned int k : { 1u , 7u , 20u , 33u } )
 	{
 		Tree tree( points );
@@ -199,11 +210,8 @@ TEST( LinearFit , NormalFromTheSpreadAboutTheNeighboursMean )
 TEST( NormalCovariances , SpreadMeasuresTheNoiseAcrossThePlane )
 {
 	// Points on z = 0 displaced along z by Gaussian noise of deviation 0.01.
-	std::mt19937 rng( 5 );
-	std::uniform_real_distribution< double > u( -1. , 1. );
-	std::normal_distribution< double > g( 0. , 0.01 );
-	std::vector< P3 > clean , noisy;
-	for( int i=0 ; i<4000 ; i++ ){ double x = u( rng ) , y = u( rng ) ; clean.push_back( P3( x , y , 0. ) ) ; noisy.push_back( P3( x , y , g( rng ) ) ); }
+	NoisyPlane plane = PlaneWithNoise( 4000 , -1. , 1. , 0.01 , 5 );
+	const std::vector< P3 > &clean = plane.clean , &noisy = plane.noisy;
 	std::vector< double > spreads;
 	UnsignedNormals::GetNormalCovariances< double , 3 >( clean , 20 , &spreads );
 	ASSERT_EQ( spreads.size() , clean.size() );
@@ -219,11 +227,8 @@ TEST( NormalCovariances , NoisyPointsGetWiderPatchesAndBetterNormals )
 {
 	// A unit square of z = 0 with 20k points: spacing about 0.007. Noise of
 	// about the spacing tilts 20-neighbour fits by tens of degrees.
-	std::mt19937 rng( 11 );
-	std::uniform_real_distribution< double > u( 0. , 1. );
-	std::normal_distribution< double > g( 0. , 0.007 );
-	std::vector< P3 > clean , noisy;
-	for( int i=0 ; i<20000 ; i++ ){ double x = u( rng ) , y = u( rng ) ; clean.push_back( P3( x , y , 0. ) ) ; noisy.push_back( P3( x , y , g( rng ) ) ); }
+	NoisyPlane plane = PlaneWithNoise( 20000 , 0. , 1. , 0.007 , 11 );
+	const std::vector< P3 > &clean = plane.clean , &noisy = plane.noisy;
 	// The mean |n_z| of the fits away from the square's border.
 	auto alignment = [&]( const std::vector< Matrix< double , 3 , 3 > > &m )
 	{

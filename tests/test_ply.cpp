@@ -13,35 +13,9 @@ using namespace Haldor;
 
 namespace
 {
-	// A fresh folder per test, removed afterwards.
-	class PlyTest : public ::testing::Test
+	class PlyTest : public ScratchFolderTest
 	{
 	protected:
-		std::string dir;
-		void SetUp( void ) override
-		{
-			char pattern[] = "/tmp/orvane_ply_XXXXXX";
-			ASSERT_NE( mkdtemp( pattern ) , nullptr );
-			dir = pattern;
-		}
-		void TearDown( void ) override { std::string command = "rm -rf '" + dir + "'" ; ASSERT_EQ( system( command.c_str() ) , 0 ); }
-
-		std::string path( const std::string &name ) const { return dir + "/" + name; }
-
-		void writeBytes( const std::string &name , const std::string &bytes ) const
-		{
-			std::ofstream out( path( name ) , std::ios::binary );
-			out << bytes;
-		}
-
-		std::string readBytes( const std::string &name ) const
-		{
-			std::ifstream in( path( name ) , std::ios::binary );
-			std::stringstream s;
-			s << in.rdbuf();
-			return s.str();
-		}
-
 		// Opens a file, expecting it to be a PLY file.
 		std::unique_ptr< PlyFile > open( const std::string &name , std::vector< std::string > &elements ) const
 		{

@@ -15,20 +15,10 @@ using namespace Tarsel;
 using namespace Tarsel::Hat;
 
 typedef ProductFunctions< 3 , 1 > Products;
-typedef Products::SparseMatrix SparseMatrix;
 typedef Products::FullIntegrationStencil< double > ProductStencil;
 
 namespace
 {
-	Eigen::VectorXd RandomVector( size_t n , unsigned int seed )
-	{
-		std::mt19937 generator( seed );
-		std::uniform_real_distribution< double > distribution( -1. , 1. );
-		Eigen::VectorXd v( (Eigen::Index)n );
-		for( size_t i=0 ; i<n ; i++ ) v[i] = distribution( generator );
-		return v;
-	}
-
 	size_t VertexIndex( int res , int x , int y , int z ){ return (size_t)x + (size_t)( res+1 ) * ( (size_t)y + (size_t)( res+1 ) * (size_t)z ); }
 
 	// Gradient of the trilinear interpolant of x at local coordinates q of cell e.

@@ -1,60 +1,28 @@
 #include <gtest/gtest.h>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/TestSupport.h"
 
 namespace
 {
-	struct Outcome { int status; std::string out , err; };
-
-	std::string ReadFile( const std::string &path )
-	{
-		std::ifstream f( path );
-		std::stringstream s;
-		s << f.rdbuf();
-		return s.str();
-	}
-
-	// A scratch directory with a small point set (points on a sphere, as text),
-	// removed afterwards.
-	class ProgramTest : public testing::Test
+	// A scratch folder with a small point set (points on a sphere, as text).
+	class ProgramTest : public ScratchFolderTest
 	{
 	protected:
-		std::string dir , points;
+		std::string points;
 
 		void SetUp( void ) override
 		{
-			char pattern[] = "/tmp/orvane-program-XXXXXX";
-			ASSERT_NE( mkdtemp( pattern ) , nullptr );
-			dir = pattern , points = dir + "/sphere.txt";
+			ASSERT_NO_FATAL_FAILURE( ScratchFolderTest::SetUp() );
+			points = path( "sphere.txt" );
 			std::ofstream f( points );
-			const int n = 400;
-			const double golden = M_PI * ( 3. - std::sqrt( 5. ) );
-			for( int i=0 ; i<n ; i++ )
-			{
-				double z = 1. - 2. * ( i+0.5 ) / n , r = std::sqrt( 1.-z*z );
-				f << r*std::cos( golden*i ) << " " << r*std::sin( golden*i ) << " " << z << "\n";
-			}
+			for( const P3 &p : SpiralSpherePoints( 400 , P3( 0. , 0. , 0. ) , 1. ) ) f << p[0] << " " << p[1] << " " << p[2] << "\n";
 		}
-		void TearDown( void ) override { std::system( ( "rm -rf '" + dir + "'" ).c_str() ); }
 
 		// Runs the program with the given arguments (single-quoted for the shell).
-		Outcome run( const std::string &arguments )
-		{
-			std::string out = dir + "/stdout" , err = dir + "/stderr";
-			std::string command = std::string( "'" ) + ORVANE_BINARY + "' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
-			int raw = std::system( command.c_str() );
-			Outcome o;
-			o.status = WIFEXITED( raw ) ? WEXITSTATUS( raw ) : -1;
-			o.out = ReadFile( out ) , o.err = ReadFile( err );
-			return o;
-		}
+		Outcome run( const std::string &arguments ){ return RunProgram( arguments , dir ); }
 	};
 
 	std::string Usage( const std::string &program )
@@ -169,10 +137,36 @@ TEST_F( ProgramTest , WarningsKeepStatusZero )
 	EXPECT_TRUE( std::regex_search( o.out , PerformanceLine ) ) << o.out;
 }
 
-// With verbose 0 nothing but the closing line reaches standard output.
-TEST_F( ProgramTest , QuietRunPrintsOnlyThePerformanceLine )
+// With verbose 0 nothing but the closing line reaches standard output, with an
+// output file or without; with verbose 1 every stage's line comes in order, the
+// pipeline's one level below the run's closing line, which comes last.
+TEST_F( ProgramTest , ProgressLinesFollowTheVerbosity )
 {
-	Outcome o = run( "--in '" + points + "' --depth 4" );
-	EXPECT_EQ( o.status , 0 ) << o.err;
-	EXPECT_TRUE( std::regex_match( o.out , std::regex( "\\.{7}Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n" ) ) ) << o.out;
+	const std::string quiet[] = { "--depth 4" , "--out '" + path( "quiet.ply" ) + "' --depth 5" };
+	for( const std::string &arguments : quiet )
+	{
+		Outcome o = run( "--in '" + points + "' " + arguments );
+		EXPECT_EQ( o.status , 0 ) << arguments << "\n" << o.err;
+		EXPECT_TRUE( std::regex_match( o.out , std::regex( "\\.{7}Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n" ) ) ) << arguments << "\n" << o.out;
+	}
+
+	Outcome o = run( "--in '" + points + "' --out '" + path( "verbose.ply" ) + "' --depth 5 --verbose 1" );
+	ASSERT_EQ( o.status , 0 ) << o.err;
+	const char *labels[] =
+	{
+		"Read 400 points: " , "Got normals: " , "Read samples: " , "Indexer: " , "Got density: " , "MC indices: " ,
+		"Set regularizer: " , "Splatted: " , "Got energy: " , "Restricted: " , "Got regularizers: " , "Boundary stiffness: " ,
+		"Set constraints: " , "Initialized: " , "Init solution: " , "Updated: " , "Error[32]: " , "Solved: " , "Iso-tree: " , "Dilated: " ,
+		"Level-set nodes: " , "Level-set polygons: " , "Output mesh: " , "Performance: "
+	};
+	size_t at = 0;
+	for( const char *label : labels )
+	{
+		size_t next = o.out.find( label , at );
+		EXPECT_NE( next , std::string::npos ) << "missing or out of order: " << label << "\n" << o.out;
+		if( next!=std::string::npos ) at = next;
+	}
+	// Nesting: the pipeline's lines at level 2, the run's closing line at level 1.
+	EXPECT_NE( o.out.find( "\n" + std::string( 18 , ' ' ) + std::string( 7 , '.' ) + "Got density: " ) , std::string::npos );
+	EXPECT_EQ( o.out.find( std::string( 7 , '.' ) + "Performance: " ) , o.out.rfind( '\n' , o.out.size()-2 ) + 1 );
 }

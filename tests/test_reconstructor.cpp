@@ -15,18 +15,9 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
-typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
-typedef Point< double , 3 > P3;
-typedef Eigen::VectorXd Vector;
-typedef ProductSystem::SparseMatrix SparseMatrix;
 
 namespace
 {
-	struct FewThreads : public ::testing::Environment
-	{
-		void SetUp( void ) override { ThreadPool::DefaultThreadCount = std::min( 4u , ThreadPool::HardwareThreadCount() ); }
-	};
 	::testing::Environment *const fewThreads = ::testing::AddGlobalTestEnvironment( new FewThreads );
 
 	const unsigned int Depth = 4 , MinDepth = 2;
@@ -35,14 +26,13 @@ namespace
 	std::vector< Sample > SphereSamples( size_t count , double tensorScale=1. )
 	{
 		std::mt19937 rng( 17 );
-		std::normal_distribution< double > normal;
+		std::vector< P3 > directions = NormalPoints( rng , count );
 		std::vector< Sample > samples( count );
-		for( Sample &s : samples )
+		for( size_t i=0 ; i<count ; i++ )
 		{
-			P3 n( normal( rng ) , normal( rng ) , normal( rng ) );
-			n /= P3::Length( n );
-			s.first = P3( 0.5 , 0.5 , 0.5 ) + n * 0.3;
-			for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ ) s.second(j,k) = tensorScale * n[j] * n[k];
+			P3 n = directions[i] / P3::Length( directions[i] );
+			samples[i].first = P3( 0.5 , 0.5 , 0.5 ) + n * 0.3;
+			for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ ) samples[i].second(j,k) = tensorScale * n[j] * n[k];
 		}
 		return samples;
 	}

@@ -8,31 +8,10 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Point< double , 3 > P3;
 
 namespace
 {
-	class SamplesTest : public ::testing::Test
-	{
-	protected:
-		std::string dir;
-		void SetUp( void ) override
-		{
-			char pattern[] = "/tmp/orvane_samples_XXXXXX";
-			ASSERT_NE( mkdtemp( pattern ) , nullptr );
-			dir = pattern;
-		}
-		void TearDown( void ) override { std::string command = "rm -rf '" + dir + "'" ; ASSERT_EQ( system( command.c_str() ) , 0 ); }
-
-		std::string write( const std::string &name , const std::string &bytes ) const
-		{
-			std::string path = dir + "/" + name;
-			std::ofstream out( path , std::ios::binary );
-			out << bytes;
-			return path;
-		}
-	};
-
+	class SamplesTest : public ScratchFolderTest {};
 
 	template< typename T >
 	std::string Bytes( T t ){ return std::string( (const char *)&t , sizeof( T ) ); }
@@ -46,7 +25,7 @@ class SamplesText : public SamplesTest , public ::testing::WithParamInterface< T
 TEST_P( SamplesText , ReadsTriplesAtDoublePrecision )
 {
 	const TextCase &c = GetParam();
-	EXPECT_EQ( Samples::ReadSamples( write( "points.xyz" , c.text ) ) , c.points );
+	EXPECT_EQ( Samples::ReadSamples( writeBytes( "points.xyz" , c.text ) ) , c.points );
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases , SamplesText , ::testing::Values(
@@ -61,14 +40,14 @@ INSTANTIATE_TEST_SUITE_P( Cases , SamplesText , ::testing::Values(
 TEST_F( SamplesTest , LargeOffsetsKeepTheirDigits )
 {
 	// A survey offset of 5e5 m with millimetre detail needs more than a float.
-	std::vector< P3 > points = Samples::ReadSamples( write( "p.txt" , "512345.678 4000001.001 0.1" ) );
+	std::vector< P3 > points = Samples::ReadSamples( writeBytes( "p.txt" , "512345.678 4000001.001 0.1" ) );
 	ASSERT_EQ( points.size() , 1u );
 	EXPECT_EQ( points[0] , P3( 512345.678 , 4000001.001 , 0.1 ) );
 }
 
 TEST_F( SamplesTest , NameWithoutDotIsText )
 {
-	EXPECT_EQ( Samples::ReadSamples( write( "points" , "1 2 3" ) ) , std::vector< P3 >( { P3( 1 , 2 , 3 ) } ) );
+	EXPECT_EQ( Samples::ReadSamples( writeBytes( "points" , "1 2 3" ) ) , std::vector< P3 >( { P3( 1 , 2 , 3 ) } ) );
 }
 
 // Only x, y and z of the vertex element are read, whatever else the file holds.
@@ -80,7 +59,7 @@ class SamplesPly : public SamplesTest , public ::testing::WithParamInterface< Pl
 TEST_P( SamplesPly , ReadsPositionsOnly )
 {
 	const PlyCase &c = GetParam();
-	EXPECT_EQ( Samples::ReadSamples( write( c.fileName , c.bytes ) ) , c.points );
+	EXPECT_EQ( Samples::ReadSamples( writeBytes( c.fileName , c.bytes ) ) , c.points );
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases , SamplesPly , ::testing::Values(
@@ -101,12 +80,12 @@ INSTANTIATE_TEST_SUITE_P( Cases , SamplesPly , ::testing::Values(
 
 TEST_F( SamplesTest , PlyExtensionOnOtherDataThrows )
 {
-	EXPECT_THROW( Samples::ReadSamples( write( "fake.ply" , "1 2 3\n" ) ) , Tarsel::Exception );
+	EXPECT_THROW( Samples::ReadSamples( writeBytes( "fake.ply" , "1 2 3\n" ) ) , Tarsel::Exception );
 }
 
 TEST_F( SamplesTest , ElementWithRecordsButNoPropertiesThrows )
 {
-	EXPECT_THROW( Samples::ReadSamples( write( "e.ply" , "ply\nformat ascii 1.0\nelement vertex 1\nend_header\n1\n" ) ) , Tarsel::Exception );
+	EXPECT_THROW( Samples::ReadSamples( writeBytes( "e.ply" , "ply\nformat ascii 1.0\nelement vertex 1\nend_header\n1\n" ) ) , Tarsel::Exception );
 }
 
 struct FailureCase { const char *name , *fileName , *text , *error; };
@@ -117,8 +96,8 @@ class SamplesFailure : public SamplesTest , public ::testing::WithParamInterface
 TEST_P( SamplesFailure , IsFatal )
 {
 	const FailureCase &c = GetParam();
-	std::string path = c.text ? write( c.fileName , c.text ) : dir + "/" + c.fileName;
-	EXPECT_ERROR( Samples::ReadSamples( path )  , c.error );
+	std::string file = c.text ? writeBytes( c.fileName , c.text ) : path( c.fileName );
+	EXPECT_ERROR( Samples::ReadSamples( file )  , c.error );
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases , SamplesFailure , ::testing::Values(

@@ -12,8 +12,6 @@ using namespace Tarsel::Hat;
 
 namespace
 {
-	typedef HierarchicalRegularIndexer< 3 > Regular;
-	typedef HierarchicalAdaptedIndexer< 3 > Adapted;
 	typedef SquareMatrix< double , 3 , 1 > Tensor;
 
 	// Coefficients of the hat interpolant of f at the vertices v / res.
@@ -30,24 +28,6 @@ namespace
 		return x;
 	}
 
-	Eigen::VectorXd Random( size_t n , unsigned int seed )
-	{
-		std::mt19937 rng( seed );
-		std::uniform_real_distribution< double > u( -1 , 1 );
-		Eigen::VectorXd x( n );
-		for( size_t i=0 ; i<n ; i++ ) x[i] = u( rng );
-		return x;
-	}
-
-	std::vector< Point< double , 3 > > RandomPoints( size_t n , unsigned int seed , double lo=0 , double hi=1 )
-	{
-		std::mt19937 rng( seed );
-		std::uniform_real_distribution< double > u( lo , hi );
-		std::vector< Point< double , 3 > > p( n );
-		for( auto &q : p ) q[0] = u( rng ) , q[1] = u( rng ) , q[2] = u( rng );
-		return p;
-	}
-
 	Tensor Scaled( const Tensor &A , double s ){ Tensor t = A ; t.scale( s ) ; return t; }
 	Tensor Identity( void ){ Tensor t ; t(0,0) = t(1,1) = t(2,2) = 1 ; return t; }
 	Tensor Anisotropic( void ){ Tensor t ; t(0,0) = 2 , t(1,0) = 0.5 , t(1,1) = 3 , t(2,0) = -0.25 , t(2,1) = 0.75 , t(2,2) = 1.5 ; return t; }
@@ -57,8 +37,8 @@ namespace
 	// An adapted hierarchy around a few clusters of points, radius 1.
 	Adapted MakeAdapted( unsigned int depth )
 	{
-		std::vector< Point< double , 3 > > p = RandomPoints( 40 , 3 , 0.2 , 0.45 );
-		std::vector< Point< double , 3 > > q = RandomPoints( 20 , 4 , 0.6 , 0.9 );
+		std::vector< Point< double , 3 > > p = UniformPoints( 40 , 3 , 0.2 , 0.45 );
+		std::vector< Point< double , 3 > > q = UniformPoints( 20 , 4 , 0.6 , 0.9 );
 		p.insert( p.end() , q.begin() , q.end() );
 		return Adapted( p.size() , [&]( size_t i ){ return p[i]; } , 1 , depth );
 	}
@@ -92,7 +72,7 @@ void CheckBilinearForm( const Indexer &I )
 	ScalarFunctions< 3 > sf( I.resolution() );
 	auto stencil = sf.StiffnessStencil( I.resolution() );
 	SparseMatrix M = sf.systemMatrix( I , stencil );
-	Eigen::VectorXd x = Random( I.functionNum() , 1 ) , y = Random( I.functionNum() , 2 );
+	Eigen::VectorXd x = RandomVector( I.functionNum() , 1 ) , y = RandomVector( I.functionNum() , 2 );
 	double expected = y.dot( M * x );
 	EXPECT_NEAR( sf( I , stencil , x , y ) , expected , 1e-10 * ( 1 + std::fabs( expected ) ) );
 	EXPECT_GT( std::fabs( expected ) , 0 );
@@ -142,7 +122,7 @@ TEST( ScalarFunctions , ProlongationRegular )
 			EXPECT_EQ( P.col( (Eigen::Index)Regular::FunctionIndex( d , c , c , c ) ).nonZeros() , 27 );
 		}
 
-		Eigen::VectorXd x = Random( coarse.functionNum() , 5 );
+		Eigen::VectorXd x = RandomVector( coarse.functionNum() , 5 );
 		EXPECT_LT( ( sf.prolongation( x , coarse , fineNum ) - P * x ).lpNorm< Eigen::Infinity >() , 1e-14 );
 	}
 }
@@ -156,7 +136,7 @@ TEST( ScalarFunctions , ProlongationAdaptedVectorMatchesMatrix )
 		ScalarFunctions< 3 > sf( coarse.resolution() );
 		size_t fineNum = h.functionNum( d+1 );
 		SparseMatrix P = sf.prolongation( coarse , fineNum );
-		Eigen::VectorXd x = Random( coarse.functionNum() , 6 );
+		Eigen::VectorXd x = RandomVector( coarse.functionNum() , 6 );
 		EXPECT_GT( P.nonZeros() , 0 );
 		EXPECT_LT( ( sf.prolongation( x , coarse , fineNum ) - P * x ).lpNorm< Eigen::Infinity >() , 1e-14 );
 	}
@@ -269,12 +249,12 @@ TEST( ScalarFunctions , DeltaMassIsWeightedPointProducts )
 	Regular h( depth );
 	Indexer< 3 , Regular > I( h , depth );
 	ScalarFunctions< 3 > sf( I.resolution() );
-	std::vector< Point< double , 3 > > p = RandomPoints( 300 , 9 );
+	std::vector< Point< double , 3 > > p = UniformPoints( 300 , 9 );
 	p.push_back( Point< double , 3 >( 1 , 1 , 1 ) );
 	auto position = [&]( size_t i ){ return p[i]; };
 	// Weights depend on the position only; samples with X > 0.8 carry none.
 	auto weight = []( Point< double , 3 > q , unsigned int ){ return q[0]>0.8 ? 0. : 1 + q[1]; };
-	Eigen::VectorXd x = Random( I.functionNum() , 10 ) , y = Random( I.functionNum() , 11 );
+	Eigen::VectorXd x = RandomVector( I.functionNum() , 10 ) , y = RandomVector( I.functionNum() , 11 );
 	double expected = 0;
 	for( const auto &q : p ) expected += weight( q , 0 ) * Evaluate( x , depth , q ) * Evaluate( y , depth , q );
 	for( unsigned int samplerRes : { 4u , 8u , 32u } )
@@ -310,7 +290,7 @@ TEST( ScalarFunctions , DeltaMassWithZeroWeightsIsEmpty )
 {
 	Regular h( 2 );
 	Indexer< 3 , Regular > I( h , 2 );
-	std::vector< Point< double , 3 > > p = RandomPoints( 50 , 12 );
+	std::vector< Point< double , 3 > > p = UniformPoints( 50 , 12 );
 	auto position = [&]( size_t i ){ return p[i]; };
 	OrderedSampler< 3 > sampler( position , p.size() , 4 );
 	SparseMatrix D = ScalarFunctions< 3 >( 4 ).deltaMass( I , position , sampler , []( Point< double , 3 > , unsigned int ){ return 0.; } );
@@ -322,7 +302,7 @@ TEST( ScalarFunctionsDeathTest , DeltaMassResolutions )
 {
 	Regular h( 2 );
 	Indexer< 3 , Regular > I( h , 2 );
-	std::vector< Point< double , 3 > > p = RandomPoints( 5 , 13 );
+	std::vector< Point< double , 3 > > p = UniformPoints( 5 , 13 );
 	auto position = [&]( size_t i ){ return p[i]; };
 	auto weight = []( Point< double , 3 > , unsigned int ){ return 1.; };
 	ScalarFunctions< 3 > sf( 4 );
@@ -333,14 +313,6 @@ TEST( ScalarFunctionsDeathTest , DeltaMassResolutions )
 
 namespace
 {
-	// Sets the worker count for one scope.
-	struct Workers
-	{
-		unsigned int saved;
-		Workers( unsigned int n ) : saved( ThreadPool::DefaultThreadCount ) { ThreadPool::DefaultThreadCount = n; }
-		~Workers( void ){ ThreadPool::DefaultThreadCount = saved; }
-	};
-
 	// The mass matrix summed sample by sample, serially, from the cell of each
 	// sample at the indexer's resolution.
 	template< typename Indexer , typename Weight >
@@ -402,8 +374,8 @@ namespace
 			SCOPED_TRACE( std::string( label ) + ", sampler refinement " + std::to_string( refinement ) );
 			OrderedSampler< 3 > sampler( position , p.size() , I.resolution()*refinement );
 			SparseMatrix D1 , Dn;
-			{ Workers one( 1 ) ; D1 = sf.deltaMass( I , position , sampler , SlabWeight ); }
-			{ Workers several( 5 ) ; Dn = sf.deltaMass( I , position , sampler , SlabWeight ); }
+			{ ThreadCount one( 1 ) ; D1 = sf.deltaMass( I , position , sampler , SlabWeight ); }
+			{ ThreadCount several( 5 ) ; Dn = sf.deltaMass( I , position , sampler , SlabWeight ); }
 			ExpectSameEntries( D1 , R );
 			// Deterministic and exactly symmetric, whatever the worker count.
 			EXPECT_EQ( ( Dn - D1 ).norm() , 0. );
@@ -419,7 +391,7 @@ namespace
 // parallel, and a coarse depth where those passes are small.
 TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumRegular )
 {
-	std::vector< Point< double , 3 > > p = RandomPoints( 70000 , 21 );
+	std::vector< Point< double , 3 > > p = UniformPoints( 70000 , 21 );
 	p.push_back( Point< double , 3 >( 1 , 1 , 1 ) ) , p.push_back( Point< double , 3 >( 0 , 0.5 , 1 ) );
 	Regular h( 6 );
 	ExpectMassMatchesReference( h , 6 , p , "regular depth 6" );
@@ -429,9 +401,9 @@ TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumRegular )
 TEST( ScalarFunctions , DeltaMassMatchesSampleBySampleSumAdapted )
 {
 	// Two clusters: the adapted functions cover only their neighbourhoods.
-	std::vector< Point< double , 3 > > p = RandomPoints( 35000 , 22 , 0.1 , 0.35 ) , q = RandomPoints( 35000 , 23 , 0.55 , 0.95 );
+	std::vector< Point< double , 3 > > p = UniformPoints( 35000 , 22 , 0.1 , 0.35 ) , q = UniformPoints( 35000 , 23 , 0.55 , 0.95 );
 	p.insert( p.end() , q.begin() , q.end() );
-	Workers several( 5 );
+	ThreadCount several( 5 );
 	Adapted h( p.size() , [&]( size_t i ){ return p[i]; } , 1 , 6 );
 	ExpectMassMatchesReference( h , 6 , p , "adapted depth 6" );
 	ExpectMassMatchesReference( h , 3 , p , "adapted depth 3" );
@@ -441,7 +413,7 @@ TEST( ScalarFunctionsDeathTest , DeltaMassWeightsMustMatchTheSamples )
 {
 	Regular h( 2 );
 	Indexer< 3 , Regular > I( h , 2 );
-	std::vector< Point< double , 3 > > p = RandomPoints( 5 , 13 );
+	std::vector< Point< double , 3 > > p = UniformPoints( 5 , 13 );
 	auto position = [&]( size_t i ){ return p[i]; };
 	OrderedSampler< 3 > sampler( position , p.size() , 4 );
 	std::vector< double > weights( 4 , 1. );
@@ -466,7 +438,7 @@ namespace
 		ASSERT_GT( K.nonZeros() , 0 );
 		EXPECT_EQ( MaxAbs( sf.stiffness( fine , tensors ) - K ) , 0. );
 
-		Eigen::VectorXd x = Random( fine.functionNum() , 9 ) , Kx = K * x;
+		Eigen::VectorXd x = RandomVector( fine.functionNum() , 9 ) , Kx = K * x;
 		ScalarFunctions< 3 >::CellStiffness table = sf.cellStiffness();
 		double scale = Kx.lpNorm< Eigen::Infinity >();
 		for( size_t f=0 ; f<fine.functionNum() ; f++ )
@@ -510,7 +482,7 @@ namespace
 		ASSERT_GT( M.nonZeros() , 0 );
 		EXPECT_LT( MaxAbs( sf.deltaMass( I , mass ) - M ) , 1e-12 * MaxAbs( M ) );
 
-		Eigen::VectorXd x = Random( I.functionNum() , 4 ) , Mx = M * x;
+		Eigen::VectorXd x = RandomVector( I.functionNum() , 4 ) , Mx = M * x;
 		double scale = Mx.lpNorm< Eigen::Infinity >();
 		for( size_t f=0 ; f<I.functionNum() ; f++ )
 		{
@@ -526,7 +498,7 @@ namespace
 
 TEST( ScalarFunctions , SampleMassMatchesTheDeltaMass )
 {
-	std::vector< Point< double , 3 > > p = RandomPoints( 300 , 8 , 0.2 , 0.8 );
+	std::vector< Point< double , 3 > > p = UniformPoints( 300 , 8 , 0.2 , 0.8 );
 	p.push_back( Point< double , 3 >( 0.25 , 0.5 , 0.75 ) );   // on cell faces
 	CheckSampleMass( Regular( 3 ) , 3 , p );
 	CheckSampleMass( Adapted( p.size() , [&]( size_t i ){ return p[i]; } , 1 , 5 ) , 5 , p );

@@ -13,11 +13,6 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
-typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
-typedef Point< double , 3 > P3;
-typedef Eigen::VectorXd Vector;
-typedef ProductSystem::SparseMatrix SparseMatrix;
 typedef Hat::SquareMatrix< double , 3 , 1 > Tensor;
 typedef std::array< std::vector< size_t > , 8 > ColourLists;
 
@@ -29,15 +24,6 @@ namespace
 		Tensor T;
 		for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ ) T(j,k) = a[j] * a[k];
 		return T;
-	}
-
-	Vector Random( size_t n , unsigned int seed )
-	{
-		std::mt19937 rng( seed );
-		std::uniform_real_distribution< double > u( -1. , 1. );
-		Vector x( (Eigen::Index)n );
-		for( Eigen::Index i=0 ; i<x.size() ; i++ ) x[i] = u( rng );
-		return x;
 	}
 
 	double Sum( ProductSystem::EnergyPair p ){ return p.first + p.second; }
@@ -56,10 +42,7 @@ namespace
 
 	Adapted MakeAdapted( unsigned int depth )
 	{
-		std::mt19937 rng( 3 );
-		std::normal_distribution< double > normal;
-		std::vector< P3 > points( 400 );
-		for( P3 &p : points ){ P3 n( normal( rng ) , normal( rng ) , normal( rng ) ) ; p = P3( 0.5 , 0.5 , 0.5 ) + n * ( 0.3 / P3::Length( n ) ); }
+		std::vector< P3 > points = SpherePoints( 400 , P3( 0.5 , 0.5 , 0.5 ) , 0.3 , 3 );
 		return Adapted( points.size() , [&]( size_t i ){ return points[i]; } , 1 , depth );
 	}
 
@@ -89,13 +72,6 @@ namespace
 		q[1] = c1 , q[2] = c2 , q[3] = c3 , q[4] = c4;
 		return q;
 	}
-
-	struct ThreadCount
-	{
-		unsigned int saved;
-		ThreadCount( unsigned int n ) : saved( ThreadPool::DefaultThreadCount ) { ThreadPool::DefaultThreadCount = n; }
-		~ThreadCount( void ){ ThreadPool::DefaultThreadCount = saved; }
-	};
 }
 
 TEST( Solvers , MinimizingStep )
@@ -156,7 +132,7 @@ TEST( Solvers , ZeroSweepsLeaveTheVectorAndReportEqualEnergies )
 	Regular h( 2 );
 	auto E = MakeEnergy( h , 2 );
 	ColourLists colours = Colours( Hat::Indexer< 3 , Regular >( h , 2 ) );
-	Vector x = Random( h.functionNum( 2 ) , 1 ) , y = x;
+	Vector x = RandomVector( h.functionNum( 2 ) , 1 ) , y = x;
 	PoissonSolvers::SerialGaussSeidelSolve( 2 , E , y , 0 , 0 );
 	EXPECT_EQ( x , y );
 	PoissonSolvers::ParallelGaussSeidelSolve( 2 , colours , E , y , 0 , 0 );
@@ -190,7 +166,7 @@ TEST( Solvers , SweepsNeverIncreaseTheEnergy )
 
 	auto check = [&]( const char *name , auto &E , auto sweep )
 	{
-		Vector x = 0.3 * Random( E.indexer.functionNum() , 5 );
+		Vector x = 0.3 * RandomVector( E.indexer.functionNum() , 5 );
 		double first = Sum( E.value( x ) ) , previous = first;
 		for( int s=0 ; s<6 ; s++ )
 		{
@@ -209,7 +185,7 @@ TEST( Solvers , SweepsNeverIncreaseTheEnergy )
 	// The parallel solver touches only the degrees of freedom.
 	Hat::Indexer< 3 , Adapted > view( adapted , 3 );
 	ASSERT_LT( view.dofNum() , view.functionNum() );
-	Vector x = 0.3 * Random( view.functionNum() , 6 ) , y = x;
+	Vector x = 0.3 * RandomVector( view.functionNum() , 6 ) , y = x;
 	PoissonSolvers::ParallelGaussSeidelSolve( 3 , ca , Ea , y , 2 , 0 );
 	EXPECT_EQ( x.tail( x.size()-(Eigen::Index)view.dofNum() ) , y.tail( y.size()-(Eigen::Index)view.dofNum() ) );
 	EXPECT_NE( x.head( (Eigen::Index)view.dofNum() ) , y.head( (Eigen::Index)view.dofNum() ) );
@@ -223,7 +199,7 @@ TEST( Solvers , ParallelResultDoesNotDependOnTheThreadCount )
 	Adapted adapted = MakeAdapted( 4 );
 	auto E = MakeEnergy( adapted , 4 );
 	ColourLists colours = Colours( Hat::Indexer< 3 , Adapted >( adapted , 4 ) );
-	Vector start = 0.3 * Random( E.indexer.functionNum() , 8 ) , a = start , b = start;
+	Vector start = 0.3 * RandomVector( E.indexer.functionNum() , 8 ) , a = start , b = start;
 	{
 		ThreadCount one( 1 );
 		PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , a , 3 , 0 );

@@ -12,20 +12,9 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Eigen::SparseMatrix< double , 0 , int > SparseMatrix;
-typedef Hat::HierarchicalRegularIndexer< 3 > Regular;
-typedef Hat::HierarchicalAdaptedIndexer< 3 > Adapted;
-typedef Point< double , 3 > P3;
 
 namespace
 {
-	// Restores the thread count a test changed.
-	struct ThreadCount
-	{
-		unsigned int saved = ThreadPool::DefaultThreadCount;
-		~ThreadCount( void ){ ThreadPool::DefaultThreadCount = saved; }
-	};
-
 	// Eigen's product, the reference.
 	SparseMatrix Reference( const SparseMatrix &P , const SparseMatrix &A )
 	{
@@ -77,10 +66,7 @@ namespace
 
 	Adapted SphereHierarchy( unsigned int depth )
 	{
-		std::mt19937 rng( 3 );
-		std::normal_distribution< double > normal;
-		std::vector< P3 > points( 400 );
-		for( P3 &p : points ){ P3 n( normal( rng ) , normal( rng ) , normal( rng ) ) ; p = P3( 0.3 , 0.35 , 0.3 ) + n * ( 0.15 / P3::Length( n ) ); }
+		std::vector< P3 > points = SpherePoints( 400 , P3( 0.3 , 0.35 , 0.3 ) , 0.15 , 3 );
 		return Adapted( points.size() , [&]( size_t i ){ return points[i]; } , 1 , depth );
 	}
 
@@ -146,12 +132,9 @@ TEST( SparseGalerkin , EmptyColumnsAndMatrices )
 
 TEST( SparseGalerkin , SameBitsForEveryThreadCount )
 {
-	ThreadCount restore;
 	SparseMatrix P = RandomSparse( 3000 , 700 , 0.004 , 11 ) , A = RandomSparse( 3000 , 3000 , 0.003 , 12 );
-	ThreadPool::DefaultThreadCount = 1;
-	SparseMatrix one = GalerkinProduct( P , A );
-	ThreadPool::DefaultThreadCount = std::max( 2u , ThreadPool::HardwareThreadCount() );
-	SparseMatrix many = GalerkinProduct( P , A );
+	auto product = [&]( unsigned int threads ){ ThreadCount setting( threads ) ; return GalerkinProduct( P , A ); };
+	SparseMatrix one = product( 1 ) , many = product( std::max( 2u , ThreadPool::HardwareThreadCount() ) );
 	ExpectSameProduct( one , many , 0. );
 }
 

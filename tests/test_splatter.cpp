@@ -7,7 +7,6 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Point< double , 3 > P3;
 typedef Hat::SquareMatrix< double , 3 , 1 > Tensor;
 typedef GridSamples::TreeSplatter< 3 , Tensor > Splatter;
 typedef Splatter::Node Node;
@@ -162,8 +161,7 @@ TEST( Splatter , ThreadsEvaluateAlike )
 	for( int i=0 ; i<500 ; i++ ) samples.push_back( Sample( P3( u( gen ) , u( gen ) , 0.3 ) , SomeTensor() ) );
 	ConstantEstimator estimator( 1. , 3.4 );
 	Field f( samples , 5 , estimator , 1 );
-	std::vector< P3 > queries;
-	for( int i=0 ; i<3000 ; i++ ) queries.push_back( P3( u( gen ) , u( gen ) , u( gen ) ) );
+	std::vector< P3 > queries = UniformPoints( gen , 3000 );
 	std::vector< double > serial( queries.size() ) , parallel( queries.size() );
 	for( size_t i=0 ; i<queries.size() ; i++ ) serial[i] = f.splatter( queries[i] , 0 ).squareNorm();
 	ThreadPool::ParallelFor( queries.size() , [&]( unsigned int t , size_t i ){ parallel[i] = f.splatter( queries[i] , t ).squareNorm(); } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 5 );
@@ -172,14 +170,6 @@ TEST( Splatter , ThreadsEvaluateAlike )
 
 namespace
 {
-	// Sets the thread count of every loop for a scope.
-	struct Workers
-	{
-		unsigned int saved;
-		Workers( unsigned int n ) : saved( ThreadPool::DefaultThreadCount ) { ThreadPool::DefaultThreadCount = n; }
-		~Workers( void ){ ThreadPool::DefaultThreadCount = saved; }
-	};
-
 	// Every node depth first: depth, offsets and the payload's bytes.
 	template< typename TreeNode >
 	std::string Bytes( const TreeNode &root )
@@ -219,7 +209,7 @@ TEST( Splatter , AnyThreadCountSplatsTheSameBitsAsOne )
 	// The density (radius 2) and the field (radius 1) it weighs, as bytes.
 	auto build = [&]( unsigned int threads )
 	{
-		Workers workers( threads );
+		ThreadCount workers( threads );
 		OrderedSampler< 3 > sampler( position , samples.size() , 1u<<D );
 		GridSamples::TreeEstimator< 3 , 1 , 0 > estimator( 2 , D , position , sampler , 2. );
 		Splatter splatter( D );

@@ -8,7 +8,6 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Point< double , 3 > P3;
 typedef std::array< unsigned int , 3 > Triangle;
 typedef std::vector< Triangle > Triangles;
 

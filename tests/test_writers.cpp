@@ -15,34 +15,12 @@
 #include "tests/TestSupport.h"
 
 using namespace Tarsel;
-typedef Point< double , 3 > P3;
 
 namespace
 {
-	class WritersTest : public ::testing::Test
+	class WritersTest : public ScratchFolderTest
 	{
 	protected:
-		std::string dir;
-		void SetUp( void ) override
-		{
-			char pattern[] = "/tmp/orvane_writers_XXXXXX";
-			ASSERT_NE( mkdtemp( pattern ) , nullptr );
-			dir = pattern;
-		}
-		void TearDown( void ) override { std::string command = "rm -rf '" + dir + "'" ; ASSERT_EQ( system( command.c_str() ) , 0 ); }
-
-		std::string path( const std::string &name ) const { return dir + "/" + name; }
-
-		std::string readBytes( const std::string &name ) const
-		{
-			std::ifstream in( path( name ) , std::ios::binary );
-			std::stringstream s;
-			s << in.rdbuf();
-			return s.str();
-		}
-
-		void writeBytes( const std::string &name , const std::string &bytes ) const { std::ofstream( path( name ) , std::ios::binary ) << bytes; }
-
 		// Every name in the folder, hidden ones included.
 		std::set< std::string > files( void ) const
 		{
