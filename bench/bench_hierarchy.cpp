@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
 #include "Tarsel/Messages.h"
 
 using namespace Tarsel;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include "Tarsel/Geometry.h"
 #include "Tarsel/RegularTree.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/Hat.SquareMatrix.h"
 #include "Include/OrderedSampler.h"
 #include "Include/GridSamples.Estimator.h"
