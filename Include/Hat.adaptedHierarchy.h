@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Include/Hat.adaptedBuild.h"
+#include "Include/Hat.adaptedTree.h"
 #include "Include/Hat.hierarchy.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
