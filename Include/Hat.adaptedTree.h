@@ -96,7 +96,6 @@ namespace Tarsel
 				// parent and children; the degrees of freedom get their indices.
 				void _makeNodes( const Brick &b )
 				{
-					typedef decltype( Node::_depth ) Short;
 					const Tables &T = Tables::Get();
 					const std::array< int , 3 > o = b.origin();
 					Node *node = pools[ b.depth ].get() + b.nodeBase;
@@ -123,11 +122,8 @@ namespace Tarsel
 						}
 						for( unsigned int k=0 ; k<8 ; k++ , node++ )
 						{
-							new ( node ) Node();
-							node->_depth = (Short)b.depth;
 							const std::array< int , 3 > &l = T.local[ 8*j+k ];
-							for( int d=0 ; d<3 ; d++ ) node->_offset[d] = (Short)( o[d]+l[d] );
-							node->parent = parent;
+							new ( node ) Node( b.depth , std::array< int , 3 >{ { o[0]+l[0] , o[1]+l[1] , o[2]+l[2] } } , parent );
 							if( ( grandchildren>>k ) & 1 ) node->children = next , next += 8;
 							if( b.dofs.test( 8*j+k ) ) node->nodeData.functionIndex = f++;
 						}
