@@ -3,6 +3,7 @@
 #define HAT_ADAPTED_HIERARCHY_INCLUDED
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -59,6 +60,7 @@ namespace Tarsel
 			HierarchicalAdaptedIndexer( HierarchicalAdaptedIndexer && ) = default;
 			HierarchicalAdaptedIndexer &operator = ( HierarchicalAdaptedIndexer && ) = default;
 
+			// The queries of BaseHierarchicalIndexer; where one says NoIndex is noted at it.
 			unsigned int depth( void ) const override { return (unsigned int)_functionNodes.size()-1; }
 			size_t functionNum( unsigned int d ) const override { return _functionNodes[d].size(); }
 			size_t dofNum( unsigned int d ) const override { return _dofCounts[d]; }
@@ -66,25 +68,19 @@ namespace Tarsel
 			Offset functionOffset( unsigned int d , size_t f ) const override { return _Offsets( _functionNodes[d][f] ); }
 			Offset elementOffset( unsigned int d , size_t e ) const override { return _Offsets( _elementNodes[d][e] ); }
 
-			// Corner functions of element e (NoIndex where a corner carries no function).
+			// NoIndex where a corner carries no function.
 			CornerIndices elementFunctions( unsigned int d , size_t e , unsigned int t ) const override
 			{
-				const CornerKey::Neighbors &w = _cornerKeys[t].getNeighbors( _elementNodes[d][e] );
-				CornerIndices c;
-				for( unsigned int k=0 ; k<8 ; k++ ) c[k] = _FunctionIndex( w.neighbors[k] );
-				return c;
+				return _FunctionIndices( _cornerKeys[t].getNeighbors( _elementNodes[d][e] ) );
 			}
 
-			// The 8 elements having function f's vertex as a corner (NoIndex where none).
+			// NoIndex where a cell is not an element.
 			CornerIndices functionElements( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				const CellKey::Neighbors &w = _cellKeys[t].getNeighbors( _functionNodes[d][f] );
-				CornerIndices c;
-				for( unsigned int k=0 ; k<8 ; k++ ) c[k] = _ElementIndex( w.neighbors[k] );
-				return c;
+				return _ElementIndices( _cellKeys[t].getNeighbors( _functionNodes[d][f] ) );
 			}
 
-			// The 3x3x3 functions around function f (NoIndex where none).
+			// NoIndex where a vertex carries no function.
 			NeighborIndices functionNeighbors( unsigned int d , size_t f , unsigned int t ) const override
 			{
 				NeighborIndices n;
@@ -92,30 +88,22 @@ namespace Tarsel
 				return n;
 			}
 
-			// The 3x3x3 functions of depth d+1 around vertex 2v, v being function f's vertex.
+			// NoIndex where a fine vertex carries no function, everywhere for the finest depth.
 			NeighborIndices childFunctions( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				const Node *node = _functionNodes[d][f];
-				FunctionKey &key = _functionKeys[t];
-				key.getNeighbors( node );
-				FunctionKey::Neighbors childWindow;
-				key.getChildNeighbors( 0 , node->depth() , childWindow );
-				NeighborIndices n;
-				for( unsigned int k=0 ; k<27 ; k++ ) n[k] = _FunctionIndex( childWindow.neighbors[k] );
-				return n;
+				FunctionKey::Neighbors fine;
+				_childNeighbors( _functionKeys[t] , _functionNodes[d][f] , fine );
+				return _FunctionIndices( fine );
 			}
 
-			// The fine functions and cells under the hat of function f.
+			// NoIndex where a fine vertex carries no function or a fine cell is not an element.
 			ChildWindow childWindow( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				const Node *node = _functionNodes[d][f];
-				WideKey &key = _wideKeys[t];
-				key.getNeighbors( node );
 				WideKey::Neighbors fine;
 				ChildWindow w;
 				w.functions.fill( NoIndex ) , w.elements.fill( NoIndex );
-				if( !key.getChildNeighbors( 0 , node->depth() , fine ) ) return w;
-				for( int i=0 ; i<125 ; i++ ) w.functions[i] = _FunctionIndex( fine.neighbors[i] );
+				if( !_childNeighbors( _wideKeys[t] , _functionNodes[d][f] , fine ) ) return w;
+				w.functions = _FunctionIndices( fine );
 				for( int dx=-2 ; dx<2 ; dx++ ) for( int dy=-2 ; dy<2 ; dy++ ) for( int dz=-2 ; dz<2 ; dz++ )
 				{
 					int i = ChildWindow::Index( dx , dy , dz );
@@ -132,43 +120,38 @@ namespace Tarsel
 				return ne;
 			}
 
-			// The 8 functions whose support holds p: the corners of the depth-d cell reached by
-			// descending the tree. Warns and returns NoIndex everywhere if the tree ends first.
+			// The corners of the depth-d cell reached by descending the tree towards p. Warns
+			// and returns NoIndex everywhere if the tree ends first.
 			CornerIndices fNeighbors( unsigned int d , Point< double , 3 > p , unsigned int t ) const override
 			{
 				const Node *node = Node::FindPoint( _spaceRoot , p , d );
-				CornerIndices c;
 				if( node->depth()!=(int)d+1 )
 				{
 					WARN( "Could not find point @ depth: " , p , " @ " , d );
+					CornerIndices c;
 					c.fill( NoIndex );
 					return c;
 				}
-				const CornerKey::Neighbors &w = _cornerKeys[t].getNeighbors( node );
-				for( unsigned int k=0 ; k<8 ; k++ ) c[k] = _FunctionIndex( w.neighbors[k] );
-				return c;
+				return _FunctionIndices( _cornerKeys[t].getNeighbors( node ) );
 			}
 
-			// Element of depth d-1 containing element e (NoIndex at depth 0).
 			size_t parentElement( unsigned int d , size_t e ) const override
 			{
 				if( !d ) return NoIndex;
 				return _elementNodes[d][e]->parent->nodeData.elementIndex;
 			}
 
-			// The 8 elements of depth d+1 inside element e (all NoIndex for a leaf).
+			// All NoIndex for a leaf.
 			CornerIndices childElements( unsigned int d , size_t e ) const override
 			{
-				const Node *node = _elementNodes[d][e];
-				CornerIndices c;
-				c.fill( NoIndex );
-				if( node->children )
-					for( unsigned int i=0 ; i<8 ; i++ ) c[ ( i&1 )*4 + ( ( i>>1 )&1 )*2 + ( ( i>>2 )&1 ) ] = node->children[i].nodeData.elementIndex;
-				return c;
+				const Node *children = _elementNodes[d][e]->children;
+				if( !children ){ CornerIndices c ; c.fill( NoIndex ) ; return c; }
+				return CornerList( [&]( int x , int y , int z ){ return _ElementIndex( _Child( children , x , y , z ) ); } );
 			}
 
-			// Number of tree nodes at space depth d (tree depth d+1), and in the whole tree.
+			// Number of tree nodes at space depth d (tree depth d+1).
 			size_t nodeCount( unsigned int d ) const { return _nodeCounts[d+1]; }
+			// Number of tree nodes in the whole tree.
 			size_t nodeCount( void ) const { size_t n = 0 ; for( size_t c : _nodeCounts ) n += c ; return n; }
 
 			// The unit-cube node of the tree (tree depth 1), for inspection.
@@ -188,12 +171,44 @@ namespace Tarsel
 			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
 			static size_t _ElementIndex( const Node *node ){ return node ? node->nodeData.elementIndex : NoIndex; }
 
+			// The function indices of the entries of a window, slot by slot.
+			template< typename Window >
+			static std::array< size_t , Window::Size > _FunctionIndices( const Window &w )
+			{
+				std::array< size_t , Window::Size > indices;
+				for( unsigned int k=0 ; k<Window::Size ; k++ ) indices[k] = _FunctionIndex( w.neighbors[k] );
+				return indices;
+			}
+
+			// The element indices of the entries of a window, slot by slot.
+			template< typename Window >
+			static std::array< size_t , Window::Size > _ElementIndices( const Window &w )
+			{
+				std::array< size_t , Window::Size > indices;
+				for( unsigned int k=0 ; k<Window::Size ; k++ ) indices[k] = _ElementIndex( w.neighbors[k] );
+				return indices;
+			}
+
+			// Bit j of the child index of node: 1 when it is the upper half of its parent along axis j.
+			static std::array< int , 3 > _ChildBits( const Node *node ){ const int c = node->childIndex() ; return std::array< int , 3 >{ { c&1 , ( c>>1 )&1 , ( c>>2 )&1 } }; }
+
+			// The child with bits (x,y,z) (0 or 1 each, as _ChildBits) in a children block, null for none.
+			static const Node *_Child( const Node *children , int x , int y , int z ){ return children ? children + ( x | ( y<<1 ) | ( z<<2 ) ) : nullptr; }
+
+			// Fills fine, a window of key's type, around the vertex of node doubled one depth
+			// down; false, fine left empty, when node is at the key's deepest depth.
+			template< typename Key >
+			static bool _childNeighbors( Key &key , const Node *node , typename Key::Neighbors &fine )
+			{
+				key.getNeighbors( node );
+				return key.getChildNeighbors( 0 , node->depth() , fine )!=0;
+			}
+
 			void _build( const std::vector< uint64_t > &finestCells , unsigned int radius , unsigned int depth );
 
-			// The function indices of the 3x3x3 window around node (and, with
-			// Elements, the element indices of its 8 cells: entries 9dx+3dy+dz for
-			// dx,dy,dz in 0..1) read straight from the cached window of its
-			// grandparent. A child's window lies in the children of 2x2x2 nodes
+			// The function indices of the 3x3x3 window around node (and, with Elements,
+			// the element indices of its 8 cells) read straight from the cached window of
+			// its grandparent. A child's window lies in the children of 2x2x2 nodes
 			// around its parent, and those are children of the grandparent's
 			// neighbours, so this loads 8 covers where key fills at the two depths
 			// clear, load and store 27 entries each: consecutive updates of one
@@ -206,25 +221,24 @@ namespace Tarsel
 				{
 					const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( node );
 					for( unsigned int k=0 ; k<27 ; k++ ) functions[k] = _FunctionIndex( w.neighbors[k] );
-					if( Elements ) for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
-						elements[4*dx+2*dy+dz] = _ElementIndex( w.neighbors[9*dx+3*dy+dz] );
+					if( Elements ) for( int x=0 ; x<2 ; x++ ) for( int y=0 ; y<2 ; y++ ) for( int z=0 ; z<2 ; z++ )
+						elements[ CornerSlot( x , y , z ) ] = _ElementIndex( w.neighbors[ NeighborSlot( x , y , z ) ] );
 					return;
 				}
 				const Node *parent = node->parent;
 				const FunctionKey::Neighbors &gw = _functionKeys[t].getNeighbors( parent->parent );
-				const int c = node->childIndex() , p = parent->childIndex();
 				// Along dimension j, offset s (-1..2) from a node with child bit b
 				// lands in child ( b+s )&1 of its parent's neighbour at offset
 				// ( b+s )>>1. The node's window (offsets -1..1) needs its parent's
 				// neighbours at offsets b-1 and b, b being the node's own child bit.
-				const int b[3] = { c&1 , ( c>>1 )&1 , ( c>>2 )&1 } , q[3] = { p&1 , ( p>>1 )&1 , ( p>>2 )&1 };
+				const std::array< int , 3 > b = _ChildBits( node ) , q = _ChildBits( parent );
 				const Node *covers[8];
 				for( int i=0 ; i<2 ; i++ ) for( int j=0 ; j<2 ; j++ ) for( int k=0 ; k<2 ; k++ )
 				{
 					const int s0 = q[0] + b[0]-1+i , s1 = q[1] + b[1]-1+j , s2 = q[2] + b[2]-1+k;
-					const Node *grand = gw.neighbors[ 9*( 1+( s0>>1 ) ) + 3*( 1+( s1>>1 ) ) + ( 1+( s2>>1 ) ) ];
-					const Node *cover = grand && grand->children ? grand->children + ( ( s0&1 ) | ( ( s1&1 )<<1 ) | ( ( s2&1 )<<2 ) ) : nullptr;
-					covers[ 4*i+2*j+k ] = cover ? cover->children : nullptr;
+					const Node *grand = gw.neighbors[ NeighborSlot( 1+( s0>>1 ) , 1+( s1>>1 ) , 1+( s2>>1 ) ) ];
+					const Node *cover = _Child( grand ? grand->children : nullptr , s0&1 , s1&1 , s2&1 );
+					covers[ CornerSlot( i , j , k ) ] = cover ? cover->children : nullptr;
 				}
 				int slot[3][3] , bit[3][3];
 				for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
@@ -234,10 +248,9 @@ namespace Tarsel
 				}
 				for( int x=0 ; x<3 ; x++ ) for( int y=0 ; y<3 ; y++ ) for( int z=0 ; z<3 ; z++ )
 				{
-					const Node *children = covers[ 4*slot[0][x] + 2*slot[1][y] + slot[2][z] ];
-					const Node *entry = children ? children + ( bit[0][x] | ( bit[1][y]<<1 ) | ( bit[2][z]<<2 ) ) : nullptr;
-					functions[ 9*x+3*y+z ] = _FunctionIndex( entry );
-					if( Elements && x<2 && y<2 && z<2 ) elements[ 4*x+2*y+z ] = _ElementIndex( entry );
+					const Node *entry = _Child( covers[ CornerSlot( slot[0][x] , slot[1][y] , slot[2][z] ) ] , bit[0][x] , bit[1][y] , bit[2][z] );
+					functions[ NeighborSlot( x , y , z ) ] = _FunctionIndex( entry );
+					if( Elements && x<2 && y<2 && z<2 ) elements[ CornerSlot( x , y , z ) ] = _ElementIndex( entry );
 				}
 			}
 		};
