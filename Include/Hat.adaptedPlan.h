@@ -30,6 +30,7 @@
 
 #include "Include/Hat.brickMask.h"
 #include "Include/Hat.morton.h"
+#include "Include/Hat.neighborhood.h"
 #include "Include/Hat.sortedSet.h"
 #include "Include/OrderedSampler.h"
 #include "Tarsel/Geometry.h"
@@ -57,17 +58,21 @@ namespace Tarsel
 			{
 				std::vector< uint64_t > keys;
 				std::vector< Mask > masks;
+
+				// The mask of brick key, appended unless it is the last one already (keys
+				// come in increasing order).
+				Mask &last( uint64_t key )
+				{
+					if( keys.empty() || keys.back()!=key ) keys.push_back( key ) , masks.push_back( Mask() );
+					return masks.back();
+				}
 			};
 
 			// The bricks of increasing node keys.
 			inline BrickSet Bricks( const std::vector< uint64_t > &nodeKeys )
 			{
 				BrickSet s;
-				for( uint64_t k : nodeKeys )
-				{
-					if( s.keys.empty() || s.keys.back()!=k>>9 ) s.keys.push_back( k>>9 ) , s.masks.push_back( Mask() );
-					s.masks.back().set( (unsigned int)( k & 511 ) );
-				}
+				for( uint64_t k : nodeKeys ) s.last( k>>9 ).set( (unsigned int)( k & 511 ) );
 				return s;
 			}
 
@@ -75,12 +80,7 @@ namespace Tarsel
 			inline BrickSet Parents( const BrickSet &s )
 			{
 				BrickSet p;
-				for( size_t i=0 ; i<s.keys.size() ; i++ )
-				{
-					uint64_t k = s.keys[i]>>3;
-					if( p.keys.empty() || p.keys.back()!=k ) p.keys.push_back( k ) , p.masks.push_back( Mask() );
-					p.masks.back().w[ s.keys[i] & 7 ] |= CollapseBytes( s.masks[i] );
-				}
+				for( size_t i=0 ; i<s.keys.size() ; i++ ) p.last( s.keys[i]>>3 ).w[ s.keys[i] & 7 ] |= CollapseBytes( s.masks[i] );
 				return p;
 			}
 
@@ -149,14 +149,35 @@ namespace Tarsel
 				{
 					int x = l[0]+dx , y = l[1]+dy , z = l[2]+dz;
 					auto side = []( int c ){ return c<0 ? 0 : ( c>7 ? 2 : 1 ); };
-					int n = b.neighbors[ 9*side( x ) + 3*side( y ) + side( z ) ];
+					int n = b.neighbors[ NeighborSlot( side( x ) , side( y ) , side( z ) ) ];
 					if( n<0 ) return false;
 					nb = &bricks[n] , bit = Tables::Get().bitOf( x&7 , y&7 , z&7 );
 					return true;
 				}
 			};
 
+			// A brick's key tagged with its tree depth, to tell bricks of all depths apart.
 			inline uint64_t Tagged( int depth , uint64_t key ){ return (uint64_t)depth<<52 | key; }
+			// The tree depth of a tagged key.
+			inline int TaggedDepth( uint64_t tagged ){ return (int)( tagged>>52 ); }
+			// The brick key of a tagged key.
+			inline uint64_t TaggedKey( uint64_t tagged ){ return tagged & ( ( (uint64_t)1<<52 ) - 1 ); }
+
+			// Bricks per side at a tree depth (the tree spans twice the unit cube).
+			inline int BricksPerSide( int treeDepth ){ return treeDepth>=3 ? 1<<( treeDepth-3 ) : 1; }
+
+			// Calls f( slot , key ) for the bricks of the 3x3x3 window around brick coordinates c
+			// that lie in the tree, bricks being its bricks per side: slot is the NeighborSlot of
+			// the brick, key its Morton key.
+			template< typename F >
+			void ForEachBrickAround( const std::array< int , 3 > &c , int bricks , F f )
+			{
+				for( int dx=0 ; dx<3 ; dx++ ) for( int dy=0 ; dy<3 ; dy++ ) for( int dz=0 ; dz<3 ; dz++ )
+				{
+					const int x = c[0]+dx-1 , y = c[1]+dy-1 , z = c[2]+dz-1;
+					if( x>=0 && y>=0 && z>=0 && x<bricks && y<bricks && z<bricks ) f( NeighborSlot( dx , dy , dz ) , MortonKey( x , y , z ) );
+				}
+			}
 
 			// Occupied cells of the bricks around b close enough to reach into it (within radius+2
 			// of its faces), as global offsets: calls f( a ).
@@ -166,14 +187,11 @@ namespace Tarsel
 				const Tables &T = Tables::Get();
 				const int reach = (int)plan.radius+2;
 				const int lo[3] = { std::max( 0 , 8-reach ) , 0 , 0 } , hi[3] = { 7 , 7 , std::min( 7 , reach-1 ) };
-				for( int s=0 ; s<27 ; s++ )
+				for( unsigned int s=0 ; s<27 ; s++ )
 				{
 					int n = b.neighbors[s];
 					if( n<0 || !plan.bricks[n].occupied.any() ) continue;
-					const int side[3] = { s/9 , ( s/3 )%3 , s%3 };
-					Mask near;
-					near.orAnd( T.interval[0][ lo[ side[0] ] ][ hi[ side[0] ] ] , T.interval[1][ lo[ side[1] ] ][ hi[ side[1] ] ] , T.interval[2][ lo[ side[2] ] ][ hi[ side[2] ] ] );
-					for( int i=0 ; i<8 ; i++ ) near.w[i] &= plan.bricks[n].occupied.w[i];
+					const Mask near = NeighborPart( s , lo , hi ) & plan.bricks[n].occupied;
 					std::array< int , 3 > o = plan.bricks[n].origin();
 					near.forEach( [&]( unsigned int bit )
 					{
@@ -205,7 +223,7 @@ namespace Tarsel
 						l[k] = std::max( lo[k]-o[k] , 0 ) , h[k] = std::min( std::min( hi[k] , top )-o[k] , 7 );
 						if( l[k]>h[k] ) return;
 					}
-					m.orAnd( T.interval[0][ l[0] ][ h[0] ] , T.interval[1][ l[1] ][ h[1] ] , T.interval[2][ l[2] ][ h[2] ] );
+					m |= T.box( l , h );
 				};
 				// Adds the parents of the entries in [lo,hi] (clipped to the tree).
 				auto refine = [&]( const int lo[3] , const int hi[3] )
@@ -234,19 +252,14 @@ namespace Tarsel
 					refine( ringLo , ringHi );
 				} );
 				if( b.depth==1 ) refined = 1;   // the root
-				for( int i=0 ; i<8 ; i++ ) rings.w[i] &= ~dofs.w[i];
-				b.dofs = dofs , b.rings = rings , b.cells = cells , b.refined = refined , b.nodes = ExpandBits( refined );
+				b.dofs = dofs , b.rings = rings.without( dofs ) , b.cells = cells , b.refined = refined , b.nodes = ExpandBits( refined );
 			}
 
 			// Links of brick b (neighbours, parent and children bricks).
 			inline void LinkBrick( const BrickTable &table , Brick &b )
 			{
-				std::array< int , 3 > c = MortonCoordinates( b.key );
-				for( int dx=-1 ; dx<=1 ; dx++ ) for( int dy=-1 ; dy<=1 ; dy++ ) for( int dz=-1 ; dz<=1 ; dz++ )
-				{
-					int x = c[0]+dx , y = c[1]+dy , z = c[2]+dz;
-					b.neighbors[ 9*( dx+1 ) + 3*( dy+1 ) + dz+1 ] = ( x<0 || y<0 || z<0 ) ? -1 : table.find( Tagged( b.depth , MortonKey( x , y , z ) ) );
-				}
+				b.neighbors.fill( -1 );
+				ForEachBrickAround( MortonCoordinates( b.key ) , BricksPerSide( b.depth ) , [&]( unsigned int s , uint64_t key ){ b.neighbors[s] = table.find( Tagged( b.depth , key ) ); } );
 				b.parent = b.depth>1 ? table.find( Tagged( b.depth-1 , b.key>>3 ) ) : -1;
 				for( unsigned int k=0 ; k<8 ; k++ ) b.children[k] = table.find( Tagged( b.depth+1 , b.key<<3 | k ) );
 			}
@@ -282,22 +295,17 @@ namespace Tarsel
 				for( unsigned int L=1 ; L<=depth+1 ; L++ ) for( size_t i=0 ; i<occupied[L].keys.size() ; i++ ) sources.emplace_back( (int)L , i );
 				std::vector< uint64_t > keys = SortedSet( sources.size() , 27 , [&]( size_t i , uint64_t *out )
 				{
-					const int L = sources[i].first , bricks = L>=3 ? 1<<( L-3 ) : 1;
+					const int L = sources[i].first;
 					std::fill( out , out+27 , ~(uint64_t)0 );
 					if( sources[i].second==(size_t)-1 ){ out[0] = Tagged( 1 , 0 ) ; return; }
-					std::array< int , 3 > c = MortonCoordinates( occupied[L].keys[ sources[i].second ] );
-					for( int dx=-1 ; dx<=1 ; dx++ ) for( int dy=-1 ; dy<=1 ; dy++ ) for( int dz=-1 ; dz<=1 ; dz++ )
-					{
-						int x = c[0]+dx , y = c[1]+dy , z = c[2]+dz;
-						if( x>=0 && y>=0 && z>=0 && x<bricks && y<bricks && z<bricks ) out[ 9*( dx+1 ) + 3*( dy+1 ) + dz+1 ] = Tagged( L , MortonKey( x , y , z ) );
-					}
+					ForEachBrickAround( MortonCoordinates( occupied[L].keys[ sources[i].second ] ) , BricksPerSide( L ) , [&]( unsigned int s , uint64_t key ){ out[s] = Tagged( L , key ); } );
 				} );
 
 				plan.bricks.resize( keys.size() );
 				for( size_t b=0 , i=0 ; b<keys.size() ; b++ )
 				{
 					Brick &brick = plan.bricks[b];
-					brick.depth = (int)( keys[b]>>52 ) , brick.key = keys[b] & ( ( (uint64_t)1<<52 ) - 1 );
+					brick.depth = TaggedDepth( keys[b] ) , brick.key = TaggedKey( keys[b] );
 					const BrickSet &o = occupied[ brick.depth ];
 					if( b && brick.depth!=plan.bricks[b-1].depth ) i = 0;
 					if( i<o.keys.size() && o.keys[i]==brick.key ) brick.occupied = o.masks[i++];

@@ -15,6 +15,7 @@
 
 #include "Include/Hat.adaptedPlan.h"
 #include "Include/Hat.brickMask.h"
+#include "Include/Hat.neighborhood.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 
@@ -63,7 +64,7 @@ namespace Tarsel
 					{
 						_makeNodes( b );
 						b.ringCount = b.elementCount = 0;
-						_forFirst( b , [&]( unsigned int , unsigned int slot ){ ( slot<32 ? b.ringCount : b.elementCount )++; } );
+						_forFirst( b , [&]( unsigned int , unsigned int slot ){ ( slot<_CellSlots ? b.ringCount : b.elementCount )++; } );
 					} );
 					_count();
 					_forBricks( [&]( unsigned int thread , Brick &b ){ _number( thread , b ); } );
@@ -71,10 +72,11 @@ namespace Tarsel
 			protected:
 				Plan &_plan;
 				// Per thread, 512 words: for each degree of freedom of the brick being numbered (by bit),
-				// the window positions 9x+3y+z of the ring functions at (x,y,z)-1 (bits 0-26) and 4x+2y+z
-				// of the cells at (x,y,z)-1 (bits 32-39) it is the first degree of freedom next to.
-				// Cleared as it is read.
+				// the window positions NeighborSlot( x , y , z ) of the ring functions at (x,y,z)-1 (bits
+				// 0-26) and _CellSlots + CornerSlot( x , y , z ) of the cells at (x,y,z)-1 (bits 32-39) it
+				// is the first degree of freedom next to. Cleared as it is read.
 				std::vector< uint64_t > _found;
+				static constexpr unsigned int _CellSlots = 32;
 
 				template< typename F >
 				void _forBricks( F f )
@@ -100,9 +102,8 @@ namespace Tarsel
 					const std::array< int , 3 > o = b.origin();
 					Node *node = pools[ b.depth ].get() + b.nodeBase;
 					size_t f = b.dofBase;
-					for( uint64_t w=b.refined ; w ; w &= w-1 )
+					ForEachBit( b.refined , [&]( unsigned int j )
 					{
-						const unsigned int j = (unsigned int)__builtin_ctzll( w );
 						Node *parent = pools[ b.depth-1 ].get();
 						if( b.depth>1 )
 						{
@@ -127,7 +128,7 @@ namespace Tarsel
 							if( ( grandchildren>>k ) & 1 ) node->children = next , next += 8;
 							if( b.dofs.test( 8*j+k ) ) node->nodeData.functionIndex = f++;
 						}
-					}
+					} );
 				}
 
 				// The first degree of freedom next to the node at local offsets l of brick b: the one of
@@ -151,7 +152,7 @@ namespace Tarsel
 					int bestSide[3] = { 1 , 1 , 1 };
 					for( int i=0 ; i<parts[0] ; i++ ) for( int j=0 ; j<parts[1] ; j++ ) for( int k=0 ; k<parts[2] ; k++ )
 					{
-						const int n = b.neighbors[ 9*side[0][i] + 3*side[1][j] + side[2][k] ];
+						const int n = b.neighbors[ NeighborSlot( side[0][i] , side[1][j] , side[2][k] ) ];
 						if( n<0 ) continue;
 						const Brick *m = &_plan.bricks[n];
 						if( best && m>best ) continue;
@@ -179,24 +180,24 @@ namespace Tarsel
 				{
 					const Tables &T = Tables::Get();
 					const int lo[3] = { 7 , 0 , 0 } , hi[3] = { 7 , 7 , 0 };   // by side: below b, b, above b
-					for( int s=0 ; s<27 ; s++ )
+					for( unsigned int s=0 ; s<27 ; s++ )
 					{
 						if( b.neighbors[s]<0 ) continue;
 						const Brick &m = _plan.bricks[ b.neighbors[s] ];
-						const int side[3] = { s/9 , ( s/3 )%3 , s%3 };
-						Mask near , rings , cells;
-						near.orAnd( T.interval[0][ lo[ side[0] ] ][ hi[ side[0] ] ] , T.interval[1][ lo[ side[1] ] ][ hi[ side[1] ] ] , T.interval[2][ lo[ side[2] ] ][ hi[ side[2] ] ] );
+						const std::array< int , 3 > side = NeighborOfSlot( s );
+						const Mask near = NeighborPart( s , lo , hi );
 						const bool cellsReach = side[0]<2 && side[1]<2 && side[2]<2;
-						for( int i=0 ; i<8 ; i++ ) rings.w[i] = near.w[i] & m.rings.w[i] , cells.w[i] = cellsReach ? near.w[i] & m.cells.w[i] : 0;
+						const Mask rings = near & m.rings , cells = cellsReach ? near & m.cells : Mask();
 						int d[3];
 						unsigned int bit;
+						// The node lies at displacement -d from its first degree of freedom.
 						rings.forEach( [&]( unsigned int n )
 						{
-							if( _first( m , T.local[n] , -1 , bit , d )==&b ) f( bit , 9*( 1-d[0] ) + 3*( 1-d[1] ) + ( 1-d[2] ) );
+							if( _first( m , T.local[n] , -1 , bit , d )==&b ) f( bit , NeighborSlot( 1-d[0] , 1-d[1] , 1-d[2] ) );
 						} );
 						cells.forEach( [&]( unsigned int n )
 						{
-							if( _first( m , T.local[n] , 0 , bit , d )==&b ) f( bit , 32 + 4*( 1-d[0] ) + 2*( 1-d[1] ) + ( 1-d[2] ) );
+							if( _first( m , T.local[n] , 0 , bit , d )==&b ) f( bit , _CellSlots + CornerSlot( 1-d[0] , 1-d[1] , 1-d[2] ) );
 						} );
 					}
 				}
@@ -229,28 +230,27 @@ namespace Tarsel
 					{
 						functions[ f++ ] = pool + b.nodeIndex( bit );
 						const std::array< int , 3 > &l = T.local[bit];
-						auto nodeAt = [&]( int dx , int dy , int dz )
+						// The node at window position p of this degree of freedom: displacement p-1.
+						auto nodeAt = [&]( const std::array< int , 3 > &p )
 						{
 							const Brick *m ; unsigned int mbit;
-							if( !_plan.neighbor( b , l , dx , dy , dz , m , mbit ) ) ERROR_OUT( "Missing neighbour brick at tree depth " , b.depth );
+							if( !_plan.neighbor( b , l , p[0]-1 , p[1]-1 , p[2]-1 , m , mbit ) ) ERROR_OUT( "Missing neighbour brick at tree depth " , b.depth );
 							return pool + m->nodeIndex( mbit );
 						};
 						const uint64_t v = found[bit];
 						found[bit] = 0;
-						for( uint64_t w=v & 0xffffffffULL ; w ; w &= w-1 )
+						ForEachBit( v & ( ( (uint64_t)1<<_CellSlots )-1 ) , [&]( unsigned int i )
 						{
-							int i = __builtin_ctzll( w );
-							Node *n = nodeAt( i/9-1 , ( i/3 )%3-1 , i%3-1 );
+							Node *n = nodeAt( NeighborOfSlot( i ) );
 							n->nodeData.functionIndex = ring;
 							functions[ ring++ ] = n;
-						}
-						for( uint64_t w=v>>32 ; w ; w &= w-1 )
+						} );
+						ForEachBit( v>>_CellSlots , [&]( unsigned int i )
 						{
-							int i = __builtin_ctzll( w );
-							Node *n = nodeAt( ( i>>2 )-1 , ( ( i>>1 )&1 )-1 , ( i&1 )-1 );
+							Node *n = nodeAt( CornerOfSlot( i ) );
 							n->nodeData.elementIndex = element;
 							elements[ element++ ] = n;
-						}
+						} );
 					} );
 				}
 			};
