@@ -57,6 +57,7 @@ namespace Tarsel
 			template< typename PositionFunctor >
 			HierarchicalAdaptedIndexer( size_t sampleCount , PositionFunctor positions , unsigned int dilationRadius , unsigned int depth );
 
+			// Moved, never copied: the nodes point into the pools.
 			HierarchicalAdaptedIndexer( HierarchicalAdaptedIndexer && ) = default;
 			HierarchicalAdaptedIndexer &operator = ( HierarchicalAdaptedIndexer && ) = default;
 
@@ -71,13 +72,13 @@ namespace Tarsel
 			// NoIndex where a corner carries no function.
 			CornerIndices elementFunctions( unsigned int d , size_t e , unsigned int t ) const override
 			{
-				return _FunctionIndices( _cornerKeys[t].getNeighbors( _elementNodes[d][e] ) );
+				return _Indices< &NodeData::functionIndex >( _cornerKeys[t].getNeighbors( _elementNodes[d][e] ) );
 			}
 
 			// NoIndex where a cell is not an element.
 			CornerIndices functionElements( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				return _ElementIndices( _cellKeys[t].getNeighbors( _functionNodes[d][f] ) );
+				return _Indices< &NodeData::elementIndex >( _cellKeys[t].getNeighbors( _functionNodes[d][f] ) );
 			}
 
 			// NoIndex where a vertex carries no function.
@@ -93,7 +94,7 @@ namespace Tarsel
 			{
 				FunctionKey::Neighbors fine;
 				_childNeighbors( _functionKeys[t] , _functionNodes[d][f] , fine );
-				return _FunctionIndices( fine );
+				return _Indices< &NodeData::functionIndex >( fine );
 			}
 
 			// NoIndex where a fine vertex carries no function or a fine cell is not an element.
@@ -103,7 +104,7 @@ namespace Tarsel
 				ChildWindow w;
 				w.functions.fill( NoIndex ) , w.elements.fill( NoIndex );
 				if( !_childNeighbors( _wideKeys[t] , _functionNodes[d][f] , fine ) ) return w;
-				w.functions = _FunctionIndices( fine );
+				w.functions = _Indices< &NodeData::functionIndex >( fine );
 				for( int dx=-2 ; dx<2 ; dx++ ) for( int dy=-2 ; dy<2 ; dy++ ) for( int dz=-2 ; dz<2 ; dz++ )
 				{
 					int i = ChildWindow::Index( dx , dy , dz );
@@ -132,7 +133,7 @@ namespace Tarsel
 					c.fill( NoIndex );
 					return c;
 				}
-				return _FunctionIndices( _cornerKeys[t].getNeighbors( node ) );
+				return _Indices< &NodeData::functionIndex >( _cornerKeys[t].getNeighbors( node ) );
 			}
 
 			size_t parentElement( unsigned int d , size_t e ) const override
@@ -171,21 +172,13 @@ namespace Tarsel
 			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
 			static size_t _ElementIndex( const Node *node ){ return node ? node->nodeData.elementIndex : NoIndex; }
 
-			// The function indices of the entries of a window, slot by slot.
-			template< typename Window >
-			static std::array< size_t , Window::Size > _FunctionIndices( const Window &w )
+			// The indices the entries of a window carry, slot by slot: field Index of their data
+			// (functionIndex or elementIndex), NoIndex where there is no node.
+			template< size_t NodeData::*Index , typename Window >
+			static std::array< size_t , Window::Size > _Indices( const Window &w )
 			{
 				std::array< size_t , Window::Size > indices;
-				for( unsigned int k=0 ; k<Window::Size ; k++ ) indices[k] = _FunctionIndex( w.neighbors[k] );
-				return indices;
-			}
-
-			// The element indices of the entries of a window, slot by slot.
-			template< typename Window >
-			static std::array< size_t , Window::Size > _ElementIndices( const Window &w )
-			{
-				std::array< size_t , Window::Size > indices;
-				for( unsigned int k=0 ; k<Window::Size ; k++ ) indices[k] = _ElementIndex( w.neighbors[k] );
+				for( unsigned int k=0 ; k<Window::Size ; k++ ) indices[k] = w.neighbors[k] ? w.neighbors[k]->nodeData.*Index : NoIndex;
 				return indices;
 			}
 

@@ -91,7 +91,7 @@ namespace Tarsel
 				int depth = 0;                          // tree depth
 				int parent = -1;                        // the brick holding the parents (-1 at tree depth 1: the root)
 				std::array< int , 8 > children;         // the bricks one depth down, by their key & 7 (-1: none)
-				std::array< int , 27 > neighbors;       // brick at displacement 9(dx+1)+3(dy+1)+(dz+1) (-1: none)
+				std::array< int , 27 > neighbors;       // the 3x3x3 bricks around, by NeighborSlot (-1: none)
 				Mask occupied , dofs , nodes;
 				Mask rings;                             // ring functions: in-cube vertices next to a degree of freedom, not one
 				Mask cells;                             // elements: in-cube cells with a degree of freedom as a corner
@@ -101,7 +101,9 @@ namespace Tarsel
 				size_t ringCount = 0 , elementCount = 0;   // the ring functions and elements its degrees of freedom come first to
 				std::array< unsigned short , 8 > nodeWords;   // nodes in the words before each word
 
+				// The global offsets of the brick's bit 0.
 				std::array< int , 3 > origin( void ) const { std::array< int , 3 > o = MortonCoordinates( key ) ; for( int &c : o ) c *= 8 ; return o; }
+				// The rank within its depth's pool of the node at bit (set in nodes).
 				size_t nodeIndex( unsigned int bit ) const { return nodeBase + nodeWords[bit>>6] + PopCount( nodes.w[bit>>6] & Below( bit ) ); }
 			};
 
@@ -142,6 +144,7 @@ namespace Tarsel
 				std::vector< Brick > bricks;
 				std::vector< size_t > nodeCount , dofCount;    // per tree depth
 
+				// The last vertex offset of the unit cube at a tree depth.
 				static int Last( int treeDepth ){ return 1<<( treeDepth-1 ); }
 
 				// The brick holding local offsets l + delta (each delta in [-1,1]) of brick b, and the bit there; false if none.

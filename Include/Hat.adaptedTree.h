@@ -27,7 +27,11 @@ namespace Tarsel
 		{
 			// Raw storage for the nodes of one depth; the nodes' destructors are not run
 			// (their children pointers point into these pools, which are freed whole).
-			struct PoolDeleter { void operator()( void *p ) const { ::operator delete( p ); } };
+			struct PoolDeleter
+			{
+				// Frees the pool at p.
+				void operator()( void *p ) const { ::operator delete( p ); }
+			};
 
 			template< typename Node >
 			using NodePool = std::unique_ptr< Node , PoolDeleter >;
@@ -39,7 +43,9 @@ namespace Tarsel
 				template< typename U > struct rebind { typedef UninitializedAllocator< U > other; };
 				UninitializedAllocator( void ) = default;
 				template< typename U > UninitializedAllocator( const UninitializedAllocator< U > & ){}
+				// Default-initializes *p: a pointer or number is left as it was.
 				template< typename U > void construct( U *p ){ ::new( (void *)p ) U; }
+				// Constructs *p from args, as the standard allocator does.
 				template< typename U , typename ... Args > void construct( U *p , Args && ... args ){ ::new( (void *)p ) U( std::forward< Args >( args ) ... ); }
 			};
 

@@ -62,7 +62,7 @@ namespace Tarsel
 			struct Tables
 			{
 				std::array< std::array< int , 3 > , 512 > local;   // bit -> local offsets
-				std::array< unsigned short , 512 > bit;            // 64 x + 8 y + z -> bit
+				std::array< unsigned short , 512 > bit;            // _Lexicographic( x , y , z ) -> bit
 				Mask interval[3][8][8];                            // bits whose coordinate k lies in [lo,hi]
 				uint64_t quarter[3][4][4];                         // the same for a 4x4x4 block of 64 bits
 				uint64_t bytes[256];                               // bit j -> byte j all set
@@ -71,7 +71,7 @@ namespace Tarsel
 				static const Tables &Get( void ){ static const Tables t ; return t; }
 
 				// The bit of local offsets (x,y,z), each in 0..7.
-				unsigned int bitOf( int x , int y , int z ) const { return bit[ 64*x + 8*y + z ]; }
+				unsigned int bitOf( int x , int y , int z ) const { return bit[ _Lexicographic( x , y , z ) ]; }
 
 				// The bits whose local coordinate k lies in [lo[k],hi[k]] (bounds in 0..7) for every k.
 				Mask box( const int lo[3] , const int hi[3] ) const
@@ -81,6 +81,9 @@ namespace Tarsel
 					return m;
 				}
 			private:
+				// Local offsets (x,y,z) numbered x slowest.
+				static unsigned int _Lexicographic( int x , int y , int z ){ return (unsigned int)( 64*x + 8*y + z ); }
+
 				Tables( void )
 				{
 					for( int k=0 ; k<3 ; k++ ) for( int lo=0 ; lo<4 ; lo++ ) for( int hi=0 ; hi<4 ; hi++ ) quarter[k][lo][hi] = 0;
@@ -88,7 +91,7 @@ namespace Tarsel
 					{
 						std::array< int , 3 > o = MortonCoordinates( b );
 						local[b] = o;
-						bit[ 64*o[0] + 8*o[1] + o[2] ] = (unsigned short)b;
+						bit[ _Lexicographic( o[0] , o[1] , o[2] ) ] = (unsigned short)b;
 						for( int k=0 ; k<3 ; k++ ) for( int lo=0 ; lo<8 ; lo++ ) for( int hi=lo ; hi<8 ; hi++ )
 							if( o[k]>=lo && o[k]<=hi ) interval[k][lo][hi].set( b );
 						if( b<64 ) for( int k=0 ; k<3 ; k++ ) for( int lo=0 ; lo<4 ; lo++ ) for( int hi=lo ; hi<4 ; hi++ )

@@ -12,7 +12,7 @@ namespace Tarsel
 	{
 		namespace AdaptedBuild
 		{
-			// Bit 3i+k of the code is bit i of coordinate k.
+			// The 21 low bits of v spread out to every third bit: bit i goes to bit 3i.
 			inline uint64_t Spread( uint32_t v )
 			{
 				uint64_t x = v & 0x1fffff;
@@ -23,6 +23,7 @@ namespace Tarsel
 				x = ( x | x<< 2 ) & 0x1249249249249249ULL;
 				return x;
 			}
+			// Every third bit of x gathered: bit 3i goes to bit i (Spread undone).
 			inline uint32_t Compact( uint64_t x )
 			{
 				x &= 0x1249249249249249ULL;
@@ -33,8 +34,10 @@ namespace Tarsel
 				x = ( x ^ ( x>>32 ) ) & 0x1fffffULL;
 				return (uint32_t)x;
 			}
-			// Morton code of a node's offsets: its rank key in depth-first order at its depth.
+			// Morton code of a node's offsets (each below 2^21), bit 3i+k being bit i of coordinate
+			// k: its rank key in depth-first order at its depth.
 			inline uint64_t MortonKey( int x , int y , int z ){ return Spread( (uint32_t)x ) | Spread( (uint32_t)y )<<1 | Spread( (uint32_t)z )<<2; }
+			// The offsets of a Morton code (MortonKey undone).
 			inline std::array< int , 3 > MortonCoordinates( uint64_t key ){ return std::array< int , 3 >{ { (int)Compact( key ) , (int)Compact( key>>1 ) , (int)Compact( key>>2 ) } }; }
 		}
 	}
