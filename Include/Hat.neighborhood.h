@@ -10,6 +10,8 @@
 #ifndef HAT_NEIGHBORHOOD_INCLUDED
 #define HAT_NEIGHBORHOOD_INCLUDED
 
+#include <array>
+
 namespace Tarsel
 {
 	namespace Hat
@@ -22,6 +24,12 @@ namespace Tarsel
 
 		// The slot of corner (x,y,z), each 0 or 1, in the hierarchies' x-slowest order.
 		constexpr unsigned int CornerSlot( int x , int y , int z ){ return (unsigned int)( 4*x + 2*y + z ); }
+
+		// The shifted displacement (x,y,z), each in 0..2, of 3x3x3 slot s: NeighborSlot undone.
+		constexpr std::array< int , 3 > NeighborOfSlot( unsigned int s ){ return std::array< int , 3 >{ { (int)s/9 , ( (int)s/3 )%3 , (int)s%3 } }; }
+
+		// The corner (x,y,z), each 0 or 1, of x-slowest slot k: CornerSlot undone.
+		constexpr std::array< int , 3 > CornerOfSlot( unsigned int k ){ return std::array< int , 3 >{ { (int)( k>>2 )&1 , (int)( k>>1 )&1 , (int)k&1 } }; }
 
 		// The slot of corner (x,y,z), each 0 or 1, in the extraction's x-fastest order.
 		constexpr unsigned int MarchingCorner( int x , int y , int z ){ return (unsigned int)( x + 2*y + 4*z ); }

@@ -34,7 +34,7 @@
 #include "Tarsel/ParameterPack.h"
 #include "Tarsel/RegularTree.h"
 #include "Tarsel/ThreadPool.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.neighborhood.h"
 #include "Include/OffsetPath.h"
 

@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "Include/GridSamples.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/Hat.scalars.h"
 #include "Include/IsoTree.h"
 #include "Include/OrderedSampler.h"

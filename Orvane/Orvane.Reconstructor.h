@@ -28,7 +28,7 @@
 #include "Include/GridSamples.h"
 #include "Include/GridSamples.Estimator.h"
 #include "Include/Hat.SquareMatrix.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.scalars.h"
 #include "Include/OrderedSampler.h"
 #include "Include/SystemEnergy.Products.h"

@@ -7,6 +7,7 @@
 #ifndef TARSEL_REGULAR_TREE_INCLUDED
 #define TARSEL_REGULAR_TREE_INCLUDED
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -30,14 +31,23 @@ namespace Tarsel
 	template< unsigned int Dim , class NodeData , class DepthAndOffsetType >
 	struct RegularTreeNode
 	{
+	protected:
+		DepthAndOffsetType _depth , _offset[Dim];
+	public:
 		static const unsigned int ChildCount = 1<<Dim;
 
-		DepthAndOffsetType _depth , _offset[Dim];
 		RegularTreeNode *parent;
 		RegularTreeNode *children;   // block of ChildCount nodes, or null for a leaf
 		NodeData nodeData;
 
+		// A root: tree depth 0, offsets 0, no parent and no children.
 		RegularTreeNode( void ) : _depth( 0 ) , parent( nullptr ) , children( nullptr ) , nodeData() { for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = 0; }
+		// A leaf at tree depth `depth` with offsets `offset` below `parent`, for trees that
+		// lay out their nodes themselves: the caller places it in the parent's children block.
+		RegularTreeNode( int depth , const std::array< int , Dim > &offset , RegularTreeNode *parent ) : _depth( (DepthAndOffsetType)depth ) , parent( parent ) , children( nullptr ) , nodeData()
+		{
+			for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = (DepthAndOffsetType)offset[d];
+		}
 		~RegularTreeNode( void ){ delete[] children; }
 		RegularTreeNode( const RegularTreeNode & ) = delete;
 		RegularTreeNode &operator = ( const RegularTreeNode & ) = delete;

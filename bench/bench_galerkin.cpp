@@ -25,7 +25,7 @@
 #include "Orvane/Orvane.Reconstructor.h"
 #include "Orvane/Orvane.UnitCube.h"
 #include "Include/GridSamples.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
 #include "Include/OrderedSampler.h"
 #include "Include/Samples.h"
 #include "Include/SparseGalerkin.h"

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
 #include "Tarsel/Messages.h"
 
 using namespace Tarsel;
@@ -52,6 +52,7 @@ namespace
 		return samples;
 	}
 
+	// The figure of /proc/self/status line field (e.g. "VmRSS:"), in MB; 0 if unreadable.
 	double ResidentMB( const char *field )
 	{
 		FILE *f = fopen( "/proc/self/status" , "r" );
@@ -66,6 +67,7 @@ namespace
 
 	struct Result { double seconds , peakMB , growthMB; size_t nodes , functions; };
 
+	// Builds the hierarchy of one case, prints its figures and returns them.
 	Result RunCase( const std::string &shape , size_t count , unsigned int depth , unsigned int radius )
 	{
 		std::vector< P3 > samples = SurfaceSamples( shape , count );

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
 #include "Include/IsoTree.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"

@@ -18,7 +18,7 @@
 
 #include "Orvane/Orvane.Reconstructor.h"
 #include "Include/GridSamples.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
 #include "Include/OrderedSampler.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"

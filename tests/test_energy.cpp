@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "Include/SystemEnergy.Products.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Tarsel/ThreadPool.h"
 #include "tests/TestSupport.h"
 

@@ -8,7 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Tarsel/ThreadPool.h"
 #include "tests/TestSupport.h"
 

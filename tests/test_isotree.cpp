@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/IsoTree.h"
 #include "tests/TestSupport.h"
 

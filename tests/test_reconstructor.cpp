@@ -9,7 +9,8 @@
 
 #include "Orvane/Orvane.Reconstructor.h"
 #include "Include/GridSamples.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/OrderedSampler.h"
 #include "Tarsel/ThreadPool.h"
 #include "tests/TestSupport.h"

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "Include/SparseGalerkin.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/Hat.scalars.h"
 #include "Tarsel/ThreadPool.h"
 #include "tests/TestSupport.h"
