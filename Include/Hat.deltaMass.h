@@ -107,6 +107,21 @@ namespace Tarsel
 				return p;
 			}
 
+			// In: a sampler at resolution res 2^n, n and res. Out: for every coarse x
+			// in 0..res, the first entry whose cell lies at coarse x or beyond.
+			inline std::vector< size_t > SlabStarts( const OrderedSampler< 3 > &sampler , unsigned int n , unsigned int res )
+			{
+				size_t E = sampler.size();
+				std::vector< size_t > slab( res+1 );
+				for( unsigned int X=0 ; X<=res ; X++ )
+				{
+					size_t lo = 0 , hi = E;
+					while( lo<hi ){ size_t mid = ( lo+hi )/2 ; if( ( sampler[mid].cell[0]>>n )<(int)X ) lo = mid+1 ; else hi = mid; }
+					slab[X] = lo;
+				}
+				return slab;
+			}
+
 			// In: a sampler at resolution res 2^n, n and res. Out: its entries
 			// grouped by their cell at resolution res.
 			inline SamplerCells GroupSamplerCells( const OrderedSampler< 3 > &sampler , unsigned int n , unsigned int res )
@@ -119,13 +134,7 @@ namespace Tarsel
 				// Entries are in cell order, x first, so each slab of one coarse x is a
 				// contiguous run; within a slab, sorting by the coarse (y,z) and then by
 				// entry number groups the cells and keeps the sampler order inside them.
-				std::vector< size_t > slab( res+1 );
-				for( unsigned int X=0 ; X<=res ; X++ )
-				{
-					size_t lo = 0 , hi = E;
-					while( lo<hi ){ size_t mid = ( lo+hi )/2 ; if( ( sampler[mid].cell[0]>>n )<(int)X ) lo = mid+1 ; else hi = mid; }
-					slab[X] = lo;
-				}
+				const std::vector< size_t > slab = SlabStarts( sampler , n , res );
 				typedef std::pair< unsigned long long , size_t > Keyed;
 				std::vector< Keyed > keyed( E );
 				std::vector< size_t > runs( res+1 , 0 );
@@ -275,12 +284,11 @@ namespace Tarsel
 				return count;
 			}
 
-			// In: M (N x N, its column starts holding the ranks of RankMarks), the
-			// ColumnCells, the cells, the number of ranked functions and RankMarks'
-			// before. Out: M holds the columns of the ranked functions.
-			inline void Fill( SparseMatrix &M , const int *around , const Cell *cells , size_t columns , const std::vector< size_t > &before )
+			// In: the ColumnCells, the cells and the number of ranked functions. Out:
+			// the starts of their columns, one more for the total, fatal beyond
+			// 32-bit indices.
+			inline std::vector< size_t > ColumnStarts( const int *around , const Cell *cells , size_t columns )
 			{
-				// Column sizes, then their starts among the ranked columns.
 				std::vector< size_t > start( columns+1 );
 				start[0] = 0;
 				Loop( columns , 27*columns , 128 , [&]( unsigned int , size_t r )
@@ -291,7 +299,35 @@ namespace Tarsel
 				} );
 				for( size_t r=0 ; r<columns ; r++ ) start[r+1] += start[r];
 				if( start[columns]>(size_t)std::numeric_limits< int >::max() ) ERROR_OUT( "Too many matrix entries for 32-bit indices: " , start[columns] );
+				return start;
+			}
 
+			// In: M, its column starts holding the ranks of RankMarks, the starts of
+			// the ranked columns and RankMarks' before. Out: M's column starts: a
+			// column starts after the ranked columns before it.
+			inline void RanksToColumnStarts( SparseMatrix &M , const std::vector< size_t > &start , const std::vector< size_t > &before )
+			{
+				size_t N = (size_t)M.cols() , columns = start.size()-1;
+				int *outer = M.outerIndexPtr();
+				Loop( before.size()-1 , N/8 , 1 , [&]( unsigned int , size_t b )
+				{
+					size_t r = before[b];
+					for( size_t f=b*RankBlock ; f<std::min( N , (b+1)*RankBlock ) ; f++ )
+					{
+						bool ranked = outer[f]>=0;
+						outer[f] = (int)start[r];
+						r += ranked;
+					}
+				} );
+				outer[N] = (int)start[columns];
+			}
+
+			// In: M (N x N, its column starts holding the ranks of RankMarks), the
+			// ColumnCells, the cells, the number of ranked functions and RankMarks'
+			// before. Out: M holds the columns of the ranked functions.
+			inline void Fill( SparseMatrix &M , const int *around , const Cell *cells , size_t columns , const std::vector< size_t > &before )
+			{
+				const std::vector< size_t > start = ColumnStarts( around , cells , columns );
 				M.resizeNonZeros( (Eigen::Index)start[columns] );
 				int *inner = M.innerIndexPtr();
 				double *values = M.valuePtr();
@@ -305,21 +341,7 @@ namespace Tarsel
 					SparseAssembly::ColumnWriter writer{ inner + start[r] , values + start[r] , &filled , (int)k };
 					for( unsigned int i=0 ; i<k ; i++ ) writer.insert( (size_t)rows[i] , v[i] );
 				} );
-
-				// Ranks become column starts: a column starts after the ranked columns before it.
-				size_t N = (size_t)M.cols();
-				int *outer = M.outerIndexPtr();
-				Loop( before.size()-1 , N/8 , 1 , [&]( unsigned int , size_t b )
-				{
-					size_t r = before[b];
-					for( size_t f=b*RankBlock ; f<std::min( N , (b+1)*RankBlock ) ; f++ )
-					{
-						bool ranked = outer[f]>=0;
-						outer[f] = (int)start[r];
-						r += ranked;
-					}
-				} );
-				outer[N] = (int)start[columns];
+				RanksToColumnStarts( M , start , before );
 			}
 
 			// In: the indexer at resolution res, the samples (position, sampler and

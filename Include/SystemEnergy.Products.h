@@ -379,13 +379,13 @@ namespace Tarsel
 			// neighbours, elements and vertex (ne is only read when C is held per cell).
 			void _constraintsColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
 
-			// The same for R.
+			// The same for R, and R y and x^T R y, whichever way R is held.
 			void _regularizerColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
+			Vector _regularizerTimes( const Vector &y ) const;
+			double _regularizerBilinear( const Vector &x , const Vector &y ) const;
 
 			// (S x)_i and S_ii for the plain stiffness, from i's vertex o and xn.
 			void _plainStiffnessColumn( const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
-			Vector _regularizerTimes( const Vector &y ) const;
-			double _regularizerBilinear( const Vector &x , const Vector &y ) const;
 
 			// The neighbours of i, with its elements when C or R is held per cell.
 			Hat::NeighborsAndElements _window( size_t i , unsigned int thread ) const
