@@ -3,6 +3,8 @@
 #ifndef HAT_SQUARE_MATRIX_INCLUDED
 #define HAT_SQUARE_MATRIX_INCLUDED
 
+#include <utility>
+
 #include "Tarsel/Geometry.h"
 
 namespace Tarsel
@@ -17,20 +19,26 @@ namespace Tarsel
 			static const unsigned int Size = ( Dim * ( Dim+1 ) ) / 2;
 			Real entries[Size];
 
+			// Out: the zero matrix.
 			SquareMatrix( void ){ for( unsigned int i=0 ; i<Size ; i++ ) entries[i] = 0; }
 
-			// Index of entry (j,k) in the packed order; (j,k) with k>j reads (k,j).
+			// In: a row j and a column k. Out: the index of entry (j,k) in the packed
+			// order; (j,k) with k>j reads (k,j).
 			static unsigned int Index( unsigned int j , unsigned int k ){ if( k>j ) std::swap( j , k ) ; return ( j*( j+1 ) )/2 + k; }
 
+			// In: a row j and a column k. Out: entry (j,k), the same as (k,j).
 			Real &operator()( unsigned int j , unsigned int k ){ return entries[ Index( j , k ) ]; }
 			const Real &operator()( unsigned int j , unsigned int k ) const { return entries[ Index( j , k ) ]; }
+			// In: a packed index i. Out: the i-th packed entry.
 			Real &operator[]( unsigned int i ){ return entries[i]; }
 			const Real &operator[]( unsigned int i ) const { return entries[i]; }
 
+			// In: a matrix m. Out: this matrix increased by m.
 			void add( const SquareMatrix &m ){ for( unsigned int i=0 ; i<Size ; i++ ) entries[i] += m.entries[i]; }
+			// In: a factor s. Out: this matrix scaled by s.
 			void scale( Real s ){ for( unsigned int i=0 ; i<Size ; i++ ) entries[i] *= s; }
 
-			// Squared Frobenius norm of the full symmetric matrix.
+			// Out: the squared Frobenius norm of the full symmetric matrix.
 			Real squareNorm( void ) const
 			{
 				Real n = 0;
@@ -38,7 +46,7 @@ namespace Tarsel
 				return n;
 			}
 
-			// The full matrix, column-major.
+			// Out: the full matrix, column-major.
 			Matrix< Real , Dim , Dim > toMatrix( void ) const
 			{
 				Matrix< Real , Dim , Dim > m;

@@ -3,16 +3,21 @@
 #include <cmath>
 #include <cstring>
 
+#include "Include/Hat.neighborhood.h"
+
 namespace Tarsel
 {
 	namespace Hat
 	{
 		namespace
 		{
+			// The number of the Gauss point at nodes x, y, z (0..2 each), x slowest.
+			constexpr int GaussPoint( int x , int y , int z ){ return 9*x + 3*y + z; }
+
 			// The 8 cells around the vertex are worked on side by side (one lane
 			// each), every cell reflected so that phi_i sits at its corner (0,0,0).
 			// A reflection flips one gradient component of both f and phi_i, which
-			// leaves a, b and c alone. Gauss points q = 9 qx + 3 qy + qz.
+			// leaves a, b and c alone.
 			struct Tables
 			{
 				double lower[3] , upper[3];   // 1-t and t at the Gauss nodes t
@@ -20,7 +25,7 @@ namespace Tarsel
 				double hatSlope[9];           // d phi_i / dx at (qy,qz), -(1-t_qy)(1-t_qz); the same table serves y and z
 				double weightedC[27];         // weight * |grad phi_i|^2
 				double cc;                    // int |grad phi_i|^4 over one cell
-				int corner[8][8];             // [cell 4cx+2cy+cz][local corner 4a+2b+d] -> neighbour slot
+				int corner[8][8];             // [cell CornerSlot( cx , cy , cz )][local corner CornerSlot( a , b , d )] -> neighbour slot
 
 				Tables( void )
 				{
@@ -30,7 +35,7 @@ namespace Tarsel
 					cc = 0;
 					for( int x=0 ; x<3 ; x++ ) for( int y=0 ; y<3 ; y++ ) for( int z=0 ; z<3 ; z++ )
 					{
-						int q = 9*x + 3*y + z;
+						int q = GaussPoint( x , y , z );
 						double ex = hatSlope[3*y+z] , ey = hatSlope[3*x+z] , ez = hatSlope[3*x+y];
 						double c = ex*ex + ey*ey + ez*ez;
 						weight[q] = w[x] * w[y] * w[z];
@@ -41,7 +46,7 @@ namespace Tarsel
 					for( int cell=0 ; cell<8 ; cell++ )
 					{
 						int sx = ( cell>>2 )&1 ? 1 : -1 , sy = ( cell>>1 )&1 ? 1 : -1 , sz = cell&1 ? 1 : -1;
-						for( int k=0 ; k<8 ; k++ ) corner[cell][k] = 9*( 1 + sx*( ( k>>2 )&1 ) ) + 3*( 1 + sy*( ( k>>1 )&1 ) ) + ( 1 + sz*( k&1 ) );
+						for( int k=0 ; k<8 ; k++ ) corner[cell][k] = (int)NeighborSlot( 1 + sx*( ( k>>2 )&1 ) , 1 + sy*( ( k>>1 )&1 ) , 1 + sz*( k&1 ) );
 					}
 				}
 			};
@@ -92,7 +97,7 @@ namespace Tarsel
 					Bilinear( v[1]-v[0] , v[3]-v[2] , v[5]-v[4] , v[7]-v[6] , T , gz );
 					for( int x=0 ; x<3 ; x++ ) for( int y=0 ; y<3 ; y++ ) for( int z=0 ; z<3 ; z++ )
 					{
-						const int q = 9*x + 3*y + z;
+						const int q = GaussPoint( x , y , z );
 						const V Gx = gx[3*y+z] , Gy = gy[3*x+z] , Gz = gz[3*x+y];
 						const V A = Gx*Gx + Gy*Gy + Gz*Gz;
 						const V B = Gx*T.hatSlope[3*y+z] + Gy*T.hatSlope[3*x+z] + Gz*T.hatSlope[3*x+y];

@@ -19,12 +19,12 @@ namespace Tarsel
 		// The coefficients c[1..4] of s -> int |grad( f + s phi_i )|^4 - int |grad f|^4
 		// (c[0] = 0) over the in-grid cells of phi_i's support, in unit-cube units.
 		// values holds f's coefficients at the 3x3x3 vertices around phi_i's vertex
-		// (9 dx + 3 dy + dz, centre 13; 0 for absent functions), offset is that
-		// vertex at resolution res (0 .. res per axis).
+		// (in NeighborSlot order, centre CentreSlot; 0 for absent functions),
+		// offset is that vertex at resolution res (0 .. res per axis).
 		void GradientQuarticAlongCoordinate( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
 
-		// The same on two-lane vectors only: what processors without AVX2 and FMA
-		// run. The results agree up to rounding.
+		// In and out: the same, computed on two-lane vectors only: what processors
+		// without AVX2 and FMA run. The results agree up to rounding.
 		void GradientQuarticAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
 	}
 }

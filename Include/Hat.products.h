@@ -27,8 +27,11 @@
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.h"
-#include "Include/Hat.scalars.h"
 #include "Include/Hat.adaptive.h"
+#include "Include/Hat.neighborhood.h"
+#include "Include/Hat.offsetString.h"
+#include "Include/Hat.scalars.h"
+#include "Include/Hat.sparseAssembly.h"
 
 namespace Tarsel
 {
@@ -41,27 +44,29 @@ namespace Tarsel
 		{
 			typedef Eigen::SparseMatrix< double , 0 , int > SparseMatrix;
 
-			// The pair space of the grid of resolution res.
+			// In: the resolution res. Out: the pair space of its grid.
 			ProductFunctions( unsigned int res ) : _res( res ) , _matrixInfo( res ) {}
 
+			// Out: the resolution res.
 			unsigned int resolution( void ) const { return _res; }
 
-			// Number of pairs N (the length of a pair vector).
+			// Out: the number of pairs N (the length of a pair vector).
 			size_t size( void ) const { return _matrixInfo.size( false ); }
 
-			// Number of vertices (res+1)^3 (the length of a scalar vector).
+			// Out: the number of vertices (res+1)^3 (the length of a scalar vector).
 			size_t vertexNum( void ) const { size_t R = _res+1 ; return R*R*R; }
 
 			template< typename Real , unsigned int Rank , unsigned int Zero > struct IntegrationStencil;
 
 			// Integrals over cell 0 at resolution res of the Frobenius product
-			// S(a,b) : S(c,d) for the corners a,b,c,d of the cell (corner index 4dx+2dy+dz).
+			// S(a,b) : S(c,d) for the corners a,b,c,d of the cell (as CornerSlot).
 			template< typename Real >
 			struct IntegrationStencil< Real , 4 , 0 >
 			{
 				Real values[8][8][8][8];
 
-				// Computes the 8^4 table exactly from the element functions of the corners.
+				// In: the resolution res. Out: the 8^4 table, computed exactly from the
+				// element functions of the corners.
 				IntegrationStencil( unsigned int res );
 			};
 
@@ -71,7 +76,7 @@ namespace Tarsel
 			struct FullIntegrationStencil
 			{
 				// A pair (h,k), h <= k lexicographically, with offsets relative to f;
-				// hIndex / kIndex are their slots in a 3x3x3 neighbourhood (9dx+3dy+dz).
+				// hIndex / kIndex are their slots in a 3x3x3 neighbourhood (NeighborSlot).
 				struct Entry { int hOffset[3] , kOffset[3]; Real value; int hIndex , kIndex; };
 
 				// The pair (f,g): g = f + offset. Entries with h == f come first (the one with
@@ -82,12 +87,14 @@ namespace Tarsel
 				int resolution;
 				std::vector< Row > rows[27];   // per class; the row with g == f first
 
+				// Out: a stencil without rows, at resolution 0.
 				FullIntegrationStencil( void ) : resolution( 0 ) {}
 
-				// Assembles the 27 class row lists from the element table at resolution res.
+				// In: the element table at resolution res and res. Out: the 27 class row lists.
 				FullIntegrationStencil( const IntegrationStencil< Real , 4 , 0 > &table , unsigned int res );
 
-				// The rows of the class of a vertex (fatal when the vertex is outside [0,res]^3).
+				// In: a vertex. Out: the rows of its class (fatal when the vertex is
+				// outside [0,res]^3).
 				const std::vector< Row > &classRows( const int *vertexOffset ) const
 				{
 					return rows[ ScalarFunctions< 3 >::FullIntegrationStencil< double , 0 >::StencilIndex( vertexOffset , resolution ) ];
@@ -97,41 +104,47 @@ namespace Tarsel
 				static void _SortRow( Row &row );
 			};
 
-			// Element table and assembled product stencil at resolution res.
+			// In: the resolution res. Out: the assembled product stencil at res.
 			static FullIntegrationStencil< double > ProductStencil( unsigned int res )
 			{
 				IntegrationStencil< double , 4 , 0 > table( res );
 				return FullIntegrationStencil< double >( table , res );
 			}
 
-			// The pair number of {u,v}. swapped is set when u comes after v (axis 0 first).
-			// Throws when the vertices are outside the grid or not neighbours.
+			// In: two vertices u, v. Out: the pair number of {u,v}, and swapped set
+			// when u comes after v (axis 0 first). Throws when the vertices are
+			// outside the grid or not neighbours.
 			size_t index( const int *u , const int *v , bool &swapped ) const;
 
-			// The Jacobian J(x) of a -> p(x,a): N rows, (res+1)^3 columns.
+			// In: a scalar vector x. Out: the Jacobian J(x) of a -> p(x,a): N rows,
+			// (res+1)^3 columns.
 			SparseMatrix product( const Eigen::VectorXd &x ) const;
 
-			// The pair vector p(a,b).
+			// In: scalar vectors a, b. Out: the pair vector p(a,b).
 			Eigen::VectorXd product( const Eigen::VectorXd &a , const Eigen::VectorXd &b ) const;
 
-			// J(x)^T z for a scalar vector x and a pair vector z, without forming J.
+			// In: a scalar vector x and a pair vector z. Out: J(x)^T z, without forming J.
 			Eigen::VectorXd productTranspose( const Eigen::VectorXd &x , const Eigen::VectorXd &z ) const;
 
-			// The symmetric (res+1)^3 square matrix holding y_{uv} at (u,v) and (v,u).
+			// In: a pair vector y. Out: the symmetric (res+1)^3 square matrix holding
+			// y_{uv} at (u,v) and (v,u).
 			SparseMatrix toMatrix( const Eigen::VectorXd &y ) const;
 
-			// The pair vector read from the lower triangle (row v >= column u) of a
-			// (res+1)^3 square matrix. A stored entry of two non-neighbours is fatal.
+			// In: a (res+1)^3 square matrix. Out: the pair vector read from its lower
+			// triangle (row v >= column u). A stored entry of two non-neighbours is fatal.
 			Eigen::VectorXd toVector( const SparseMatrix &M ) const;
 
-			// A y for the Gram matrix A of the fields S, computed cell by cell without forming A.
+			// In: a pair vector y. Out: A y for the Gram matrix A of the fields S,
+			// computed cell by cell without forming A.
 			Eigen::VectorXd valueDual( const Eigen::VectorXd &y ) const;
 
-			// The N x N Gram matrix A[Q][P] = integral of S(P) : S(Q) over the unit cube.
+			// In: the element table at this resolution. Out: the N x N Gram matrix
+			// A[Q][P] = integral of S(P) : S(Q) over the unit cube.
 			SparseMatrix systemMatrix( IntegrationStencil< double , 4 , 0 > table ) const;
 
-			// sum over pairs P,Q of p(a,b)_P A_PQ p(c,d)_Q on the functions of the indexer,
-			// with the weights of the stencil passed; vectors are indexed by function index.
+			// In: an indexer, the product stencil at its resolution and vectors a, b,
+			// c, d indexed by function index. Out: the sum over pairs P,Q of
+			// p(a,b)_P A_PQ p(c,d)_Q on the functions of the indexer.
 			template< typename Indexer >
 			double operator()( const Indexer &indexer , const FullIntegrationStencil< double > &stencil , const Eigen::VectorXd &a , const Eigen::VectorXd &b , const Eigen::VectorXd &c , const Eigen::VectorXd &d ) const;
 
@@ -139,8 +152,8 @@ namespace Tarsel
 			unsigned int _res;
 			ScalarFunctions< 3 >::MatrixInfo< 1 , 1 > _matrixInfo;
 
-			static int _OffsetIndex( const int o[3] ){ return 9*(o[0]+1) + 3*(o[1]+1) + (o[2]+1); }
-			static int _CornerIndex( const int v[3] , const int e[3] ){ return 4*(v[0]-e[0]) + 2*(v[1]-e[1]) + (v[2]-e[2]); }
+			static int _OffsetIndex( const int o[3] ){ return (int)NeighborSlot( o[0]+1 , o[1]+1 , o[2]+1 ); }
+			static int _CornerIndex( const int v[3] , const int e[3] ){ return (int)CornerSlot( v[0]-e[0] , v[1]-e[1] , v[2]-e[2] ); }
 			static bool _LexLess( const int a[3] , const int b[3] ){ return a[0]!=b[0] ? a[0]<b[0] : ( a[1]!=b[1] ? a[1]<b[1] : a[2]<b[2] ); }
 
 			bool _inGrid( const int v[3] ) const { for( int k=0 ; k<3 ; k++ ) if( v[k]<0 || v[k]>(int)_res ) return false; return true; }
@@ -153,13 +166,14 @@ namespace Tarsel
 			// Pair number of {u,v} for neighbours inside the grid in either order.
 			size_t _unorderedPair( const int u[3] , const int v[3] ) const { return _LexLess( v , u ) ? _pair( v , u ) : _pair( u , v ); }
 
-			// The per-axis range of cells containing both u and v, clipped to the grid.
-			void _sharedCells( const int u[3] , const int v[3] , int lo[3] , int hi[3] ) const;
+			// The per-axis range of cells containing both u and v, clipped to the grid
+			// of resolution res.
+			static void _SharedCells( const int u[3] , const int v[3] , int res , int lo[3] , int hi[3] );
 
-			// Builds a (res+1)^3-column sparse matrix column by column in parallel:
-			// count(u) gives the exact size of column u, fill(u,M) inserts it.
-			template< typename CountFunctor , typename FillFunctor >
-			static SparseMatrix _AssembleByColumns( size_t rows , size_t columns , CountFunctor count , FillFunctor fill );
+			// Calls pair( P , u , v ) for every pair P = {u,v} with u <= v (vertex
+			// indices), serially, u ascending and P ascending for each u.
+			template< typename PairFunctor >
+			void _forEachPair( PairFunctor pair ) const;
 		};
 
 		////////////////////////////////////////////
@@ -229,7 +243,7 @@ namespace Tarsel
 				for( int i=0 ; i<27 ; i++ ) for( int j=0 ; j<27 ; j++ ) values[i][j] = 0 , present[i][j] = false;
 
 				int lo[3] , hi[3];
-				for( int k=0 ; k<3 ; k++ ) lo[k] = std::max( std::max( f[k] , g[k] )-1 , 0 ) , hi[k] = std::min( std::min( f[k] , g[k] ) , resolution-1 );
+				_SharedCells( f , g , resolution , lo , hi );
 				int e[3];
 				for( e[0]=lo[0] ; e[0]<=hi[0] ; e[0]++ ) for( e[1]=lo[1] ; e[1]<=hi[1] ; e[1]++ ) for( e[2]=lo[2] ; e[2]<=hi[2] ; e[2]++ )
 				{
@@ -251,8 +265,8 @@ namespace Tarsel
 				for( int i=0 ; i<27 ; i++ ) for( int j=i ; j<27 ; j++ ) if( present[i][j] )
 				{
 					Entry entry;
-					entry.hOffset[0] = i/9-1 , entry.hOffset[1] = (i/3)%3-1 , entry.hOffset[2] = i%3-1;
-					entry.kOffset[0] = j/9-1 , entry.kOffset[1] = (j/3)%3-1 , entry.kOffset[2] = j%3-1;
+					ScalarFunctions< 3 >::IndexOffset( (unsigned int)i , entry.hOffset );
+					ScalarFunctions< 3 >::IndexOffset( (unsigned int)j , entry.kOffset );
 					entry.value = values[i][j];
 					entry.hIndex = i , entry.kIndex = j;
 					row.entries.push_back( entry );
@@ -260,13 +274,13 @@ namespace Tarsel
 				_SortRow( row );
 				classRows.push_back( std::move( row ) );
 			}
-			std::stable_sort( classRows.begin() , classRows.end() , []( const Row &r1 , const Row &r2 ){ return ( r1.offsetIndex!=13 ) < ( r2.offsetIndex!=13 ); } );
+			std::stable_sort( classRows.begin() , classRows.end() , []( const Row &r1 , const Row &r2 ){ return ( r1.offsetIndex!=(int)CentreSlot ) < ( r2.offsetIndex!=(int)CentreSlot ); } );
 		}
 
 		template< typename Real >
 		void ProductFunctions< 3 , 1 >::FullIntegrationStencil< Real >::_SortRow( Row &row )
 		{
-			auto key = []( const Entry &e ){ return 2*( e.hIndex!=13 ? 1 : 0 ) + ( e.kIndex!=13 ? 1 : 0 ); };
+			auto key = []( const Entry &e ){ return 2*( e.hIndex!=(int)CentreSlot ? 1 : 0 ) + ( e.kIndex!=(int)CentreSlot ? 1 : 0 ); };
 			std::stable_sort( row.entries.begin() , row.entries.end() , [&]( const Entry &e1 , const Entry &e2 ){ return key( e1 )<key( e2 ); } );
 			row.count1 = row.count2 = 0;
 			for( const Entry &e : row.entries )
@@ -279,22 +293,21 @@ namespace Tarsel
 
 		////////////////////////////////////////////
 		// ProductFunctions< 3 , 1 >
-		inline void ProductFunctions< 3 , 1 >::_sharedCells( const int u[3] , const int v[3] , int lo[3] , int hi[3] ) const
+		inline void ProductFunctions< 3 , 1 >::_SharedCells( const int u[3] , const int v[3] , int res , int lo[3] , int hi[3] )
 		{
-			for( int k=0 ; k<3 ; k++ ) lo[k] = std::max( std::max( u[k] , v[k] )-1 , 0 ) , hi[k] = std::min( std::min( u[k] , v[k] ) , (int)_res-1 );
+			for( int k=0 ; k<3 ; k++ ) lo[k] = std::max( std::max( u[k] , v[k] )-1 , 0 ) , hi[k] = std::min( std::min( u[k] , v[k] ) , res-1 );
 		}
 
-		template< typename CountFunctor , typename FillFunctor >
-		ProductFunctions< 3 , 1 >::SparseMatrix ProductFunctions< 3 , 1 >::_AssembleByColumns( size_t rows , size_t columns , CountFunctor count , FillFunctor fill )
+		template< typename PairFunctor >
+		void ProductFunctions< 3 , 1 >::_forEachPair( PairFunctor pair ) const
 		{
-			SparseMatrix M( (Eigen::Index)rows , (Eigen::Index)columns );
-			Eigen::VectorXi sizes( (Eigen::Index)columns );
-			ThreadPool::ParallelFor( columns , [&]( unsigned int , size_t u ){ sizes[u] = (int)count( u ); } );
-			M.reserve( sizes );
-			// With exact per-column room reserved, inserts into different columns touch disjoint memory.
-			ThreadPool::ParallelFor( columns , [&]( unsigned int , size_t u ){ fill( u , M ); } );
-			M.makeCompressed();
-			return M;
+			size_t V = vertexNum();
+			int uo[3];
+			for( size_t u=0 ; u<V ; u++ )
+			{
+				_vertex( u , uo );
+				_matrixInfo.process( uo , [&]( long long P , const int *g ){ pair( P , u , _vertexIndex( g ) ); } );
+			}
 		}
 
 		inline size_t ProductFunctions< 3 , 1 >::index( const int *u , const int *v , bool &swapped ) const
@@ -315,21 +328,15 @@ namespace Tarsel
 			if( (size_t)x.size()!=V ) ERROR_OUT( "Resolutions don't match: " , x.size() , " != " , V );
 			std::vector< Eigen::Triplet< double , int > > triplets;
 			triplets.reserve( _matrixInfo.size( true ) );
-			int uo[3];
-			for( size_t u=0 ; u<V ; u++ )
+			_forEachPair( [&]( long long P , size_t u , size_t v )
 			{
-				_vertex( u , uo );
-				_matrixInfo.process( uo , [&]( long long P , const int *g )
+				if( v==u ) triplets.emplace_back( (int)P , (int)u , x[u] );
+				else
 				{
-					size_t v = _vertexIndex( g );
-					if( v==u ) triplets.emplace_back( (int)P , (int)u , x[u] );
-					else
-					{
-						triplets.emplace_back( (int)P , (int)u , x[v] );
-						triplets.emplace_back( (int)P , (int)v , x[u] );
-					}
-				} );
-			}
+					triplets.emplace_back( (int)P , (int)u , x[v] );
+					triplets.emplace_back( (int)P , (int)v , x[u] );
+				}
+			} );
 			SparseMatrix J( (Eigen::Index)size() , (Eigen::Index)V );
 			J.setFromTriplets( triplets.begin() , triplets.end() );
 			return J;
@@ -341,17 +348,11 @@ namespace Tarsel
 			if( (size_t)a.size()!=V ) ERROR_OUT( "Resolutions don't match: " , a.size() , " != " , V );
 			if( (size_t)b.size()!=V ) ERROR_OUT( "Resolutions don't match: " , b.size() , " != " , V );
 			Eigen::VectorXd p = Eigen::VectorXd::Zero( (Eigen::Index)size() );
-			int uo[3];
-			for( size_t u=0 ; u<V ; u++ )
+			_forEachPair( [&]( long long P , size_t u , size_t v )
 			{
-				_vertex( u , uo );
-				_matrixInfo.process( uo , [&]( long long P , const int *g )
-				{
-					size_t v = _vertexIndex( g );
-					p[P] = a[u]*b[v] + a[v]*b[u];
-					if( v==u ) p[P] *= 0.5;
-				} );
-			}
+				p[P] = a[u]*b[v] + a[v]*b[u];
+				if( v==u ) p[P] *= 0.5;
+			} );
 			return p;
 		}
 
@@ -380,24 +381,26 @@ namespace Tarsel
 		{
 			size_t V = vertexNum();
 			if( (size_t)y.size()!=size() ) ERROR_OUT( "Pair counts don't match: " , y.size() , " != " , size() );
-			auto neighborCount = [&]( size_t u )
+			auto neighborCount = [&]( unsigned int , size_t u )
 			{
-				int uo[3] , count = 1;
+				int uo[3];
+				size_t count = 1;
 				_vertex( u , uo );
 				for( int k=0 ; k<3 ; k++ ) count *= ( uo[k]>0 ? 1 : 0 ) + 1 + ( uo[k]<(int)_res ? 1 : 0 );
 				return count;
 			};
-			auto fillColumn = [&]( size_t u , SparseMatrix &M )
+			// Rows ascend in this order, so every entry is appended.
+			auto fillColumn = [&]( unsigned int , size_t u , SparseAssembly::ColumnWriter &column )
 			{
 				int uo[3] , vo[3];
 				_vertex( u , uo );
 				for( int dz=-1 ; dz<=1 ; dz++ ) for( int dy=-1 ; dy<=1 ; dy++ ) for( int dx=-1 ; dx<=1 ; dx++ )
 				{
 					vo[0] = uo[0]+dx , vo[1] = uo[1]+dy , vo[2] = uo[2]+dz;
-					if( _inGrid( vo ) ) M.insert( (Eigen::Index)_vertexIndex( vo ) , (Eigen::Index)u ) = y[ _unorderedPair( uo , vo ) ];
+					if( _inGrid( vo ) ) column.insert( _vertexIndex( vo ) , y[ _unorderedPair( uo , vo ) ] );
 				}
 			};
-			return _AssembleByColumns( V , V , neighborCount , fillColumn );
+			return SparseAssembly::BuildByColumns( V , V , neighborCount , fillColumn );
 		}
 
 		inline Eigen::VectorXd ProductFunctions< 3 , 1 >::toVector( const SparseMatrix &M ) const
@@ -433,7 +436,7 @@ namespace Tarsel
 				_matrixInfo.process( uo , [&]( long long P , const int *vo )
 				{
 					int lo[3] , hi[3] , e[3];
-					_sharedCells( uo , vo , lo , hi );
+					_SharedCells( uo , vo , (int)_res , lo , hi );
 					double value = 0;
 					for( e[0]=lo[0] ; e[0]<=hi[0] ; e[0]++ ) for( e[1]=lo[1] ; e[1]<=hi[1] ; e[1]++ ) for( e[2]=lo[2] ; e[2]<=hi[2] ; e[2]++ )
 					{
@@ -460,7 +463,6 @@ namespace Tarsel
 			size_t V = vertexNum() , N = size();
 
 			// Column P = {u,v} is owned by its first vertex u, so the passes run per vertex.
-			Eigen::VectorXi sizes = Eigen::VectorXi::Zero( (Eigen::Index)N );
 			auto forPairsOf = [&]( size_t u , auto &&f )
 			{
 				int uo[3] , vo[3];
@@ -472,27 +474,26 @@ namespace Tarsel
 					f( uo , vo , _pair( uo , vo ) , row );
 				}
 			};
+			SparseAssembly::ColumnStorage storage( N , N );
 			ThreadPool::ParallelFor( V , [&]( unsigned int , size_t u )
 			{
-				forPairsOf( u , [&]( const int * , const int * , size_t P , const FullIntegrationStencil< double >::Row &row ){ sizes[P] = (int)row.entries.size(); } );
+				forPairsOf( u , [&]( const int * , const int * , size_t P , const FullIntegrationStencil< double >::Row &row ){ storage.setRoom( P , row.entries.size() ); } );
 			} );
-
-			SparseMatrix A( (Eigen::Index)N , (Eigen::Index)N );
-			A.reserve( sizes );
+			storage.allocate();
 			ThreadPool::ParallelFor( V , [&]( unsigned int , size_t u )
 			{
 				forPairsOf( u , [&]( const int *uo , const int * , size_t P , const FullIntegrationStencil< double >::Row &row )
 				{
+					SparseAssembly::ColumnWriter column = storage.column( P );
 					for( const auto &entry : row.entries )
 					{
 						int h[3] , k[3];
 						for( int j=0 ; j<3 ; j++ ) h[j] = uo[j]+entry.hOffset[j] , k[j] = uo[j]+entry.kOffset[j];
-						A.insert( (Eigen::Index)_pair( h , k ) , (Eigen::Index)P ) = entry.value;
+						column.insert( _pair( h , k ) , entry.value );
 					}
 				} );
 			} );
-			A.makeCompressed();
-			return A;
+			return storage.finish();
 		}
 
 		template< typename Indexer >

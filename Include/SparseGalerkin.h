@@ -35,7 +35,8 @@ namespace Tarsel
 	{
 		typedef Eigen::SparseMatrix< double , 0 , int > Matrix;   // compressed column-major, 32-bit indices
 
-		// The stored entries of column c: [begin,end) into the inner and value arrays.
+		// In: a matrix, compressed or not, and a column c. Out: the stored entries
+		// of column c, [begin,end) into the inner and value arrays.
 		inline std::pair< Eigen::Index , Eigen::Index > ColumnRange( const Matrix &M , Eigen::Index c )
 		{
 			Eigen::Index begin = M.outerIndexPtr()[c];
@@ -48,7 +49,8 @@ namespace Tarsel
 		class Accumulator
 		{
 		public:
-			// Room for at most maxKeys (< 2^31) distinct keys at load factor <= 1/2.
+			// In: the most distinct keys maxKeys (< 2^31). Out: an empty table with
+			// room for them at load factor <= 1/2.
 			void reserve( size_t maxKeys )
 			{
 				unsigned int bits = 4;
@@ -61,6 +63,8 @@ namespace Tarsel
 				_count = 0;
 			}
 
+			// In: a key and a value. Out: the value added to the key's sum (a new
+			// key starts at the value).
 			void add( int key , double value )
 			{
 				size_t h = (size_t)( ( (uint32_t)key * 2654435769u ) >> _shift );
@@ -71,9 +75,13 @@ namespace Tarsel
 				}
 			}
 
+			// Out: the number of distinct keys added.
 			size_t size( void ) const { return _count; }
+			// In: n < size(). Out: the n-th key added.
 			int key( size_t n ) const { return _keys[ _slots[n] ]; }
+			// In: n < size(). Out: the sum of the n-th key added.
 			double value( size_t n ) const { return _values[ _slots[n] ]; }
+			// Out: the table empty again, its room kept.
 			void clear( void ){ for( size_t n=0 ; n<_count ; n++ ) _keys[ _slots[n] ] = -1 ; _count = 0; }
 
 		private:
@@ -94,9 +102,9 @@ namespace Tarsel
 			std::vector< double > values;
 		};
 
-		// The transpose of P, compressed, rows ascending in every column: P stored
-		// by rows. Entries are counted and placed in parallel through atomic
-		// cursors, then each column is put in order.
+		// In: P. Out: its transpose, compressed, rows ascending in every column: P
+		// stored by rows. Entries are counted and placed in parallel through
+		// atomic cursors, then each column is put in order.
 		inline Matrix Transposed( const Matrix &P )
 		{
 			std::vector< int > cursor( (size_t)P.rows() , 0 );
@@ -133,7 +141,7 @@ namespace Tarsel
 			return T;
 		}
 
-		// The largest number of entries in a column of a compressed matrix.
+		// In: a compressed matrix. Out: the largest number of entries in a column.
 		inline size_t MaxColumnSize( const Matrix &M )
 		{
 			size_t m = 0;
@@ -141,8 +149,9 @@ namespace Tarsel
 			return m;
 		}
 
-		// Bounds the distinct rows of a column of A P: the largest sum over the
-		// entries k of a column of P of the entry count of A's column k.
+		// In: P and A. Out: a bound on the distinct rows of a column of A P, the
+		// largest sum over the entries k of a column of P of the entry count of
+		// A's column k.
 		inline size_t MaxProductColumnSize( const Matrix &P , const Matrix &A )
 		{
 			std::vector< size_t > partial( ThreadPool::DefaultThreadCount , 0 );
@@ -156,7 +165,8 @@ namespace Tarsel
 			return *std::max_element( partial.begin() , partial.end() );
 		}
 
-		// Column j of P^T A P into w.sorted (rows ascending), with Pt = P^T.
+		// In: P, A, Pt = P^T, a column j and a worker's scratch w. Out: column j of
+		// P^T A P in w.sorted (rows ascending).
 		inline void Column( const Matrix &P , const Matrix &A , const Matrix &Pt , Eigen::Index j , Workspace &w )
 		{
 			const int *pRows = P.innerIndexPtr() , *aRows = A.innerIndexPtr() , *tRows = Pt.innerIndexPtr();

@@ -33,6 +33,7 @@
 #include "Include/Hat.SquareMatrix.h"
 #include "Include/Hat.adaptive.h"
 #include "Include/Hat.gradientQuartic.h"
+#include "Include/Hat.neighborhood.h"
 #include "Include/Hat.scalars.h"
 #include "Include/Hat.products.h"
 #include "Include/SparseGalerkin.h"
@@ -52,12 +53,14 @@ namespace Tarsel
 		{
 			double coefficients[5][5];
 
+			// Out: the zero polynomial.
 			BiQuartic( void ){ for( int a=0 ; a<5 ; a++ ) for( int b=0 ; b<5 ; b++ ) coefficients[a][b] = 0; }
 
+			// In: a power a of s. Out: the coefficients of s^a t^0 .. s^a t^4.
 			double *operator[]( int a ){ return coefficients[a]; }
 			const double *operator[]( int a ) const { return coefficients[a]; }
 
-			// The value at (s,t).
+			// In: s and t. Out: the value at (s,t).
 			double operator()( double s , double t ) const
 			{
 				double v = 0 , sa = 1;
@@ -75,12 +78,14 @@ namespace Tarsel
 		{
 			double coefficients[5];
 
+			// Out: the zero polynomial.
 			Quartic( void ){ for( int a=0 ; a<5 ; a++ ) coefficients[a] = 0; }
 
+			// In: a power a. Out: the coefficient of s^a.
 			double &operator[]( int a ){ return coefficients[a]; }
 			const double &operator[]( int a ) const { return coefficients[a]; }
 
-			// The value at s (Horner).
+			// In: s. Out: the value at s (Horner).
 			double operator()( double s ) const
 			{
 				double v = coefficients[4];
@@ -105,7 +110,11 @@ namespace Tarsel
 				Vector gradient;
 				double value;
 
+				// Out: the zero model, without a gradient.
 				LinearApproximation( void ) : value( 0 ) {}
+				// In: the energy pair at the point and the gradient there. Out: their model.
+				LinearApproximation( EnergyPair v , Vector g ) : gradient( std::move( g ) ) , value( v.first + v.second ) {}
+				// In: a displacement d. Out: the model's value at point + d.
 				double operator()( const Vector &d ) const { return value + gradient.dot( d ); }
 			};
 
@@ -116,7 +125,9 @@ namespace Tarsel
 				double value;
 				SparseMatrix quadratic;
 
+				// Out: the zero model, without a gradient or quadratic part.
 				QuadraticApproximation( void ) : value( 0 ) {}
+				// In: a displacement d. Out: the model's value at point + d.
 				double operator()( const Vector &d ) const { return value + gradient.dot( d ) + d.dot( quadratic * d ); }
 			};
 
@@ -124,7 +135,8 @@ namespace Tarsel
 			Hat::ScalarFunctions< 3 > scalarFunctions;
 			Hat::ProductFunctions< 3 , 1 > productFunctions;
 
-			// Copies the view of the level and builds both function spaces at resolution res.
+			// In: the view of the level and its resolution res. Out: an energy holding
+			// a copy of the view and both function spaces at res.
 			Energy( const IndexerType &indexer , unsigned int res ) : indexer( indexer ) , scalarFunctions( res ) , productFunctions( res ) {}
 			Energy( const Energy & ) = default;
 			Energy( Energy && ) = default;
@@ -132,56 +144,60 @@ namespace Tarsel
 			Energy &operator = ( Energy && ) = default;
 			virtual ~Energy( void ){}
 
-			// Cells per axis of the level.
+			// Out: the cells per axis of the level.
 			unsigned int resolution( void ) const { return scalarFunctions.resolution(); }
 
-			// (data, regularization) of E(x,y).
+			// In: coefficients x, y. Out: (data, regularization) of E(x,y).
 			virtual EnergyPair value( const Vector &x , const Vector &y ) const = 0;
 
-			// (data, regularization) of E(x,x).
+			// In: coefficients x. Out: (data, regularization) of E(x,x).
 			virtual EnergyPair value( const Vector &x ) const { return value( x , x ); }
 
-			// Linear model of E(.,y) at x: the gradient is dE/dx, one entry per function.
+			// In: x, y. Out: the linear model of E(.,y) at x: the gradient is dE/dx,
+			// one entry per function.
 			virtual LinearApproximation linearApproximation1( const Vector &x , const Vector &y ) const
 			{
 				return _linearFromFits( value( x , y ) , [&]( unsigned int , size_t i ){ return coordinateBiQuadraticFit( x , y , i )[1][0]; } );
 			}
 
-			// Linear model of E(x,.) at y: the gradient is dE/dy.
+			// In: x, y. Out: the linear model of E(x,.) at y: the gradient is dE/dy.
 			virtual LinearApproximation linearApproximation2( const Vector &x , const Vector &y ) const
 			{
 				return _linearFromFits( value( x , y ) , [&]( unsigned int , size_t i ){ return coordinateBiQuadraticFit( x , y , i )[0][1]; } );
 			}
 
-			// Linear model of z -> E(z,z) at x.
+			// In: x. Out: the linear model of z -> E(z,z) at x.
 			virtual LinearApproximation linearApproximation( const Vector &x ) const
 			{
 				return _linearFromFits( value( x , x ) , [&]( unsigned int t , size_t i ){ return coordinateQuarticFit( x , i , t )[1]; } );
 			}
 
-			// Quadratic model of E(.,y) at x.
+			// In: x, y. Out: the quadratic model of E(.,y) at x.
 			virtual QuadraticApproximation quadraticApproximation1( const Vector &x , const Vector &y ) const { ERROR_OUT( "Method not supported" ); }
 
-			// Quadratic model of E(x,.) at y.
+			// In: x, y. Out: the quadratic model of E(x,.) at y.
 			virtual QuadraticApproximation quadraticApproximation2( const Vector &x , const Vector &y ) const { ERROR_OUT( "Method not supported" ); }
 
-			// Quadratic model of z -> E(z,z) at x.
+			// In: x. Out: the quadratic model of z -> E(z,z) at x.
 			virtual QuadraticApproximation quadraticApproximation( const Vector &x ) const { ERROR_OUT( "Method not supported" ); }
 
-			// The polynomial (s,t) -> E( x + s dx , y + t dy ); entry [0][0] is E(x,y)
+			// In: a point (x,y), directions (dx,dy) and withConstant. Out: the
+			// polynomial (s,t) -> E( x + s dx , y + t dy ); entry [0][0] is E(x,y)
 			// when withConstant is set and 0 otherwise.
 			virtual BiQuartic biQuadraticFit( const Vector &x , const Vector &y , const Vector &dx , const Vector &dy , bool withConstant ) const { ERROR_OUT( "Method not supported" ); }
 
-			// biQuadraticFit along the i-th unit vector in both arguments, without constant term.
+			// In: x, y and a coordinate i. Out: biQuadraticFit along the i-th unit
+			// vector in both arguments, without constant term.
 			virtual BiQuartic coordinateBiQuadraticFit( const Vector &x , const Vector &y , size_t i ) const
 			{
 				Vector e = _unit( x.size() , i );
 				return biQuadraticFit( x , y , e , e , false );
 			}
 
-			// The change of the energy along coordinate i:
-			// p(s) = E( x + s e_i , x + s e_i ) - E(x,x), so c0 = 0.
-			// thread selects the indexer's per-thread scratch (0 when running alone).
+			// In: x, a coordinate i and the calling thread, which selects the
+			// indexer's per-thread scratch (0 when running alone). Out: the change of
+			// the energy along coordinate i, p(s) = E( x + s e_i , x + s e_i ) - E(x,x),
+			// so c0 = 0.
 			virtual Quartic coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const
 			{
 				Vector e = _unit( x.size() , i );
@@ -194,19 +210,20 @@ namespace Tarsel
 				return q;
 			}
 
-			// q(s) = E( s x , s y ).
+			// In: x, y. Out: q(s) = E( s x , s y ).
 			virtual Quartic scaleQuarticFit( const Vector &x , const Vector &y ) const = 0;
 
-			// The data term of the zero function.
+			// Out: the data term of the zero function.
 			virtual double constantTerm( void ) const = 0;
 
-			// The quartic product term of E at (x,x).
+			// In: x. Out: the quartic product term of E at (x,x).
 			virtual double squareNorm( const Vector &x ) const = 0;
 
-			// The quartic product term of E at (x,y).
+			// In: x, y. Out: the quartic product term of E at (x,y).
 			virtual double squareNorm( const Vector &x , const Vector &y ) const = 0;
 
-			// x expressed in the functions of the next finer level.
+			// In: coefficients x of this level. Out: x expressed in the functions of
+			// the next finer level.
 			virtual Vector prolong( const Vector &x ) const = 0;
 
 		protected:
@@ -216,9 +233,7 @@ namespace Tarsel
 			template< typename DerivativeFunctor >
 			LinearApproximation _linearFromFits( EnergyPair v , DerivativeFunctor derivative ) const
 			{
-				LinearApproximation l;
-				l.value = v.first + v.second;
-				l.gradient.resize( (Eigen::Index)indexer.functionNum() );
+				LinearApproximation l( v , Vector( (Eigen::Index)indexer.functionNum() ) );
 				ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t i ){ l.gradient[ (Eigen::Index)i ] = derivative( t , i ); } );
 				return l;
 			}
@@ -364,10 +379,13 @@ namespace Tarsel
 			// neighbours, elements and vertex (ne is only read when C is held per cell).
 			void _constraintsColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
 
-			// The same for R.
+			// The same for R, and R y and x^T R y, whichever way R is held.
 			void _regularizerColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
 			Vector _regularizerTimes( const Vector &y ) const;
 			double _regularizerBilinear( const Vector &x , const Vector &y ) const;
+
+			// (S x)_i and S_ii for the plain stiffness, from i's vertex o and xn.
+			void _plainStiffnessColumn( const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
 
 			// The neighbours of i, with its elements when C or R is held per cell.
 			Hat::NeighborsAndElements _window( size_t i , unsigned int thread ) const
@@ -497,7 +515,7 @@ namespace Tarsel
 			// In a sum over ordered pairs, an unordered pair of distinct functions occurs twice.
 			for( int c=0 ; c<27 ; c++ ) for( auto &row : stencil.rows[c] )
 			{
-				double m = row.offsetIndex==13 ? 1. : 2.;
+				double m = row.offsetIndex==(int)Hat::CentreSlot ? 1. : 2.;
 				for( auto &entry : row.entries ) entry.value *= m * ( entry.hIndex==entry.kIndex ? 1. : 2. );
 			}
 			return stencil;
@@ -606,7 +624,8 @@ namespace Tarsel
 		template< typename IndexerType >
 		double CascadicSystemEnergy< 3 , 1 , IndexerType >::squareNorm( const Vector &x ) const
 		{
-			// Every unordered pair {a,b} once: from a, the neighbours b in slots 13..26.
+			// Every unordered pair {a,b} once: from a, the neighbours b in the slots
+			// from the centre on.
 			return ThreadPool::ParallelSum( indexer.functionNum() , [&]( unsigned int t , size_t a )
 			{
 				Hat::NeighborIndices n = indexer.functionNeighbors( a , t );
@@ -616,12 +635,12 @@ namespace Tarsel
 				double sum = 0;
 				for( const auto &row : foldedProductStencil.classRows( o.data() ) )
 				{
-					if( row.offsetIndex<13 || n[ row.offsetIndex ]==Hat::NoIndex ) continue;
+					if( row.offsetIndex<(int)Hat::CentreSlot || n[ row.offsetIndex ]==Hat::NoIndex ) continue;
 					double rowSum = 0;
 					for( const auto &entry : row.entries ) rowSum += entry.value * xn[ entry.hIndex ] * xn[ entry.kIndex ];
 					sum += rowSum * xn[ row.offsetIndex ];
 				}
-				return sum * xn[13];
+				return sum * xn[ Hat::CentreSlot ];
 			} );
 		}
 
@@ -636,11 +655,10 @@ namespace Tarsel
 		{
 			product = diagonal = 0;
 			if( (Eigen::Index)i>=M.outerSize() ) return;
-			const int begin = M.outerIndexPtr()[i];
-			const int end = M.isCompressed() ? M.outerIndexPtr()[i+1] : begin + M.innerNonZeroPtr()[i];
+			const std::pair< Eigen::Index , Eigen::Index > range = SparseGalerkin::ColumnRange( M , (Eigen::Index)i );
 			const int *rows = M.innerIndexPtr();
 			const double *values = M.valuePtr();
-			for( int k=begin ; k<end ; k++ )
+			for( Eigen::Index k=range.first ; k<range.second ; k++ )
 			{
 				product += values[k] * x[ rows[k] ];
 				if( (size_t)rows[k]==i ) diagonal += values[k];
@@ -662,6 +680,17 @@ namespace Tarsel
 			double p , d;
 			Hat::ScalarFunctions< 3 >::SampleMassColumn( sampleMass , ne , o , resolution() , xn , p , d );
 			product += p , diagonal += d;
+		}
+
+		template< typename IndexerType >
+		void CascadicSystemEnergy< 3 , 1 , IndexerType >::_plainStiffnessColumn( const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const
+		{
+			product = diagonal = 0;
+			for( const auto &entry : stiffnessStencil.row( o.data() ) )
+			{
+				product += entry.value * xn[ entry.offsetIndex ];
+				if( entry.offsetIndex==Hat::CentreSlot ) diagonal += entry.value;
+			}
 		}
 
 		template< typename IndexerType >
@@ -719,12 +748,8 @@ namespace Tarsel
 			c2 += 2. * Rii - 2. * Cii;
 			if( stiffnessWeight!=0 )
 			{
-				double Sx = 0 , Sii = 0;
-				for( const auto &entry : stiffnessStencil.row( o.data() ) )
-				{
-					Sx += entry.value * xn[ entry.offsetIndex ];
-					if( entry.offsetIndex==13 ) Sii += entry.value;
-				}
+				double Sx , Sii;
+				_plainStiffnessColumn( o , xn , Sx , Sii );
 				c1 += 4. * stiffnessWeight * Sx;
 				c2 += 2. * stiffnessWeight * Sii;
 			}
@@ -764,18 +789,18 @@ namespace Tarsel
 					if( h==k )
 					{
 						Mxy += v * xn[h] * yn[h];
-						if( h==13 ){ Mex += v * xn[h] ; Mey += v * yn[h] ; Mee += v; }
+						if( h==(int)Hat::CentreSlot ){ Mex += v * xn[h] ; Mey += v * yn[h] ; Mee += v; }
 					}
 					else
 					{
 						Mxy += v * ( xn[h] * yn[k] + xn[k] * yn[h] );
-						if( h==13 ){ Mex += v * xn[k] ; Mey += v * yn[k]; }
-						if( k==13 ){ Mex += v * xn[h] ; Mey += v * yn[h]; }
+						if( h==(int)Hat::CentreSlot ){ Mex += v * xn[k] ; Mey += v * yn[k]; }
+						if( k==(int)Hat::CentreSlot ){ Mex += v * xn[h] ; Mey += v * yn[h]; }
 					}
 				}
 				double xg = xn[ row.offsetIndex ] , yg = yn[ row.offsetIndex ];
 				yMxy += yg * Mxy , xMxy += xg * Mxy , yMey += yg * Mey , xMex += xg * Mex , yMex += yg * Mex;
-				if( row.offsetIndex==13 ) Mixy = Mxy , Miey = Mey , Miex = Mex , Miee = Mee;
+				if( row.offsetIndex==(int)Hat::CentreSlot ) Mixy = Mxy , Miey = Mey , Miex = Mex , Miee = Mee;
 			}
 
 			double Rx , Ry , Rii , Cx , Cy , Cii;
@@ -785,11 +810,10 @@ namespace Tarsel
 			_constraintsColumn( x , i , ne , o , xn , Cx , Cii );
 			_constraintsColumn( y , i , ne , o , yn , Cy , Cii );
 			double Sx = 0 , Sy = 0 , Sii = 0;
-			if( stiffnessWeight!=0 ) for( const auto &entry : stiffnessStencil.row( o.data() ) )
+			if( stiffnessWeight!=0 )
 			{
-				Sx += entry.value * xn[ entry.offsetIndex ];
-				Sy += entry.value * yn[ entry.offsetIndex ];
-				if( entry.offsetIndex==13 ) Sii += entry.value;
+				_plainStiffnessColumn( o , xn , Sx , Sii );
+				_plainStiffnessColumn( o , yn , Sy , Sii );
 			}
 			double w = stiffnessWeight;   // the S sums above are 0 when w_S is
 
@@ -933,32 +957,23 @@ namespace Tarsel
 		template< typename IndexerType >
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::LinearApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::linearApproximation1( const Vector &x , const Vector &y ) const
 		{
-			LinearApproximation l;
 			EnergyPair v = value( x , y );
-			l.value = v.first + v.second;
-			l.gradient = _gradient1( x , y , _gridIndices() );
-			return l;
+			return LinearApproximation( v , _gradient1( x , y , _gridIndices() ) );
 		}
 
 		template< typename IndexerType >
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::LinearApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::linearApproximation2( const Vector &x , const Vector &y ) const
 		{
 			// E is symmetric in its two arguments.
-			LinearApproximation l;
 			EnergyPair v = value( x , y );
-			l.value = v.first + v.second;
-			l.gradient = _gradient1( y , x , _gridIndices() );
-			return l;
+			return LinearApproximation( v , _gradient1( y , x , _gridIndices() ) );
 		}
 
 		template< typename IndexerType >
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::LinearApproximation CascadicSystemEnergy< 3 , 1 , IndexerType >::linearApproximation( const Vector &x ) const
 		{
-			LinearApproximation l;
 			EnergyPair v = value( x );
-			l.value = v.first + v.second;
-			l.gradient = 2. * _gradient1( x , x , _gridIndices() );
-			return l;
+			return LinearApproximation( v , 2. * _gradient1( x , x , _gridIndices() ) );
 		}
 
 		template< typename IndexerType >

@@ -1,0 +1,130 @@
+// The tensor-weighted stiffness of a fine level seen from the next coarser
+// one, P^T K P, formed cell by cell from the fine cell tensors without K.
+#ifndef HAT_GALERKIN_STIFFNESS_INCLUDED
+#define HAT_GALERKIN_STIFFNESS_INCLUDED
+
+#include <cstddef>
+#include <vector>
+
+#include "Tarsel/Messages.h"
+#include "Include/Hat.adaptive.h"
+#include "Include/Hat.neighborColumns.h"
+#include "Include/Hat.neighborhood.h"
+#include "Include/Hat.scalars.h"
+#include "Include/Hat.sparseAssembly.h"
+#include "Include/Hat.tensorStiffness.h"
+
+namespace Tarsel
+{
+	namespace Hat
+	{
+		namespace GalerkinStiffness
+		{
+			using TensorStiffness::Packed;
+
+			// In: the offset m of a fine vertex from the coarse vertex 2v, along one
+			// axis. Out: the coarse hat at v there.
+			inline double CoarseHat( int m ){ return m==0 ? 1. : ( m==1 || m==-1 ? 0.5 : 0. ); }
+
+			// A fine cell under a coarse hat, lower corner at offset in [-2,1]^3 from
+			// 2v: the hat at the cell's corners u, the corners' couplings summed
+			// against it, G[i][b] = sum_a table[a][i][b] u_a, the corners' slots in
+			// the child window, and for each corner b the coarse neighbours
+			// parent[b][0..parents[b]) it refines into (slots around v, as
+			// NeighborSlot) with the weights share[b][...].
+			struct CellHat { double u[8]; double G[Packed][8]; int corner[8]; int offset[3]; int parents[8]; int parent[8][8]; double share[8][8]; };
+
+			// In: the fine CellStiffness table. Out: the 64 fine cells under a coarse
+			// hat, cell 16 (cx+2) + 4 (cy+2) + (cz+2).
+			inline std::vector< CellHat > CellHats( const double table[8][Packed][8] )
+			{
+				std::vector< CellHat > cells( 64 );
+				for( int cx=-2 ; cx<2 ; cx++ ) for( int cy=-2 ; cy<2 ; cy++ ) for( int cz=-2 ; cz<2 ; cz++ )
+				{
+					CellHat &h = cells[ 16*( cx+2 ) + 4*( cy+2 ) + ( cz+2 ) ];
+					h.offset[0] = cx , h.offset[1] = cy , h.offset[2] = cz;
+					for( int a=0 ; a<8 ; a++ )
+					{
+						int v[3];
+						ScalarFunctions< 3 >::CornerVertex( a , v );
+						h.u[a] = CoarseHat( cx+v[0] ) * CoarseHat( cy+v[1] ) * CoarseHat( cz+v[2] );
+						h.corner[a] = ChildWindow::Index( cx+v[0] , cy+v[1] , cz+v[2] );
+					}
+					for( int b=0 ; b<8 ; b++ )
+					{
+						int v[3];
+						ScalarFunctions< 3 >::CornerVertex( b , v );
+						h.parents[b] = 0;
+						for( int qx=-1 ; qx<=1 ; qx++ ) for( int qy=-1 ; qy<=1 ; qy++ ) for( int qz=-1 ; qz<=1 ; qz++ )
+						{
+							double weight = CoarseHat( cx+v[0]-2*qx ) * CoarseHat( cy+v[1]-2*qy ) * CoarseHat( cz+v[2]-2*qz );
+							if( weight==0 ) continue;
+							h.parent[b][ h.parents[b] ] = NeighborSlot( qx+1 , qy+1 , qz+1 );
+							h.share[b][ h.parents[b]++ ] = weight;
+						}
+					}
+					for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ )
+					{
+						h.G[i][b] = 0;
+						for( int a=0 ; a<8 ; a++ ) h.G[i][b] += table[a][i][b] * h.u[a];
+					}
+				}
+				return cells;
+			}
+
+			// In: the coarse indexer, the CellHats, the fine cell tensors and a
+			// coarse function a. Out: column a of P^T K P written, rows nearly
+			// ascending, entries that come out zero left out.
+			template< typename Indexer >
+			void Column( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a , SparseAssembly::ColumnWriter &column )
+			{
+				const ChildWindow w = coarse.childWindow( a , t );
+				const NeighborIndices n = coarse.functionNeighbors( a , t );
+				double values[27] = {};
+				bool touched[27] = {};
+				for( const CellHat &h : cells )
+				{
+					size_t e = w.elements[ ChildWindow::Index( h.offset[0] , h.offset[1] , h.offset[2] ) ];
+					if( e==NoIndex ) continue;
+					const double *S = cellTensors.data() + Packed*e;
+					bool nonZero = false;
+					for( unsigned int i=0 ; i<Packed ; i++ ) nonZero |= S[i]!=0;
+					if( !nonZero ) continue;
+					// Both hierarchies give every element all eight corner functions.
+					for( int b=0 ; b<8 ; b++ ) if( w.functions[ h.corner[b] ]==NoIndex ) ERROR_OUT( "Element without all its corner functions: " , e );
+					// K_e u, u the coarse hat at the cell's corners; each corner passes its
+					// share on to the coarse hats it refines.
+					double Ku[8] = {};
+					for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ ) Ku[b] += S[i] * h.G[i][b];
+					for( int b=0 ; b<8 ; b++ ) if( Ku[b]!=0 ) for( int j=0 ; j<h.parents[b] ; j++ )
+					{
+						int slot = h.parent[b][j];
+						if( n[slot]!=NoIndex ) values[slot] += h.share[b][j] * Ku[b] , touched[slot] = true;
+					}
+				}
+				for( int k=0 ; k<27 ; k++ )
+				{
+					unsigned int slot = NeighborRowOrder[k];
+					if( touched[slot] && values[slot]!=0 ) column.insert( n[slot] , values[slot] );
+				}
+			}
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		SparseMatrix ScalarFunctions< D >::galerkinStiffness( const Indexer &coarse , const std::vector< double > &cellTensors ) const
+		{
+			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
+			const CellStiffness table = cellStiffness();
+			const std::vector< GalerkinStiffness::CellHat > cells = GalerkinStiffness::CellHats( table.table );
+			auto count = [&]( unsigned int t , size_t a ){ return PresentCount( coarse.functionNeighbors( a , t ) ); };
+			auto fill = [&]( unsigned int t , size_t a , SparseAssembly::ColumnWriter &column ){ GalerkinStiffness::Column( coarse , cells , cellTensors , t , a , column ); };
+			size_t N = coarse.functionNum();
+			// Far from the samples the field vanishes and so do many columns: sized
+			// exactly, the matrix never holds room for them.
+			return SparseAssembly::BuildByColumnsExact( N , N , count , fill );
+		}
+	}
+}
+
+#endif // HAT_GALERKIN_STIFFNESS_INCLUDED
