@@ -181,18 +181,23 @@ namespace Orvane
 				return value;
 			}
 
-			// Squared distance, in grid units, from each vertex of the coarsest level to the cube centre.
-			template< typename H >
-			Eigen::VectorXd InitialGuess( const Hat::Indexer< 3 , H > &coarse , unsigned int minDepth )
+			// What the reconstructor builds its energies with.
+			Orv::ReconstructorParameters ReconstructorParametersFor( const Options &options , unsigned int minDepth , const Orv::ScreeningSchedule &screening )
 			{
-				Eigen::VectorXd x0( coarse.functionNum() );
-				double half = (double)( 1u<<minDepth ) / 2.;
-				for( size_t f=0 ; f<coarse.functionNum() ; f++ )
-				{
-					Hat::Offset o = coarse.functionOffset( f );
-					x0[f] = ( o[0]-half )*( o[0]-half ) + ( o[1]-half )*( o[1]-half ) + ( o[2]-half )*( o[2]-half );
-				}
-				return x0;
+				Orv::ReconstructorParameters parameters;
+				parameters.depth = options.depth , parameters.minDepth = minDepth;
+				parameters.firstOrder = options.firstOrder , parameters.dWeight = options.dWeight , parameters.sWeight = screening;
+				parameters.tRadius = options.tRadius , parameters.verbose = options.verbose;
+				return parameters;
+			}
+
+			// How the reconstructor's cascade is solved.
+			Orv::SolveParameters SolveParametersFor( const Options &options , unsigned int solveDepth )
+			{
+				Orv::SolveParameters parameters;
+				parameters.solveDepth = solveDepth , parameters.iMult = options.iMult;
+				parameters.coarseIters = options.coarseIters , parameters.iters = options.iters , parameters.verbose = options.verbose;
+				return parameters;
 			}
 
 			// The body of a run once the samples are in the unit cube and the hierarchy exists.
@@ -200,13 +205,14 @@ namespace Orvane
 			void Solve( Options options , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
 			{
 				typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
+				typedef Orv::Reconstructor< 3 , 1 , Energy > Reconstructor;
 				StageTimer timer( '.' );
 
 				unsigned int minDepth = std::min( options.minDepth , options.depth );
 				unsigned int solveDepth = ClampDepth( options.solveDepth , options.depth , "Solve depth less than min depth: " , "Solve depth greater than depth: " , minDepth , options.depth );
 				unsigned int extractDepth = ClampDepth( options.extractDepth , solveDepth , "Extraction depth less than min depth: " , "Extraction depth greater than depth: " , minDepth , options.depth );
 
-				Eigen::VectorXd x0 = InitialGuess( Hat::Indexer< 3 , H >( hierarchy , minDepth ) , minDepth );
+				Eigen::VectorXd x0 = Reconstructor::InitialGuess( Hat::Indexer< 3 , H >( hierarchy , minDepth ) , minDepth );
 
 				auto position = [&]( size_t i ){ return samples[i].first; };
 				// Both are only needed to build the energies: the reconstructor frees the
@@ -221,11 +227,10 @@ namespace Orvane
 
 				std::vector< Eigen::VectorXd > levels;
 				{
-					Orv::Reconstructor< 3 , 1 , Energy > reconstructor( hierarchy , options.depth , minDepth , [&]( size_t i ) -> const Sample & { return samples[i]; } , samples.size() , *sampler , std::move( estimator ) ,
-						(int)options.dilationRadius , options.firstOrder , options.dWeight , screening , true , options.tRadius , options.verbose );
+					Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , ReconstructorParametersFor( options , minDepth , screening ) );
 					sampler.reset();
 					if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
-					levels = reconstructor.solve( solveDepth , hierarchy , x0 , true , false , options.iMult , options.coarseIters , options.iters , 0 , 1 , (int)options.verbose );
+					levels = reconstructor.solve( x0 , SolveParametersFor( options , solveDepth ) );
 					if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
 				}
 
