@@ -8,7 +8,7 @@
 
 #include "Include/GridSamples.h"
 #include "Include/Hat.adaptive.h"
-#include "Include/Hat.scalars.h"
+#include "Include/Hat.gridValues.h"
 #include "Include/IsoTree.h"
 #include "Include/OrderedSampler.h"
 #include "Include/SystemEnergy.Products.h"
@@ -62,43 +62,6 @@ namespace Orvane
 				}
 			}
 
-			// The full grid's transform: depth-e grid units to input coordinates.
-			XForm< double , 4 > GridToWorld( const XForm< double , 4 > &unitCubeToWorld , unsigned int e )
-			{
-				XForm< double , 4 > scale = XForm< double , 4 >::Identity();
-				for( unsigned int d=0 ; d<3 ; d++ ) scale( d , d ) = 1. / (double)( 1u<<e );
-				return XForm< double , 4 >( unitCubeToWorld * scale );
-			}
-
-			// Values of the solved function at the vertices of the full depth-e grid (x fastest).
-			// Levels up to e are summed by prolongation; a finer level adds its coefficient
-			// at the vertices it shares with depth e, where every other hat of its depth vanishes.
-			template< typename H >
-			Eigen::VectorXd FullGridValues( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e )
-			{
-				RegularHierarchy regular( e );
-				auto scatter = [&]( unsigned int d , Eigen::VectorXd &values , unsigned int shift )
-				{
-					for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
-					{
-						Hat::Offset o = hierarchy.functionOffset( d , f );
-						bool onGrid = true;
-						for( int k=0 ; k<3 ; k++ ) if( o[k] & ( ( 1<<shift )-1 ) ) onGrid = false;
-						if( onGrid ) values[ RegularHierarchy::FunctionIndex( d-shift , o[0]>>shift , o[1]>>shift , o[2]>>shift ) ] += levels[d][f];
-					}
-				};
-				Eigen::VectorXd values = Eigen::VectorXd::Zero( regular.functionNum( 0 ) );
-				scatter( 0 , values , 0 );
-				for( unsigned int d=1 ; d<=e ; d++ )
-				{
-					Hat::Indexer< 3 , RegularHierarchy > coarse( regular , d-1 );
-					values = Hat::ScalarFunctions< 3 >( 1u<<( d-1 ) ).prolongation( values , coarse , regular.functionNum( d ) );
-					if( d<levels.size() ) scatter( d , values , 0 );
-				}
-				for( unsigned int d=e+1 ; d<levels.size() ; d++ ) scatter( d , values , d-e );
-				return values;
-			}
-
 			// The zero level set as polygons: vertices in grid units of the extraction depth.
 			void ExtractLevelSet( const IsoTree< 3 , 1 > &isoTree , StageTimer &timer , unsigned int verbose , LevelSet &levelSet )
 			{
@@ -123,7 +86,7 @@ namespace Orvane
 			template< typename H >
 			void HandOver( const Options &options , Output output , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
 			{
-				XForm< double , 4 > gridToWorld = GridToWorld( unitCubeToWorld , e );
+				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , e );
 				StageTimer timer( '.' );
 				IsoTree< 3 , 1 > isoTree( hierarchy , levels , e );
 				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
@@ -133,7 +96,7 @@ namespace Orvane
 				if( output==Output::Grid )
 				{
 					GridValues grid;
-					grid.values = FullGridValues( hierarchy , levels , e );
+					grid.values = Hat::FullGridValues( hierarchy , levels , e );
 					if( !( grid.values.minCoeff()<0 && grid.values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
 					for( unsigned int d=0 ; d<3 ; d++ ) grid.resolution[d] = ( 1u<<e )+1;
 					grid.gridToWorld = gridToWorld;
@@ -151,24 +114,6 @@ namespace Orvane
 					hooks.levelSet( std::move( levelSet ) );
 					if( options.verbose ) Progress() << runTimer( "Output mesh" ) << std::endl;
 				}
-			}
-
-			// Sum of the solved function's values at the eight corners of the unit cube.
-			// Every hat of a depth vanishes at a cube corner except the one centred there.
-			template< typename H >
-			double CubeCornerSum( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels )
-			{
-				double sum = 0;
-				for( unsigned int d=0 ; d<levels.size() ; d++ )
-				{
-					int r = 1<<d;
-					for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
-					{
-						Hat::Offset o = hierarchy.functionOffset( d , f );
-						if( ( o[0]==0 || o[0]==r ) && ( o[1]==0 || o[1]==r ) && ( o[2]==0 || o[2]==r ) ) sum += levels[d][f];
-					}
-				}
-				return sum;
 			}
 
 			// Clamps an optional depth into [low, high] with the warnings the run reports; unset gives fallback.
@@ -237,7 +182,7 @@ namespace Orvane
 				// The energy does not see the sign of f. Fix it so that f is positive far
 				// from the data (the cube corners lie outside the scaled bounding box):
 				// grids are then positive outside, and mesh polygons face outward.
-				if( !options.noSign && CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
+				if( !options.noSign && Hat::CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
 
 				if( output==Output::None ) return;
 				HandOver( options , output , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
