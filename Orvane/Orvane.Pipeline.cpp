@@ -82,40 +82,6 @@ namespace Orvane
 				WARN( "The zero level set is empty: the output holds no surface; try another --depth, or other --sWeight and --dWeight" );
 			}
 
-			// Hands the grid of function values or the zero level set to the caller.
-			template< typename H >
-			void HandOver( const Options &options , Output output , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
-			{
-				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , e );
-				StageTimer timer( '.' );
-				IsoTree< 3 , 1 > isoTree( hierarchy , levels , e );
-				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
-				isoTree.dilate();
-				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
-
-				if( output==Output::Grid )
-				{
-					GridValues grid;
-					grid.values = Hat::FullGridValues( hierarchy , levels , e );
-					if( !( grid.values.minCoeff()<0 && grid.values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
-					for( unsigned int d=0 ; d<3 ; d++ ) grid.resolution[d] = ( 1u<<e )+1;
-					grid.gridToWorld = gridToWorld;
-					hooks.grid( std::move( grid ) );
-					if( options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
-				}
-				else
-				{
-					timer.restart();
-					LevelSet levelSet;
-					ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
-					if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
-					for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );
-					if( options.triangulate ) levelSet.polygons = Triangulated( levelSet.vertices , levelSet.polygons );
-					hooks.levelSet( std::move( levelSet ) );
-					if( options.verbose ) Progress() << runTimer( "Output mesh" ) << std::endl;
-				}
-			}
-
 			// Clamps an optional depth into [low, high] with the warnings the run reports; unset gives fallback.
 			unsigned int ClampDepth( const std::optional< unsigned int > &option , unsigned int fallback , const char *lowMessage , const char *highMessage , unsigned int low , unsigned int high )
 			{
@@ -124,6 +90,39 @@ namespace Orvane
 				if( value<low ){ WARN( lowMessage , value , " -> " , low ) ; value = low; }
 				if( value>high ){ WARN( highMessage , value , " -> " , high ) ; value = high; }
 				return value;
+			}
+
+			// Hands the solved function on the full grid of depth e to the caller.
+			template< typename H >
+			void HandOverGrid( const Options &options , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			{
+				GridValues grid;
+				grid.values = Hat::FullGridValues( hierarchy , levels , e );
+				if( !( grid.values.minCoeff()<0 && grid.values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
+				for( unsigned int d=0 ; d<3 ; d++ ) grid.resolution[d] = ( 1u<<e )+1;
+				grid.gridToWorld = Orv::GridToWorld( unitCubeToWorld , e );
+				hooks.grid( std::move( grid ) );
+				if( options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
+			}
+
+			// Hands the zero level set, extracted at depth e, in input coordinates to the caller.
+			template< typename H >
+			void HandOverLevelSet( const Options &options , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			{
+				StageTimer timer( '.' );
+				IsoTree< 3 , 1 > isoTree( hierarchy , levels , e );
+				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
+				isoTree.dilate();
+				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
+
+				LevelSet levelSet;
+				ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
+				if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
+				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , e );
+				for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );
+				if( options.triangulate ) levelSet.polygons = Triangulated( levelSet.vertices , levelSet.polygons );
+				hooks.levelSet( std::move( levelSet ) );
+				if( options.verbose ) Progress() << runTimer( "Output mesh" ) << std::endl;
 			}
 
 			// What the reconstructor builds its energies with.
@@ -184,8 +183,8 @@ namespace Orvane
 				// grids are then positive outside, and mesh polygons face outward.
 				if( !options.noSign && Hat::CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
 
-				if( output==Output::None ) return;
-				HandOver( options , output , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
+				if( output==Output::Grid ) HandOverGrid( options , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
+				else if( output==Output::Mesh ) HandOverLevelSet( options , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
 			}
 
 			// Gives each point the n n^T of a plane fitted to its nearest neighbours.
