@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "Include/GridSamples.h"
@@ -92,25 +93,37 @@ namespace Orvane
 				return value;
 			}
 
-			// Hands the solved function on the full grid of depth e to the caller.
-			template< typename H >
-			void HandOverGrid( const Options &options , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			// The kernel depth: depth when unset, and never beyond it.
+			unsigned int KernelDepth( const Options &options )
 			{
+				if( !options.kDepth ) return options.depth;
+				if( *options.kDepth<=options.depth ) return *options.kDepth;
+				// Under the run's name, where callers have always met this warning.
+				Tarsel::Warn( __FILE__ , __LINE__ , "Orvane::Pipeline::Run" , "Kernel depth exceeds depth: " , *options.kDepth , " <- " , options.depth );
+				return options.depth;
+			}
+
+			// Hands the solved function on the full grid of the extraction depth to the caller.
+			template< typename H >
+			void HandOverGrid( const Settings &settings , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			{
+				const unsigned int e = settings.extractDepth;
 				GridValues grid;
 				grid.values = Hat::FullGridValues( hierarchy , levels , e );
 				if( !( grid.values.minCoeff()<0 && grid.values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
 				for( unsigned int d=0 ; d<3 ; d++ ) grid.resolution[d] = ( 1u<<e )+1;
 				grid.gridToWorld = Orv::GridToWorld( unitCubeToWorld , e );
 				hooks.grid( std::move( grid ) );
-				if( options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
+				if( settings.options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
 			}
 
-			// Hands the zero level set, extracted at depth e, in input coordinates to the caller.
+			// Hands the zero level set, in input coordinates, to the caller.
 			template< typename H >
-			void HandOverLevelSet( const Options &options , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			void HandOverLevelSet( const Settings &settings , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
 			{
+				const Options &options = settings.options;
 				StageTimer timer( '.' );
-				IsoTree< 3 , 1 > isoTree( hierarchy , levels , e );
+				IsoTree< 3 , 1 > isoTree( hierarchy , levels , settings.extractDepth );
 				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
 				isoTree.dilate();
 				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
@@ -118,7 +131,7 @@ namespace Orvane
 				LevelSet levelSet;
 				ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
 				if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
-				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , e );
+				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , settings.extractDepth );
 				for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );
 				if( options.triangulate ) levelSet.polygons = Triangulated( levelSet.vertices , levelSet.polygons );
 				hooks.levelSet( std::move( levelSet ) );
@@ -126,65 +139,67 @@ namespace Orvane
 			}
 
 			// What the reconstructor builds its energies with.
-			Orv::ReconstructorParameters ReconstructorParametersFor( const Options &options , unsigned int minDepth , const Orv::ScreeningSchedule &screening )
+			Orv::ReconstructorParameters ReconstructorParametersFor( const Settings &settings , const Orv::ScreeningSchedule &screening )
 			{
 				Orv::ReconstructorParameters parameters;
-				parameters.depth = options.depth , parameters.minDepth = minDepth;
-				parameters.firstOrder = options.firstOrder , parameters.dWeight = options.dWeight , parameters.sWeight = screening;
-				parameters.tRadius = options.tRadius , parameters.verbose = options.verbose;
+				parameters.depth = settings.options.depth , parameters.minDepth = settings.minDepth;
+				parameters.firstOrder = settings.options.firstOrder , parameters.dWeight = settings.options.dWeight , parameters.sWeight = screening;
+				parameters.tRadius = settings.options.tRadius , parameters.verbose = settings.options.verbose;
 				return parameters;
 			}
 
 			// How the reconstructor's cascade is solved.
-			Orv::SolveParameters SolveParametersFor( const Options &options , unsigned int solveDepth )
+			Orv::SolveParameters SolveParametersFor( const Settings &settings )
 			{
 				Orv::SolveParameters parameters;
-				parameters.solveDepth = solveDepth , parameters.iMult = options.iMult;
-				parameters.coarseIters = options.coarseIters , parameters.iters = options.iters , parameters.verbose = options.verbose;
+				parameters.solveDepth = settings.solveDepth , parameters.iMult = settings.options.iMult;
+				parameters.coarseIters = settings.options.coarseIters , parameters.iters = settings.options.iters , parameters.verbose = settings.options.verbose;
 				return parameters;
 			}
 
-			// The body of a run once the samples are in the unit cube and the hierarchy exists.
+			// The solved levels in hierarchical form, the sign as the solve left it.
 			template< typename H >
-			void Solve( Options options , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
+			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , const std::vector< Sample > &samples , const H &hierarchy , double noise , StageTimer &timer )
 			{
 				typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
 				typedef Orv::Reconstructor< 3 , 1 , Energy > Reconstructor;
-				StageTimer timer( '.' );
+				const Options &options = settings.options;
 
-				unsigned int minDepth = std::min( options.minDepth , options.depth );
-				unsigned int solveDepth = ClampDepth( options.solveDepth , options.depth , "Solve depth less than min depth: " , "Solve depth greater than depth: " , minDepth , options.depth );
-				unsigned int extractDepth = ClampDepth( options.extractDepth , solveDepth , "Extraction depth less than min depth: " , "Extraction depth greater than depth: " , minDepth , options.depth );
-
-				Eigen::VectorXd x0 = Reconstructor::InitialGuess( Hat::Indexer< 3 , H >( hierarchy , minDepth ) , minDepth );
+				Eigen::VectorXd x0 = Reconstructor::InitialGuess( Hat::Indexer< 3 , H >( hierarchy , settings.minDepth ) , settings.minDepth );
 
 				auto position = [&]( size_t i ){ return samples[i].first; };
 				// Both are only needed to build the energies: the reconstructor frees the
 				// density tree once it is done with it, the sampler goes before the solve.
 				std::unique_ptr< OrderedSampler< 3 > > sampler( new OrderedSampler< 3 >( position , samples.size() , 1u<<options.depth ) );
-				std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( options.dRadius , *options.kDepth , position , *sampler , options.samplesPerNode ) );
+				std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( options.dRadius , settings.kDepth , position , *sampler , options.samplesPerNode ) );
 				if( options.verbose ) Progress() << timer( "Got density" ) << std::endl;
 
 				double finestCell = 1. / (double)( 1u<<options.depth );
 				Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( options.sWeight , noise , finestCell );
 				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " at noise " << noise / finestCell << " cells" << std::endl;
 
-				std::vector< Eigen::VectorXd > levels;
-				{
-					Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , ReconstructorParametersFor( options , minDepth , screening ) );
-					sampler.reset();
-					if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
-					levels = reconstructor.solve( x0 , SolveParametersFor( options , solveDepth ) );
-					if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
-				}
+				Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , ReconstructorParametersFor( settings , screening ) );
+				sampler.reset();
+				if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
+				std::vector< Eigen::VectorXd > levels = reconstructor.solve( x0 , SolveParametersFor( settings ) );
+				if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
+				return levels;
+			}
+
+			// The body of a run once the samples are in the unit cube and the hierarchy exists.
+			template< typename H >
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
+			{
+				StageTimer timer( '.' );
+				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , samples , hierarchy , noise , timer );
 
 				// The energy does not see the sign of f. Fix it so that f is positive far
 				// from the data (the cube corners lie outside the scaled bounding box):
 				// grids are then positive outside, and mesh polygons face outward.
-				if( !options.noSign && Hat::CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
+				if( !settings.options.noSign && Hat::CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
 
-				if( output==Output::Grid ) HandOverGrid( options , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
-				else if( output==Output::Mesh ) HandOverLevelSet( options , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
+				if( output==Output::Grid ) HandOverGrid( settings , hooks , hierarchy , levels , unitCubeToWorld , timer );
+				else if( output==Output::Mesh ) HandOverLevelSet( settings , hooks , hierarchy , levels , unitCubeToWorld , timer );
 			}
 
 			// Gives each point the n n^T of a plane fitted to its nearest neighbours.
@@ -206,9 +221,10 @@ namespace Orvane
 
 			// Moves the samples into the unit cube, builds the hierarchy and solves.
 			// noise: the samples' typical distance from their fitted planes, in input units.
-			void Solve( const Options &options , Output output , const Hooks &hooks , std::vector< Sample > samples , double noise )
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , double noise )
 			{
-				StageTimer *timer = new StageTimer( ' ' );
+				const Options &options = settings.options;
+				std::unique_ptr< StageTimer > timer( new StageTimer( ' ' ) );
 				XForm< double , 4 > toUnitCube = Orv::ToUnitCube( [&]( size_t i ){ return samples[i].first; } , samples.size() , options.scale );
 				// The tensors stay the unit n n^T of the fitted planes. Scaling them with the
 				// transform would weigh the data term against the screening and the face
@@ -219,25 +235,38 @@ namespace Orvane
 				XForm< double , 4 > unitCubeToWorld;
 				if( !toUnitCube.inverse( unitCubeToWorld ) ) WarnPlain( "[WARNING] Failed to invert matrix" );
 
+				// The timer ends with the indexer, so that the run's later lines nest as its own.
 				auto indexerBuilt = [&]( void )
 				{
 					if( options.verbose && options.verbose!=(unsigned int)-1 ) Progress() << (*timer)( "Indexer" ) << std::endl;
-					delete timer;
-					timer = nullptr;
+					timer.reset();
 				};
-				if( UseSingleLevel( options ) )
+				if( settings.singleLevel )
 				{
 					RegularHierarchy hierarchy( options.depth );
 					indexerBuilt();
-					Solve( options , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+					Solve( settings , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
 				}
 				else
 				{
 					AdaptedHierarchy hierarchy( samples.size() , [&]( size_t i ){ return samples[i].first; } , options.dilationRadius , options.depth );
 					indexerBuilt();
-					Solve( options , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+					Solve( settings , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
 				}
 			}
+		}
+
+		Settings Settle( const Options &options )
+		{
+			Settings settings;
+			settings.options = options;
+			settings.kDepth = KernelDepth( options );
+			settings.singleLevel = UseSingleLevel( options );
+			CheckOptions( options );
+			settings.minDepth = std::min( options.minDepth , options.depth );
+			settings.solveDepth = ClampDepth( options.solveDepth , options.depth , "Solve depth less than min depth: " , "Solve depth greater than depth: " , settings.minDepth , options.depth );
+			settings.extractDepth = ClampDepth( options.extractDepth , settings.solveDepth , "Extraction depth less than min depth: " , "Extraction depth greater than depth: " , settings.minDepth , options.depth );
+			return settings;
 		}
 
 		std::vector< std::vector< unsigned int > > Triangulated( const std::vector< Point< double , 3 > > &vertices , const std::vector< std::vector< unsigned int > > &polygons )
@@ -256,16 +285,9 @@ namespace Orvane
 			return triangles;
 		}
 
-		void Run( Options options , Output output , const Hooks &hooks )
+		void Run( const Settings &settings , Output output , const Hooks &hooks )
 		{
-			if( options.kDepth && *options.kDepth>options.depth )
-			{
-				WARN( "Kernel depth exceeds depth: " , *options.kDepth , " <- " , options.depth );
-				options.kDepth = options.depth;
-			}
-			else if( !options.kDepth ) options.kDepth = options.depth;
-
-			CheckOptions( options );
+			const Options &options = settings.options;
 			std::vector< Sample > samples;
 			double noise;
 			{
@@ -278,7 +300,7 @@ namespace Orvane
 				}
 				if( options.verbose ) Progress() << timer( "Read samples" ) << std::endl;
 			}
-			Solve( options , output , hooks , std::move( samples ) , noise );
+			Solve( settings , output , hooks , std::move( samples ) , noise );
 		}
 	}
 }

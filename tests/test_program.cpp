@@ -176,3 +176,25 @@ TEST_F( ProgramTest , QuietRunPrintsOnlyThePerformanceLine )
 	EXPECT_EQ( o.status , 0 ) << o.err;
 	EXPECT_TRUE( std::regex_match( o.out , std::regex( "\\.{7}Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n" ) ) ) << o.out;
 }
+
+// An output no writer takes is refused before the input is read: its warning
+// alone, no progress and no file, and the run still ends with its timing line.
+TEST_F( ProgramTest , UnsupportedOutputIsRefusedBeforeAnyWork )
+{
+	struct Case { std::string input , output; };
+	const Case cases[] =
+	{
+		{ points , dir + "/mesh.xyz" } ,
+		{ points , dir + "/mesh" } ,
+		{ dir + "/missing.txt" , dir + "/mesh.obj" } ,
+	};
+	for( const Case &c : cases )
+	{
+		Outcome o = run( "--in '" + c.input + "' --out '" + c.output + "' --depth 4 --verbose 1" );
+		EXPECT_EQ( o.status , 0 ) << c.output << "\n" << o.err;
+		EXPECT_EQ( Warnings( o.err ) , std::vector< std::string >{ "Reconstruct: Unsupported file type: " + c.output } ) << o.err;
+		EXPECT_EQ( o.err.find( "[ERROR]" ) , std::string::npos ) << o.err;
+		EXPECT_TRUE( std::regex_match( o.out , PerformanceLine ) ) << o.out;
+		EXPECT_FALSE( std::ifstream( c.output ).good() ) << c.output;
+	}
+}
