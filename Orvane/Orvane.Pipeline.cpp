@@ -4,12 +4,13 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "Include/GridSamples.h"
 #include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.gridValues.h"
 #include "Include/Hat.regularHierarchy.h"
-#include "Include/Hat.scalars.h"
 #include "Include/IsoTree.h"
 #include "Include/OrderedSampler.h"
 #include "Include/SystemEnergy.Products.h"
@@ -63,43 +64,6 @@ namespace Orvane
 				}
 			}
 
-			// The full grid's transform: depth-e grid units to input coordinates.
-			XForm< double , 4 > GridToWorld( const XForm< double , 4 > &unitCubeToWorld , unsigned int e )
-			{
-				XForm< double , 4 > scale = XForm< double , 4 >::Identity();
-				for( unsigned int d=0 ; d<3 ; d++ ) scale( d , d ) = 1. / (double)( 1u<<e );
-				return XForm< double , 4 >( unitCubeToWorld * scale );
-			}
-
-			// Values of the solved function at the vertices of the full depth-e grid (x fastest).
-			// Levels up to e are summed by prolongation; a finer level adds its coefficient
-			// at the vertices it shares with depth e, where every other hat of its depth vanishes.
-			template< typename H >
-			Eigen::VectorXd FullGridValues( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e )
-			{
-				RegularHierarchy regular( e );
-				auto scatter = [&]( unsigned int d , Eigen::VectorXd &values , unsigned int shift )
-				{
-					for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
-					{
-						Hat::Offset o = hierarchy.functionOffset( d , f );
-						bool onGrid = true;
-						for( int k=0 ; k<3 ; k++ ) if( o[k] & ( ( 1<<shift )-1 ) ) onGrid = false;
-						if( onGrid ) values[ RegularHierarchy::FunctionIndex( d-shift , o[0]>>shift , o[1]>>shift , o[2]>>shift ) ] += levels[d][f];
-					}
-				};
-				Eigen::VectorXd values = Eigen::VectorXd::Zero( regular.functionNum( 0 ) );
-				scatter( 0 , values , 0 );
-				for( unsigned int d=1 ; d<=e ; d++ )
-				{
-					Hat::Indexer< 3 , RegularHierarchy > coarse( regular , d-1 );
-					values = Hat::ScalarFunctions< 3 >( 1u<<( d-1 ) ).prolongation( values , coarse , regular.functionNum( d ) );
-					if( d<levels.size() ) scatter( d , values , 0 );
-				}
-				for( unsigned int d=e+1 ; d<levels.size() ; d++ ) scatter( d , values , d-e );
-				return values;
-			}
-
 			// The zero level set as polygons: vertices in grid units of the extraction depth.
 			void ExtractLevelSet( const IsoTree< 3 , 1 > &isoTree , StageTimer &timer , unsigned int verbose , LevelSet &levelSet )
 			{
@@ -120,58 +84,6 @@ namespace Orvane
 				WARN( "The zero level set is empty: the output holds no surface; try another --depth, or other --sWeight and --dWeight" );
 			}
 
-			// Hands the grid of function values or the zero level set to the caller.
-			template< typename H >
-			void HandOver( const Options &options , Output output , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int e , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
-			{
-				XForm< double , 4 > gridToWorld = GridToWorld( unitCubeToWorld , e );
-				StageTimer timer( '.' );
-				IsoTree< 3 , 1 > isoTree( hierarchy , levels , e );
-				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
-				isoTree.dilate();
-				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
-
-				if( output==Output::Grid )
-				{
-					GridValues grid;
-					grid.values = FullGridValues( hierarchy , levels , e );
-					if( !( grid.values.minCoeff()<0 && grid.values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
-					for( unsigned int d=0 ; d<3 ; d++ ) grid.resolution[d] = ( 1u<<e )+1;
-					grid.gridToWorld = gridToWorld;
-					hooks.grid( std::move( grid ) );
-					if( options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
-				}
-				else
-				{
-					timer.restart();
-					LevelSet levelSet;
-					ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
-					if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
-					for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );
-					if( options.triangulate ) levelSet.polygons = Triangulated( levelSet.vertices , levelSet.polygons );
-					hooks.levelSet( std::move( levelSet ) );
-					if( options.verbose ) Progress() << runTimer( "Output mesh" ) << std::endl;
-				}
-			}
-
-			// Sum of the solved function's values at the eight corners of the unit cube.
-			// Every hat of a depth vanishes at a cube corner except the one centred there.
-			template< typename H >
-			double CubeCornerSum( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels )
-			{
-				double sum = 0;
-				for( unsigned int d=0 ; d<levels.size() ; d++ )
-				{
-					int r = 1<<d;
-					for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
-					{
-						Hat::Offset o = hierarchy.functionOffset( d , f );
-						if( ( o[0]==0 || o[0]==r ) && ( o[1]==0 || o[1]==r ) && ( o[2]==0 || o[2]==r ) ) sum += levels[d][f];
-					}
-				}
-				return sum;
-			}
-
 			// Clamps an optional depth into [low, high] with the warnings the run reports; unset gives fallback.
 			unsigned int ClampDepth( const std::optional< unsigned int > &option , unsigned int fallback , const char *lowMessage , const char *highMessage , unsigned int low , unsigned int high )
 			{
@@ -182,61 +94,113 @@ namespace Orvane
 				return value;
 			}
 
-			// Squared distance, in grid units, from each vertex of the coarsest level to the cube centre.
-			template< typename H >
-			Eigen::VectorXd InitialGuess( const Hat::Indexer< 3 , H > &coarse , unsigned int minDepth )
+			// The kernel depth: depth when unset, and never beyond it.
+			unsigned int KernelDepth( const Options &options )
 			{
-				Eigen::VectorXd x0( coarse.functionNum() );
-				double half = (double)( 1u<<minDepth ) / 2.;
-				for( size_t f=0 ; f<coarse.functionNum() ; f++ )
-				{
-					Hat::Offset o = coarse.functionOffset( f );
-					x0[f] = ( o[0]-half )*( o[0]-half ) + ( o[1]-half )*( o[1]-half ) + ( o[2]-half )*( o[2]-half );
-				}
-				return x0;
+				if( !options.kDepth ) return options.depth;
+				if( *options.kDepth<=options.depth ) return *options.kDepth;
+				// Under the run's name, where callers have always met this warning.
+				Tarsel::Warn( __FILE__ , __LINE__ , "Orvane::Pipeline::Run" , "Kernel depth exceeds depth: " , *options.kDepth , " <- " , options.depth );
+				return options.depth;
 			}
 
-			// The body of a run once the samples are in the unit cube and the hierarchy exists.
+			// Hands the solved function on the full grid of the extraction depth to the caller.
 			template< typename H >
-			void Solve( Options options , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
+			void HandOverGrid( const Settings &settings , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			{
+				const unsigned int e = settings.extractDepth;
+				GridValues grid;
+				grid.values = Hat::FullGridValues( hierarchy , levels , e );
+				if( !( grid.values.minCoeff()<0 && grid.values.maxCoeff()>0 ) ) WarnEmptyLevelSet();
+				for( unsigned int d=0 ; d<3 ; d++ ) grid.resolution[d] = ( 1u<<e )+1;
+				grid.gridToWorld = Orv::GridToWorld( unitCubeToWorld , e );
+				hooks.grid( std::move( grid ) );
+				if( settings.options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
+			}
+
+			// Hands the zero level set, in input coordinates, to the caller.
+			template< typename H >
+			void HandOverLevelSet( const Settings &settings , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			{
+				const Options &options = settings.options;
+				StageTimer timer( '.' );
+				IsoTree< 3 , 1 > isoTree( hierarchy , levels , settings.extractDepth );
+				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
+				isoTree.dilate();
+				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
+
+				LevelSet levelSet;
+				ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
+				if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
+				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , settings.extractDepth );
+				for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );
+				if( options.triangulate ) levelSet.polygons = Triangulated( levelSet.vertices , levelSet.polygons );
+				hooks.levelSet( std::move( levelSet ) );
+				if( options.verbose ) Progress() << runTimer( "Output mesh" ) << std::endl;
+			}
+
+			// What the reconstructor builds its energies with.
+			Orv::ReconstructorParameters ReconstructorParametersFor( const Settings &settings , const Orv::ScreeningSchedule &screening )
+			{
+				Orv::ReconstructorParameters parameters;
+				parameters.depth = settings.options.depth , parameters.minDepth = settings.minDepth;
+				parameters.firstOrder = settings.options.firstOrder , parameters.dWeight = settings.options.dWeight , parameters.sWeight = screening;
+				parameters.tRadius = settings.options.tRadius , parameters.verbose = settings.options.verbose;
+				return parameters;
+			}
+
+			// How the reconstructor's cascade is solved.
+			Orv::SolveParameters SolveParametersFor( const Settings &settings )
+			{
+				Orv::SolveParameters parameters;
+				parameters.solveDepth = settings.solveDepth , parameters.iMult = settings.options.iMult;
+				parameters.coarseIters = settings.options.coarseIters , parameters.iters = settings.options.iters , parameters.verbose = settings.options.verbose;
+				return parameters;
+			}
+
+			// The solved levels in hierarchical form, the sign as the solve left it.
+			template< typename H >
+			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , const std::vector< Sample > &samples , const H &hierarchy , double noise , StageTimer &timer )
 			{
 				typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
-				StageTimer timer( '.' );
+				typedef Orv::Reconstructor< 3 , 1 , Energy > Reconstructor;
+				const Options &options = settings.options;
 
-				unsigned int minDepth = std::min( options.minDepth , options.depth );
-				unsigned int solveDepth = ClampDepth( options.solveDepth , options.depth , "Solve depth less than min depth: " , "Solve depth greater than depth: " , minDepth , options.depth );
-				unsigned int extractDepth = ClampDepth( options.extractDepth , solveDepth , "Extraction depth less than min depth: " , "Extraction depth greater than depth: " , minDepth , options.depth );
-
-				Eigen::VectorXd x0 = InitialGuess( Hat::Indexer< 3 , H >( hierarchy , minDepth ) , minDepth );
+				Eigen::VectorXd x0 = Reconstructor::InitialGuess( Hat::Indexer< 3 , H >( hierarchy , settings.minDepth ) , settings.minDepth );
 
 				auto position = [&]( size_t i ){ return samples[i].first; };
 				// Both are only needed to build the energies: the reconstructor frees the
 				// density tree once it is done with it, the sampler goes before the solve.
 				std::unique_ptr< OrderedSampler< 3 > > sampler( new OrderedSampler< 3 >( position , samples.size() , 1u<<options.depth ) );
-				std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( options.dRadius , *options.kDepth , position , *sampler , options.samplesPerNode ) );
+				std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( options.dRadius , settings.kDepth , position , *sampler , options.samplesPerNode ) );
 				if( options.verbose ) Progress() << timer( "Got density" ) << std::endl;
 
 				double finestCell = 1. / (double)( 1u<<options.depth );
 				Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( options.sWeight , noise , finestCell );
 				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " at noise " << noise / finestCell << " cells" << std::endl;
 
-				std::vector< Eigen::VectorXd > levels;
-				{
-					Orv::Reconstructor< 3 , 1 , Energy > reconstructor( hierarchy , options.depth , minDepth , [&]( size_t i ) -> const Sample & { return samples[i]; } , samples.size() , *sampler , std::move( estimator ) ,
-						(int)options.dilationRadius , options.firstOrder , options.dWeight , screening , true , options.tRadius , options.verbose );
-					sampler.reset();
-					if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
-					levels = reconstructor.solve( solveDepth , hierarchy , x0 , true , false , options.iMult , options.coarseIters , options.iters , 0 , 1 , (int)options.verbose );
-					if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
-				}
+				Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , ReconstructorParametersFor( settings , screening ) );
+				sampler.reset();
+				if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
+				std::vector< Eigen::VectorXd > levels = reconstructor.solve( x0 , SolveParametersFor( settings ) );
+				if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
+				return levels;
+			}
+
+			// The body of a run once the samples are in the unit cube and the hierarchy exists.
+			template< typename H >
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
+			{
+				StageTimer timer( '.' );
+				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , samples , hierarchy , noise , timer );
 
 				// The energy does not see the sign of f. Fix it so that f is positive far
 				// from the data (the cube corners lie outside the scaled bounding box):
 				// grids are then positive outside, and mesh polygons face outward.
-				if( !options.noSign && CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
+				if( !settings.options.noSign && Hat::CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
 
-				if( output==Output::None ) return;
-				HandOver( options , output , hooks , hierarchy , levels , extractDepth , unitCubeToWorld , timer );
+				if( output==Output::Grid ) HandOverGrid( settings , hooks , hierarchy , levels , unitCubeToWorld , timer );
+				else if( output==Output::Mesh ) HandOverLevelSet( settings , hooks , hierarchy , levels , unitCubeToWorld , timer );
 			}
 
 			// Gives each point the n n^T of a plane fitted to its nearest neighbours.
@@ -258,9 +222,10 @@ namespace Orvane
 
 			// Moves the samples into the unit cube, builds the hierarchy and solves.
 			// noise: the samples' typical distance from their fitted planes, in input units.
-			void Solve( const Options &options , Output output , const Hooks &hooks , std::vector< Sample > samples , double noise )
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , double noise )
 			{
-				StageTimer *timer = new StageTimer( ' ' );
+				const Options &options = settings.options;
+				std::unique_ptr< StageTimer > timer( new StageTimer( ' ' ) );
 				XForm< double , 4 > toUnitCube = Orv::ToUnitCube( [&]( size_t i ){ return samples[i].first; } , samples.size() , options.scale );
 				// The tensors stay the unit n n^T of the fitted planes. Scaling them with the
 				// transform would weigh the data term against the screening and the face
@@ -271,25 +236,38 @@ namespace Orvane
 				XForm< double , 4 > unitCubeToWorld;
 				if( !toUnitCube.inverse( unitCubeToWorld ) ) WarnPlain( "[WARNING] Failed to invert matrix" );
 
+				// The timer ends with the indexer, so that the run's later lines nest as its own.
 				auto indexerBuilt = [&]( void )
 				{
 					if( options.verbose && options.verbose!=(unsigned int)-1 ) Progress() << (*timer)( "Indexer" ) << std::endl;
-					delete timer;
-					timer = nullptr;
+					timer.reset();
 				};
-				if( UseSingleLevel( options ) )
+				if( settings.singleLevel )
 				{
 					RegularHierarchy hierarchy( options.depth );
 					indexerBuilt();
-					Solve( options , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+					Solve( settings , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
 				}
 				else
 				{
 					AdaptedHierarchy hierarchy( samples.size() , [&]( size_t i ){ return samples[i].first; } , options.dilationRadius , options.depth );
 					indexerBuilt();
-					Solve( options , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+					Solve( settings , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
 				}
 			}
+		}
+
+		Settings Settle( const Options &options )
+		{
+			Settings settings;
+			settings.options = options;
+			settings.kDepth = KernelDepth( options );
+			settings.singleLevel = UseSingleLevel( options );
+			CheckOptions( options );
+			settings.minDepth = std::min( options.minDepth , options.depth );
+			settings.solveDepth = ClampDepth( options.solveDepth , options.depth , "Solve depth less than min depth: " , "Solve depth greater than depth: " , settings.minDepth , options.depth );
+			settings.extractDepth = ClampDepth( options.extractDepth , settings.solveDepth , "Extraction depth less than min depth: " , "Extraction depth greater than depth: " , settings.minDepth , options.depth );
+			return settings;
 		}
 
 		std::vector< std::vector< unsigned int > > Triangulated( const std::vector< Point< double , 3 > > &vertices , const std::vector< std::vector< unsigned int > > &polygons )
@@ -308,16 +286,9 @@ namespace Orvane
 			return triangles;
 		}
 
-		void Run( Options options , Output output , const Hooks &hooks )
+		void Run( const Settings &settings , Output output , const Hooks &hooks )
 		{
-			if( options.kDepth && *options.kDepth>options.depth )
-			{
-				WARN( "Kernel depth exceeds depth: " , *options.kDepth , " <- " , options.depth );
-				options.kDepth = options.depth;
-			}
-			else if( !options.kDepth ) options.kDepth = options.depth;
-
-			CheckOptions( options );
+			const Options &options = settings.options;
 			std::vector< Sample > samples;
 			double noise;
 			{
@@ -330,7 +301,7 @@ namespace Orvane
 				}
 				if( options.verbose ) Progress() << timer( "Read samples" ) << std::endl;
 			}
-			Solve( options , output , hooks , std::move( samples ) , noise );
+			Solve( settings , output , hooks , std::move( samples ) , noise );
 		}
 	}
 }

@@ -36,6 +36,20 @@ namespace Orvane
 			Tarsel::XForm< double , 4 > gridToWorld;
 		};
 
+		// The options a run works with, settled before any work: the depths with
+		// their defaults applied and clamped into range, and the hierarchy chosen.
+		// The run reads these fields in place of the optional depths, minDepth
+		// and singleLevel of options, and every other option from options.
+		struct Settings
+		{
+			Options options;            // as the caller gave them
+			unsigned int minDepth;      // the coarsest solved depth, at most depth
+			unsigned int solveDepth;    // the deepest solved depth, in [minDepth,depth]
+			unsigned int extractDepth;  // the depth of the output grid or of the extraction, in [minDepth,depth]
+			unsigned int kDepth;        // the depth of the density kernel, at most depth
+			bool singleLevel;           // full grids in place of the adapted hierarchy
+		};
+
 		// The caller's ends of the run.
 		struct Hooks
 		{
@@ -47,11 +61,16 @@ namespace Orvane
 			std::function< void ( GridValues && ) > grid;
 		};
 
-		// Checks the options, reads the points and runs the reconstruction,
-		// writing progress lines to Tarsel::Progress() and warnings through
-		// WARN. Failures throw Tarsel::Exception (Tarsel::InvalidArgument for
-		// options and points that cannot work).
-		void Run( Options options , Output output , const Hooks &hooks );
+		// Turns the caller's options into the settings a run works with. Each value
+		// changed is warned of through WARN, options that cannot work throw
+		// Tarsel::InvalidArgument; nothing is read or solved.
+		Settings Settle( const Options &options );
+
+		// Reads the points and runs the reconstruction with the settled options,
+		// writing progress lines to Tarsel::Progress() and warnings through WARN.
+		// Failures throw Tarsel::Exception (Tarsel::InvalidArgument for points
+		// that cannot work).
+		void Run( const Settings &settings , Output output , const Hooks &hooks );
 
 		// The polygons of the level set replaced by their minimal-area triangulations.
 		std::vector< std::vector< unsigned int > > Triangulated( const std::vector< Tarsel::Point< double , 3 > > &vertices , const std::vector< std::vector< unsigned int > > &polygons );

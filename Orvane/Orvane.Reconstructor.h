@@ -56,6 +56,28 @@ namespace Tarsel
 			}
 		}
 
+		// What the reconstructor builds its energies with.
+		struct ReconstructorParameters
+		{
+			unsigned int depth = 0;                          // D, the finest depth
+			unsigned int minDepth = 0;                       // the coarsest solved depth, at most D
+			bool firstOrder = false;                         // the tensor field sampled at vertices (else at cell centres)
+			double dWeight = 0;                              // stiffness on the faces of the cube (none when <= 0)
+			ScreeningSchedule sWeight = ScreeningSchedule( 0. );   // screening of each depth (none when <= 0)
+			unsigned int tRadius = 1;                        // splatting kernel radius (0 .. 4)
+			unsigned int verbose = 0;                        // progress lines when > 0, DoFs per depth when > 2
+		};
+
+		// How the reconstructor's cascade is solved.
+		struct SolveParameters
+		{
+			unsigned int solveDepth = 0;    // the finest solved depth, in [minDepth,D]
+			double iMult = 1.;              // sweeps grow by this factor per depth below D
+			unsigned int coarseIters = 0;   // serial sweeps on minDepth (the parallel solver when 0)
+			unsigned int iters = 0;         // parallel sweeps at depth D
+			unsigned int verbose = 0;       // progress lines when > 0, the solvers' lines when > 1
+		};
+
 		template< unsigned int Dim , unsigned int Degree , typename Energy > struct Reconstructor;
 
 		template< typename IndexerType >
@@ -68,87 +90,94 @@ namespace Tarsel
 			// each list increasing. Two functions of one colour share no cell.
 			// 32-bit: a level's functions are numbered in 32 bits by its matrices too.
 			typedef std::array< std::vector< uint32_t > , 8 > ColourLists;
+			typedef ReconstructorParameters Parameters;
 
 			unsigned int depth;                  // D, the finest depth
 			unsigned int minDepth;               // the coarsest solved depth
-			std::array< int , 3 > range[2];      // vertex offsets of the finest level: [range[0],range[1])
 			std::vector< Energy > energies;      // entry k belongs to depth D-k
 			std::vector< Vector > solutions;     // entry d belongs to depth d
 			std::vector< ColourLists > mcIndices;
 
-			// Builds the energies of depths 0..D from the samples (samples( i ) -> Sample,
-			// positions in the unit cube). orderedSampler buckets the samples at
-			// resolution 2^D; estimator gives their density. firstOrder samples the
-			// tensor field at vertices (else at cell centres); sWeight weighs the
-			// screening of each depth (a plain number: all alike), dWeight the
-			// stiffness on the faces of the cube (none when <= 0); tRadius is the
-			// splatting kernel radius (0..4). sampleCount, dilationRadius and flag
-			// do not change anything.
+			// Builds the energies of depths 0..D (parameters.depth) from the samples
+			// (samples( i ) -> Sample, positions in the unit cube) over a hierarchy at
+			// least D deep. orderedSampler buckets the samples at resolution 2^D;
+			// estimator gives their density.
 			template< typename H , typename SampleFunctor >
-			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+			Reconstructor( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const Parameters &parameters )
 			{
-				_build( hierarchy , depth , minDepth , samples , sampleCount , orderedSampler , estimator , []( void ){} , firstOrder , dWeight , sWeight , flag , tRadius , verbose );
+				_build( hierarchy , samples , orderedSampler , estimator , []( void ){} , parameters );
 			}
 
 			// The same, taking the estimator over: it is freed as soon as the samples
 			// are splatted, before the field is sampled on the finest elements and the
 			// coarser levels are built (the density tree is no longer needed then).
 			template< typename H , typename SampleFunctor >
-			Reconstructor( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , std::unique_ptr< const GridSamples::Estimator< 3 > > estimator , int dilationRadius , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+			Reconstructor( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , std::unique_ptr< const GridSamples::Estimator< 3 > > estimator , const Parameters &parameters )
 			{
 				if( !estimator ) ERROR_OUT( "No density estimator" );
-				_build( hierarchy , depth , minDepth , samples , sampleCount , orderedSampler , *estimator , [&]( void ){ estimator.reset(); } , firstOrder , dWeight , sWeight , flag , tRadius , verbose );
+				_build( hierarchy , samples , orderedSampler , *estimator , [&]( void ){ estimator.reset(); } , parameters );
 			}
 
 			// The cascadic solve from initialGuess (one entry per function of minDepth)
-			// up to solveDepth (clamped to [minDepth,D]): coarseIters serial sweeps on
-			// minDepth (the parallel solver when 0), ceil( iMult^(D-d) iters ) parallel
-			// sweeps on every other depth d. Returns D+1 vectors in hierarchical form:
-			// minDepth holds its full solution, each finer solved depth the increment
-			// over the prolonged coarser solution, all others are zero. flag1, flag2,
-			// int1 and int2 do not change anything.
-			template< typename H >
-			std::vector< Vector > solve( unsigned int solveDepth , const H &hierarchy , const Vector &initialGuess , bool flag1 , bool flag2 , double iMult , unsigned int coarseIters , unsigned int iters , int int1 , int int2 , int verbose );
+			// up to parameters.solveDepth: coarseIters serial sweeps on minDepth (the
+			// parallel solver when 0), ceil( iMult^(D-d) iters ) parallel sweeps on
+			// every other depth d. Returns D+1 vectors in hierarchical form: minDepth
+			// holds its full solution, each finer solved depth the increment over the
+			// prolonged coarser solution, all others are zero.
+			std::vector< Vector > solve( const Vector &initialGuess , const SolveParameters &parameters );
+
+			// The guess the cascade starts from: the squared distance, in grid units,
+			// from each vertex of the coarse level (at depth depth) to the cube centre.
+			static Vector InitialGuess( const IndexerType &coarse , unsigned int depth );
+
+			// The sample mass matrix at depth d (points( i ) -> position), each sample
+			// weighted by how far the estimated depth reaches below d, scaled by
+			// sWeight times the mean sample measure. Zero when sWeight <= 0.
+			template< typename PositionFunctor >
+			static SparseMatrix ScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight );
+
+			// The sum over the six faces of the cube of int_face grad phi_a . grad phi_b,
+			// with the hats of the face grid, at depth k.
+			static SparseMatrix BoundaryStiffness( const IndexerType &indexer , unsigned int k );
+
+		protected:
+			// What the estimator says of the samples, the same at every depth.
+			struct _SampleEstimates
+			{
+				double measure = 0;                // the sum of the sample measures
+				std::vector< double > depths;      // the estimated depth of each sample
+			};
+
+			static ColourLists _Colours( const IndexerType &indexer );
+
+			// The body of the constructors; release() is called once estimator is no longer read.
+			template< typename H , typename SampleFunctor , typename Release >
+			void _build( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , const Parameters &parameters );
 
 			// The finest energy: screening regularizer, splatted field and the energy of
 			// that field at the given depth (FirstOrder 0 or 1 selects the field's order).
 			// release() is called once the estimator is no longer read: after the
 			// splatting, before the field is sampled on the elements.
 			template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
-			static Energy _GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose , Release release );
+			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , unsigned int tRadius , unsigned int verbose , Release release );
 
-			// The sample mass matrix at depth d (points( i ) -> position), each sample
-			// weighted by how far the estimated depth reaches below d, scaled by
-			// sWeight times the mean sample measure. Zero when sWeight <= 0.
+			// The screening of ScreeningRegularizer at the sampler's own depth d, as a
+			// sample mass (empty when sWeight <= 0).
 			template< typename PositionFunctor >
-			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 );
+			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight );
 
-			// The screening of _GetScreeningRegularizer at the sampler's own depth d,
-			// as a sample mass (empty when sWeight <= 0).
+			// ScreeningRegularizer from the samples' estimates.
 			template< typename PositionFunctor >
-			static Hat::ScalarFunctions< 3 >::SampleMass _GetScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight );
+			static SparseMatrix _ScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , double sWeight , const _SampleEstimates &estimates );
 
-			// The same from what _SampleEstimates gives, which is the same at every
-			// depth: the summed sample measure and the estimated depth of each sample.
+			// The estimator at each of the samples 0..count-1 (points( i ) ->
+			// position), in parallel, the same for any number of threads.
 			template< typename PositionFunctor >
-			static SparseMatrix _GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , double sWeight , double measure , const std::vector< double > &sampleDepths );
+			static _SampleEstimates _Estimates( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator );
 
-			// The estimator's depth at each of the samples 0..count-1 (points( i ) ->
-			// position) in sampleDepths, and the sum of its sample measure over them
-			// as the result; in parallel, the same for any number of threads.
-			template< typename PositionFunctor >
-			static double _SampleEstimates( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator , std::vector< double > &sampleDepths );
-
-			// The sum over the six faces of the cube of int_face grad phi_a . grad phi_b,
-			// with the hats of the face grid, at depth k.
-			static SparseMatrix _GetBoundaryStiffness( const IndexerType &indexer , unsigned int k );
-
-		protected:
-			static ColourLists _Colours( const IndexerType &indexer );
-
-			// The body of the constructors; release() is called once estimator is no longer read.
-			template< typename H , typename SampleFunctor , typename Release >
-			void _build( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose );
+			// A sample's share of the screening at depth d: all of it at the depths
+			// its density estimate reaches, fading out over the one depth above.
+			static double _DepthShare( double sampleDepth , unsigned int d ){ return std::min( 1. , std::max( 0. , sampleDepth - (double)d + 1. ) ); }
 		};
 
 		///////////////////
@@ -157,16 +186,15 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		template< typename H , typename SampleFunctor , typename Release >
-		void Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_build( const H &hierarchy , unsigned int depth , unsigned int minDepth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , bool firstOrder , double dWeight , ScreeningSchedule sWeight , bool flag , unsigned int tRadius , unsigned int verbose )
+		void Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_build( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , const Parameters &parameters )
 		{
-			this->depth = depth , this->minDepth = minDepth;
+			depth = parameters.depth , minDepth = parameters.minDepth;
+			const unsigned int verbose = parameters.verbose;
+			const ScreeningSchedule &sWeight = parameters.sWeight;
 			StageTimer timer;
 			if( minDepth>depth ) ERROR_OUT( "Min depth exceeds depth: " , minDepth , " > " , depth );
 			if( hierarchy.depth()<depth ) ERROR_OUT( "Hierarchy is shallower than the depth: " , hierarchy.depth() , " < " , depth );
-			unsigned int D = depth;
-			int end = ( 1<<D ) + 1;
-			range[0] = std::array< int , 3 >{ { 0 , 0 , 0 } };
-			range[1] = std::array< int , 3 >{ { end , end , end } };
+			const unsigned int D = depth;
 			solutions.resize( D+1 );
 			mcIndices.resize( D+1 );
 
@@ -184,12 +212,12 @@ namespace Tarsel
 
 			// The coarser screenings need only the estimator's depth at each sample.
 			auto points = [&]( size_t i ){ return samples( i ).first; };
-			std::vector< double > sampleDepths;
-			double measure = sWeight.base>0 && (int)D-1>=(int)minDepth ? _SampleEstimates( orderedSampler.sampleCount() , points , estimator , sampleDepths ) : 0.;
+			_SampleEstimates estimates;
+			if( sWeight.base>0 && (int)D-1>=(int)minDepth ) estimates = _Estimates( orderedSampler.sampleCount() , points , estimator );
 
 			energies.reserve( D+1 );
-			if( firstOrder ) energies.push_back( _GetEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose , release ) );
-			else             energies.push_back( _GetEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , sampleCount , orderedSampler , estimator , sWeight( D , D ) , flag , tRadius , verbose , release ) );
+			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters.tRadius , verbose , release ) );
+			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters.tRadius , verbose , release ) );
 
 			{
 				StageTimer phase;
@@ -209,13 +237,13 @@ namespace Tarsel
 				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
 				{
 					// Swapped in: assigning would copy the matrix.
-					SparseMatrix R = _GetScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , sWeight( (unsigned int)d , D ) , measure , sampleDepths );
+					SparseMatrix R = _ScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , sWeight( (unsigned int)d , D ) , estimates );
 					energies[D-d].regularizer.swap( R );
 				}
 				if( verbose ) Tarsel::Progress() << phase( "Got regularizers" ) << std::endl;
 			}
 
-			if( dWeight>0 )
+			if( parameters.dWeight>0 )
 			{
 				StageTimer phase;
 				// Only the solved levels need it. Adding a sparse matrix makes a new one,
@@ -223,11 +251,11 @@ namespace Tarsel
 				// fine levels) is not added at all.
 				for( unsigned int k=minDepth ; k<=D ; k++ )
 				{
-					SparseMatrix B = _GetBoundaryStiffness( IndexerType( hierarchy , k ) , k );
+					SparseMatrix B = BoundaryStiffness( IndexerType( hierarchy , k ) , k );
 					if( !B.nonZeros() ) continue;
 					SparseMatrix &R = energies[D-k].regularizer;
 					if( !R.rows() ) R.resize( B.rows() , B.cols() );
-					R += dWeight * B;
+					R += parameters.dWeight * B;
 				}
 				if( verbose ) Tarsel::Progress() << phase( "Boundary stiffness" ) << std::endl;
 			}
@@ -252,27 +280,44 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
-		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_SampleEstimates( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator , std::vector< double > &sampleDepths )
+		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_SampleEstimates
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_Estimates( size_t count , PositionFunctor points , const GridSamples::Estimator< 3 > &estimator )
 		{
-			sampleDepths.resize( count );
-			return ThreadPool::ParallelSum( count , [&]( unsigned int t , size_t i )
+			_SampleEstimates estimates;
+			estimates.depths.resize( count );
+			estimates.measure = ThreadPool::ParallelSum( count , [&]( unsigned int t , size_t i )
 			{
 				Point< double , 3 > p = points( i );
-				sampleDepths[i] = estimator.depth( p , t );
+				estimates.depths[i] = estimator.depth( p , t );
 				return estimator.sampleMeasure( p , t );
 			} );
+			return estimates;
+		}
+
+		template< typename IndexerType >
+		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Vector
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::InitialGuess( const IndexerType &coarse , unsigned int depth )
+		{
+			Vector x0( coarse.functionNum() );
+			double half = (double)( 1u<<depth ) / 2.;
+			for( size_t f=0 ; f<coarse.functionNum() ; f++ )
+			{
+				Hat::Offset o = coarse.functionOffset( f );
+				x0[f] = ( o[0]-half )*( o[0]-half ) + ( o[1]-half )*( o[1]-half ) + ( o[2]-half )*( o[2]-half );
+			}
+			return x0;
 		}
 
 		template< typename IndexerType >
 		template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , size_t sampleCount , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag , unsigned int tRadius , unsigned int verbose , Release release )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , unsigned int tRadius , unsigned int verbose , Release release )
 		{
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
 			StageTimer timer;
 			// The finest screening is kept per sample: on this level it is the largest
 			// matrix of the run, and the solver reads the samples in its window.
-			Hat::ScalarFunctions< 3 >::SampleMass screening = _GetScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight );
+			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight );
 			if( verbose ) Tarsel::Progress() << timer( "Set regularizer" ) << std::endl;
 
 			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
@@ -291,43 +336,38 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
-		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight )
+		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight )
 		{
 			size_t n = orderedSampler.sampleCount();
 			if( !( sWeight>0 ) || !n ) return Hat::ScalarFunctions< 3 >::SampleMass();
-			std::vector< double > sampleDepths;
-			double measure = _SampleEstimates( n , points , estimator , sampleDepths );
-			// The weights of _GetScreeningRegularizer, its scale folded into each one.
+			_SampleEstimates estimates = _Estimates( n , points , estimator );
+			// The weights of ScreeningRegularizer, its scale folded into each one.
 			std::vector< double > weights( n );
-			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = std::min( 1. , std::max( 0. , sampleDepths[i] - (double)d + 1. ) ) * sWeight * measure / (double)n; } );
+			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * sWeight * estimates.measure / (double)n; } );
 			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , orderedSampler , weights );
 		}
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , bool flag1 , bool flag2 )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::ScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight )
 		{
 			size_t n = orderedSampler.sampleCount();
 			if( !( sWeight>0 ) || !n ) return SparseMatrix( (Eigen::Index)indexer.functionNum() , (Eigen::Index)indexer.functionNum() );
-			std::vector< double > sampleDepths;
-			double measure = _SampleEstimates( n , points , estimator , sampleDepths );
-			return _GetScreeningRegularizer( indexer , d , points , orderedSampler , sWeight , measure , sampleDepths );
+			return _ScreeningRegularizer( indexer , d , points , orderedSampler , sWeight , _Estimates( n , points , estimator ) );
 		}
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , double sWeight , double measure , const std::vector< double > &sampleDepths )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , double sWeight , const _SampleEstimates &estimates )
 		{
 			Eigen::Index N = (Eigen::Index)indexer.functionNum();
 			size_t n = orderedSampler.sampleCount();
 			bool screened = sWeight>0 && n;
-			if( screened && sampleDepths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , sampleDepths.size() , " != " , n );
-			// A sample counts fully at the depths its density estimate reaches, and
-			// fades out over the one depth above.
+			if( screened && estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
 			std::vector< double > weights( screened ? n : 0 );
-			ThreadPool::ParallelFor( weights.size() , [&]( unsigned int , size_t i ){ weights[i] = std::min( 1. , std::max( 0. , sampleDepths[i] - (double)d + 1. ) ); } );
+			ThreadPool::ParallelFor( weights.size() , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ); } );
 			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
 			// One named result returned on every path: these matrices have no move
 			// constructor, and any other return would copy them.
@@ -336,14 +376,14 @@ namespace Tarsel
 			const size_t Block = (size_t)1<<16 , count = (size_t)M.nonZeros();
 			ThreadPool::ParallelFor( ( count + Block - 1 ) / Block , [&]( unsigned int , size_t b )
 			{
-				for( size_t k=b*Block ; k<std::min( count , (b+1)*Block ) ; k++ ) values[k] = values[k] * sWeight * measure / (double)n;
+				for( size_t k=b*Block ; k<std::min( count , (b+1)*Block ) ; k++ ) values[k] = values[k] * sWeight * estimates.measure / (double)n;
 			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 			return M;
 		}
 
 		template< typename IndexerType >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::SparseMatrix
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_GetBoundaryStiffness( const IndexerType &indexer , unsigned int k )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::BoundaryStiffness( const IndexerType &indexer , unsigned int k )
 		{
 			// Face by face of the level's elements: an adapted level holds the
 			// function completely only on its elements, and summing the face
@@ -387,11 +427,11 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
-		template< typename H >
-		std::vector< Eigen::VectorXd > Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::solve( unsigned int solveDepth , const H &hierarchy , const Vector &initialGuess , bool flag1 , bool flag2 , double iMult , unsigned int coarseIters , unsigned int iters , int int1 , int int2 , int verbose )
+		std::vector< Eigen::VectorXd > Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::solve( const Vector &initialGuess , const SolveParameters &parameters )
 		{
-			const unsigned int D = depth;
-			const unsigned int f = std::max( minDepth , std::min( solveDepth , D ) );
+			const unsigned int D = depth , f = parameters.solveDepth;
+			const int verbose = (int)parameters.verbose;
+			if( f<minDepth || f>D ) ERROR_OUT( "Solve depth outside [" , minDepth , "," , D , "]: " , f );
 			StageTimer timer;
 
 			// Scale the guess so that its quartic term matches the field's: with
@@ -411,20 +451,16 @@ namespace Tarsel
 
 			double m = energies[0].constantTerm();
 			if( verbose ) Tarsel::Progress() << timer( "Init solution" ) << std::endl;
-
-			for( unsigned int t=f ; t>minDepth ; t-- )
-			{
-				solutions[t].setZero();
-				energies[D-(t-1)].update( energies[D-t] , solutions[t] );
-			}
+			// The finer levels start from zero, set above: nothing to restrict to the
+			// coarser ones. The line stays, as the run has always reported it.
 			if( verbose ) Tarsel::Progress() << timer( "Updated" ) << std::endl;
 
 			for( unsigned int d=minDepth ; d<=f ; d++ )
 			{
-				if( d==minDepth && coarseIters>0 ) PoissonSolvers::SerialGaussSeidelSolve( d , energies[D-d] , solutions[d] , coarseIters , verbose );
+				if( d==minDepth && parameters.coarseIters>0 ) PoissonSolvers::SerialGaussSeidelSolve( d , energies[D-d] , solutions[d] , parameters.coarseIters , verbose );
 				else
 				{
-					unsigned int sweeps = (unsigned int)std::ceil( std::pow( iMult , (double)( D-d ) ) * iters );
+					unsigned int sweeps = (unsigned int)std::ceil( std::pow( parameters.iMult , (double)( D-d ) ) * parameters.iters );
 					PoissonSolvers::ParallelGaussSeidelSolve( d , mcIndices[d] , energies[D-d] , solutions[d] , sweeps , verbose );
 				}
 				// Each coordinate step lowers the energy, so nothing here can run

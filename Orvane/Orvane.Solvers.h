@@ -25,6 +25,10 @@ namespace Tarsel
 {
 	namespace PoissonSolvers
 	{
+		// The derivative p' and the second derivative p'' of the quartic p at s.
+		inline double QuarticSlope( const ProductSystem::Quartic &p , double s ){ return p[1] + s*( 2*p[2] + s*( 3*p[3] + s*4*p[4] ) ); }
+		inline double QuarticCurvature( const ProductSystem::Quartic &p , double s ){ return 2*p[2] + s*( 6*p[3] + s*12*p[4] ); }
+
 		// The minimiser of p (p[0] = 0) for p[4] > 0 and finite coefficients, which
 		// has a real critical point. p' rises at both of its outer roots, which lie
 		// outside the critical points of p' (when p' has any) and are the minima;
@@ -34,18 +38,16 @@ namespace Tarsel
 		// is never taken.
 		inline double _CoerciveMinimizer( const ProductSystem::Quartic &p )
 		{
-			auto slope = [&]( double s ){ return p[1] + s*( 2*p[2] + s*( 3*p[3] + s*4*p[4] ) ); };
-			auto curvature = [&]( double s ){ return 2*p[2] + s*( 6*p[3] + s*12*p[4] ); };
 			// The root of the rising p' in [lo,hi] (slope(lo) <= 0 <= slope(hi); a
 			// bound may be infinite, p' being monotone on that side) from start.
 			auto risingRoot = [&]( double lo , double hi , double s )
 			{
 				for( int it=0 ; it<100 ; it++ )
 				{
-					double d = slope( s );
+					double d = QuarticSlope( p , s );
 					if( d==0 ) return s;
 					if( d<0 ) lo = s; else hi = s;
-					double t = s - d / curvature( s );
+					double t = s - d / QuarticCurvature( p , s );
 					if( !( t>lo && t<hi ) )
 					{
 						if( std::isfinite( lo ) && std::isfinite( hi ) ) t = 0.5*( lo + hi );
@@ -74,7 +76,7 @@ namespace Tarsel
 				// lands beyond the root, where Newton steps run straight to it.
 				const double r = std::sqrt( disc ) , s1 = ( -6*p[3] - r ) / ( 24*p[4] ) , s2 = ( -6*p[3] + r ) / ( 24*p[4] );
 				// The second derivative of p' is -r at s1 and r at s2.
-				const double d1 = slope( s1 ) , d2 = slope( s2 );
+				const double d1 = QuarticSlope( p , s1 ) , d2 = QuarticSlope( p , s2 );
 				const bool left = d1>=0 , right = d2<=0;
 				double a = 0 , b = 0;
 				if( left ) a = risingRoot( -Infinity , s1 , s1 - std::sqrt( 2*d1 / r ) );
@@ -112,16 +114,14 @@ namespace Tarsel
 			double roots[4];
 			unsigned int count = derivative.roots( roots , 1e-24 );
 			if( !count ) return false;
-			auto slope = [&]( double s ){ return p[1] + s*( 2*p[2] + s*( 3*p[3] + s*4*p[4] ) ); };
-			auto curvature = [&]( double s ){ return 2*p[2] + s*( 6*p[3] + s*12*p[4] ); };
 			auto polish = [&]( double s )
 			{
 				for( int it=0 ; it<4 && std::isfinite( s ) ; it++ )
 				{
-					double d = slope( s ) , dd = curvature( s );
+					double d = QuarticSlope( p , s ) , dd = QuarticCurvature( p , s );
 					if( d==0 || dd==0 ) break;
 					double t = s - d / dd;
-					if( !( std::fabs( slope( t ) )<std::fabs( d ) ) ) break;
+					if( !( std::fabs( QuarticSlope( p , t ) )<std::fabs( d ) ) ) break;
 					s = t;
 				}
 				return s;
@@ -179,6 +179,16 @@ namespace Tarsel
 			out.flags( flags ) , out.precision( precision );
 		}
 
+		// The energy ReportedEnergy gives as one number, when the report line is due
+		// (verbose > 1); else 0, and nothing is evaluated.
+		template< typename Energy >
+		double InitialReportedEnergy( const Energy &energy , const Eigen::VectorXd &x , int verbose )
+		{
+			if( verbose<=1 ) return 0;
+			ProductSystem::EnergyPair e = ReportedEnergy( energy , x );
+			return e.first + e.second;
+		}
+
 		// iters sweeps over the degrees of freedom of the level, in index order, on
 		// the calling thread. depth is only printed; the report line is printed
 		// when verbose > 1. The functions past the degrees of freedom (an adapted
@@ -188,8 +198,7 @@ namespace Tarsel
 		void SerialGaussSeidelSolve( unsigned int depth , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose )
 		{
 			double start = Time();
-			double initial = 0;
-			if( verbose>1 ){ ProductSystem::EnergyPair e = ReportedEnergy( energy , x ) ; initial = e.first + e.second; }
+			double initial = InitialReportedEnergy( energy , x , verbose );
 			for( unsigned int it=0 ; it<iters ; it++ )
 				for( size_t i=0 ; i<energy.indexer.dofNum() ; i++ )
 					if( !UpdateCoordinate( energy , x , i , 0 ) ) ERROR_OUT( "Expected roots!" );
@@ -204,8 +213,7 @@ namespace Tarsel
 		void ParallelGaussSeidelSolve( unsigned int depth , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose )
 		{
 			double start = Time();
-			double initial = 0;
-			if( verbose>1 ){ ProductSystem::EnergyPair e = ReportedEnergy( energy , x ) ; initial = e.first + e.second; }
+			double initial = InitialReportedEnergy( energy , x , verbose );
 			for( unsigned int it=0 ; it<iters ; it++ )
 				for( const auto &list : mcIndices )
 					ThreadPool::ParallelFor( list.size() , [&]( unsigned int thread , size_t j )

@@ -1,4 +1,4 @@
-// The affine map that fits the samples' bounding box into the unit cube.
+// The affine maps between the samples' bounding box and the unit cube.
 #ifndef ORVANE_UNIT_CUBE_INCLUDED
 #define ORVANE_UNIT_CUBE_INCLUDED
 
@@ -53,6 +53,15 @@ namespace Tarsel
 				scaling( d , d ) = 1. / ( size * scale );
 			}
 			return toCube * scaling * fromCentre;
+		}
+
+		// In: the map from the unit cube to input coordinates and a depth e.
+		// Out: the map from depth-e grid units (vertex offsets 0 .. 2^e) to input coordinates.
+		inline XForm< double , 4 > GridToWorld( const XForm< double , 4 > &unitCubeToWorld , unsigned int e )
+		{
+			XForm< double , 4 > scale = XForm< double , 4 >::Identity();
+			for( unsigned int d=0 ; d<3 ; d++ ) scale( d , d ) = 1. / (double)( 1u<<e );
+			return XForm< double , 4 >( unitCubeToWorld * scale );
 		}
 	}
 }

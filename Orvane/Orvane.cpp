@@ -94,13 +94,22 @@ static std::string LowerExtension( const std::string &fileName )
 	return ext;
 }
 
-// Reads --in, reconstructs and writes --out: a grid of function values or the zero level set.
-static void Reconstruct( void )
+// What --out asks the run for, from its extension; false for a file type no writer takes.
+static bool RequestedOutput( Orvane::Pipeline::Output &output )
+{
+	using Orvane::Pipeline::Output;
+	std::string kind = Out.isSet ? LowerExtension( Out.value ) : std::string();
+	if( !Out.isSet ) output = Output::None;
+	else if( kind=="grid" ) output = Output::Grid;
+	else if( kind=="ply" ) output = Output::Mesh;
+	else return false;
+	return true;
+}
+
+// The run's ends: --in is read, the grid or the level set is written to --out.
+static Orvane::Pipeline::Hooks FileHooks( void )
 {
 	using namespace Orvane::Pipeline;
-	std::string kind = Out.isSet ? LowerExtension( Out.value ) : std::string();
-	Output output = !Out.isSet ? Output::None : kind=="grid" ? Output::Grid : kind=="ply" ? Output::Mesh : Output::None;
-
 	Hooks hooks;
 	hooks.readPoints = [&]( void ){ return Samples::ReadSamples( In.value ); };
 	hooks.grid = [&]( GridValues &&grid ){ RegularGrid< 3 , double >::Write( Out.value , grid.resolution , grid.values.data() , grid.gridToWorld ); };
@@ -109,8 +118,19 @@ static void Reconstruct( void )
 		VertexFactory::PositionFactory< double , 3 > factory( VertexFactory::DOUBLE );
 		PLY::WritePolygons( Out.value , factory , mesh.vertices , mesh.polygons );
 	};
-	Run( ParsedOptions() , output , hooks );
-	if( Out.isSet && output==Output::None ) WARN( "Unsupported file type: " , Out.value );
+	return hooks;
+}
+
+// Reads --in, reconstructs and writes --out: a grid of function values or the
+// zero level set. The options and the output's file type are settled first, so
+// that a run that could not write its result does no work.
+static void Reconstruct( void )
+{
+	using namespace Orvane::Pipeline;
+	Settings settings = Settle( ParsedOptions() );
+	Output output;
+	if( !RequestedOutput( output ) ){ WARN( "Unsupported file type: " , Out.value ) ; return; }
+	Run( settings , output , FileHooks() );
 }
 
 int main( int argc , char *argv[] )

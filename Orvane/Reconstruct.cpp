@@ -42,20 +42,29 @@ namespace Orvane
 			int _width , _nesting;
 		};
 
+		// count points at xyz: coordinate k of point i at xyz[ i*rowStride + k*columnStride ].
+		struct StridedPoints
+		{
+			const double *xyz;
+			size_t count , rowStride , columnStride;
+
+			Point< double , 3 > operator()( size_t i ) const { return Point< double , 3 >( xyz[ i*rowStride ] , xyz[ i*rowStride + columnStride ] , xyz[ i*rowStride + 2*columnStride ] ); }
+		};
+
 		// The points as the pipeline reads them, after the checks the command's
 		// reader makes of a file: some points, all finite, spanning some volume.
-		std::vector< Point< double , 3 > > CheckedPoints( const double *xyz , size_t count , size_t rowStride , size_t columnStride , double scale )
+		// scale is a settled one: the check of the points is all that can fail.
+		std::vector< Point< double , 3 > > CheckedPoints( const StridedPoints &at , double scale )
 		{
-			auto at = [&]( size_t i ){ return Point< double , 3 >( xyz[ i*rowStride ] , xyz[ i*rowStride + columnStride ] , xyz[ i*rowStride + 2*columnStride ] ); };
-			// Also rejects a bad --scale before anything else is done.
-			Orv::ToUnitCube( at , count , scale );
-			std::vector< Point< double , 3 > > points( count );
-			for( size_t i=0 ; i<count ; i++ ) points[i] = at( i );
+			Orv::ToUnitCube( at , at.count , scale );
+			std::vector< Point< double , 3 > > points( at.count );
+			for( size_t i=0 ; i<at.count ; i++ ) points[i] = at( i );
 			return points;
 		}
 
-		// Runs the pipeline with the caller's callbacks and turns its failures into the library's exceptions.
-		void Call( const std::function< std::vector< Point< double , 3 > > ( void ) > &points , const Options &options , const Callbacks &callbacks , Pipeline::Output output , Pipeline::Hooks hooks )
+		// Settles the options, runs the pipeline on the points with the caller's
+		// callbacks and turns its failures into the library's exceptions.
+		void Call( const StridedPoints &points , const Options &options , const Callbacks &callbacks , Pipeline::Output output , Pipeline::Hooks hooks )
 		{
 			LineBuffer buffer( callbacks.progress );
 			std::ostream progress( &buffer );
@@ -67,15 +76,16 @@ namespace Orvane
 			try
 			{
 				StageTimer timer( '.' );
-				hooks.readPoints = points;
-				Pipeline::Run( options , output , hooks );
+				Pipeline::Settings settings = Pipeline::Settle( options );
+				hooks.readPoints = [&]( void ){ return CheckedPoints( points , settings.options.scale ); };
+				Pipeline::Run( settings , output , hooks );
 				progress << timer( "Performance" ) << std::endl;
 			}
 			catch( const Tarsel::InvalidArgument &e ){ throw Orvane::InvalidArgument( e.what() ); }
 			catch( const Tarsel::Exception &e ){ throw Orvane::Error( e.what() ); }
 		}
 
-		Mesh ReconstructMesh( const double *xyz , size_t count , size_t rowStride , size_t columnStride , const Options &options , const Callbacks &callbacks )
+		Mesh ReconstructMesh( const StridedPoints &points , const Options &options , const Callbacks &callbacks )
 		{
 			Mesh mesh;
 			Pipeline::Hooks hooks;
@@ -85,11 +95,11 @@ namespace Orvane
 				for( size_t i=0 ; i<levelSet.vertices.size() ; i++ ) for( int d=0 ; d<3 ; d++ ) mesh.vertices( (Eigen::Index)i , d ) = levelSet.vertices[i][d];
 				mesh.polygons = std::move( levelSet.polygons );
 			};
-			Call( [&]( void ){ return CheckedPoints( xyz , count , rowStride , columnStride , options.scale ); } , options , callbacks , Pipeline::Output::Mesh , hooks );
+			Call( points , options , callbacks , Pipeline::Output::Mesh , hooks );
 			return mesh;
 		}
 
-		Grid ReconstructGrid( const double *xyz , size_t count , size_t rowStride , size_t columnStride , const Options &options , const Callbacks &callbacks )
+		Grid ReconstructGrid( const StridedPoints &points , const Options &options , const Callbacks &callbacks )
 		{
 			Grid grid;
 			Pipeline::Hooks hooks;
@@ -100,29 +110,35 @@ namespace Orvane
 				// XForm indexes ( column , row ).
 				for( int r=0 ; r<4 ; r++ ) for( int c=0 ; c<4 ; c++ ) grid.gridToWorld( r , c ) = values.gridToWorld( c , r );
 			};
-			Call( [&]( void ){ return CheckedPoints( xyz , count , rowStride , columnStride , options.scale ); } , options , callbacks , Pipeline::Output::Grid , hooks );
+			Call( points , options , callbacks , Pipeline::Output::Grid , hooks );
 			return grid;
 		}
+
+		// An Eigen matrix of one point per row, as strided points.
+		StridedPoints Rows( const Eigen::Ref< const Points > &points ){ return StridedPoints{ points.data() , (size_t)points.rows() , 1 , (size_t)points.outerStride() }; }
+
+		// count points stored as x, y, z one after the other, as strided points.
+		StridedPoints Packed( const double *xyz , size_t count ){ return StridedPoints{ xyz , count , 3 , 1 }; }
 	}
 
 	Mesh ReconstructMesh( const Eigen::Ref< const Points > &points , const Options &options , const Callbacks &callbacks )
 	{
-		return ReconstructMesh( points.data() , (size_t)points.rows() , 1 , (size_t)points.outerStride() , options , callbacks );
+		return ReconstructMesh( Rows( points ) , options , callbacks );
 	}
 
 	Mesh ReconstructMesh( const double *xyz , size_t count , const Options &options , const Callbacks &callbacks )
 	{
-		return ReconstructMesh( xyz , count , 3 , 1 , options , callbacks );
+		return ReconstructMesh( Packed( xyz , count ) , options , callbacks );
 	}
 
 	Grid ReconstructGrid( const Eigen::Ref< const Points > &points , const Options &options , const Callbacks &callbacks )
 	{
-		return ReconstructGrid( points.data() , (size_t)points.rows() , 1 , (size_t)points.outerStride() , options , callbacks );
+		return ReconstructGrid( Rows( points ) , options , callbacks );
 	}
 
 	Grid ReconstructGrid( const double *xyz , size_t count , const Options &options , const Callbacks &callbacks )
 	{
-		return ReconstructGrid( xyz , count , 3 , 1 , options , callbacks );
+		return ReconstructGrid( Packed( xyz , count ) , options , callbacks );
 	}
 
 	Eigen::Matrix< int , Eigen::Dynamic , 3 > Triangles( const Mesh &mesh )

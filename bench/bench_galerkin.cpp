@@ -129,7 +129,7 @@ static void FinestEnergySteps( const Adapted &hierarchy , unsigned int D , Sampl
 {
 	printf( "finest energy, step by step:\n" );
 	View view( hierarchy , D );
-	SparseMatrix R = Reconstructor::_GetScreeningRegularizer( view , D , [&]( size_t i ){ return sample( i ).first; } , sampler , estimator , 50000. , true , false );
+	SparseMatrix R = Reconstructor::ScreeningRegularizer( view , D , [&]( size_t i ){ return sample( i ).first; } , sampler , estimator , 50000. );
 	printf( "  screening R: %.0f MB; resident %.0f MB, peak %zu MB\n" , MB( MatrixBytes( R ) ) , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
 	GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( D );
 	Orv::SetField( splatter , sample , sampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , 1 );
@@ -175,7 +175,9 @@ int main( int argc , char *argv[] )
 	auto sample = [&]( size_t i ) -> const Sample & { return samples[i]; };
 	FinestEnergySteps( hierarchy , D , sample , sampler , estimator );
 	double t0 = Time();
-	Reconstructor R( hierarchy , D , minDepth , sample , samples.size() , sampler , estimator , 3 , false , 100. , 50000. , true , 1 , 1 );
+	Orv::ReconstructorParameters parameters;
+	parameters.depth = D , parameters.minDepth = minDepth , parameters.dWeight = 100. , parameters.sWeight = 50000. , parameters.tRadius = 1 , parameters.verbose = 1;
+	Reconstructor R( hierarchy , sample , sampler , estimator , parameters );
 	printf( "reconstructor: %.2f s, resident %.0f MB, peak %zu MB\n" , Time()-t0 , MB( ResidentBytes() ) , PeakMemoryUsage()>>20 );
 
 	printf( "\n%5s %10s %10s %10s %10s %10s %10s\n" , "depth" , "functions" , "R (MB)" , "C (MB)" , "stencils" , "x (MB)" , "colours" );

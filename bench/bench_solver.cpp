@@ -74,7 +74,9 @@ static void Run( unsigned int D , size_t count , unsigned int allThreads )
 	// verbose 3: the construction's progress lines and the DoFs per depth.
 	t0 = Time();
 	auto sample = [&]( size_t i ) -> const Sample & { return samples[i]; };
-	Reconstructor R( hierarchy , D , minDepth , sample , samples.size() , sampler , estimator , 3 , false , 100. , 50000. , true , 1 , 3 );
+	Orv::ReconstructorParameters parameters;
+	parameters.depth = D , parameters.minDepth = minDepth , parameters.dWeight = 100. , parameters.sWeight = 50000. , parameters.tRadius = 1 , parameters.verbose = 3;
+	Reconstructor R( hierarchy , sample , sampler , estimator , parameters );
 	printf( "construction: %.2f (s), peak %zu (MB)\n" , Time()-t0 , PeakMemoryUsage()>>20 );
 
 	// The default cascadic solve (512 serial sweeps at minDepth, then 2^(D-d) * 10).
@@ -88,8 +90,10 @@ static void Run( unsigned int D , size_t count , unsigned int allThreads )
 			guess[(Eigen::Index)f] = ( o[0]-r/2 )*( o[0]-r/2 ) + ( o[1]-r/2 )*( o[1]-r/2 ) + ( o[2]-r/2 )*( o[2]-r/2 );
 		}
 	}
+	Orv::SolveParameters solve;
+	solve.solveDepth = D , solve.iMult = 2. , solve.coarseIters = 512 , solve.iters = 10 , solve.verbose = 1;
 	t0 = Time();
-	std::vector< Eigen::VectorXd > levels = R.solve( D , hierarchy , guess , true , false , 2. , 512 , 10 , 0 , 1 , 1 );
+	std::vector< Eigen::VectorXd > levels = R.solve( guess , solve );
 	printf( "default solve: %.2f (s), peak %zu (MB)\n" , Time()-t0 , PeakMemoryUsage()>>20 );
 
 	// Sweeps from the solved state of each depth (full, not hierarchical, coefficients).

@@ -105,16 +105,25 @@ namespace
 		return result;
 	}
 
+	// A call's points and options, converted (points first) while the GIL is
+	// held; xyz and count are read without it.
+	struct Arguments
+	{
+		py::array_t< double , py::array::c_style > points;
+		Orvane::Options options;
+		const double *xyz;
+		size_t count;
+
+		Arguments( const py::object &object , const Keywords &keywords ) : points( PointArray( object ) ) , options( keywords.options() ) , xyz( points.data() ) , count( (size_t)points.shape( 0 ) ) {}
+	};
+
 	py::tuple Reconstruct( const py::object &object , const Keywords &keywords , const py::object &progress )
 	{
-		py::array_t< double , py::array::c_style > points = PointArray( object );
-		Orvane::Options options = keywords.options();
-		const double *xyz = points.data();
-		size_t count = (size_t)points.shape( 0 );
+		const Arguments arguments( object , keywords );
 		Eigen::Matrix< int , Eigen::Dynamic , 3 > triangles;
 		Orvane::Mesh mesh = Run< Orvane::Mesh >( progress , [&]( const Orvane::Callbacks &callbacks )
 		{
-			Orvane::Mesh m = Orvane::ReconstructMesh( xyz , count , options , callbacks );
+			Orvane::Mesh m = Orvane::ReconstructMesh( arguments.xyz , arguments.count , arguments.options , callbacks );
 			triangles = Orvane::Triangles( m );
 			return m;
 		} );
@@ -129,11 +138,8 @@ namespace
 
 	py::tuple ReconstructGrid( const py::object &object , const Keywords &keywords , const py::object &progress )
 	{
-		py::array_t< double , py::array::c_style > points = PointArray( object );
-		Orvane::Options options = keywords.options();
-		const double *xyz = points.data();
-		size_t count = (size_t)points.shape( 0 );
-		Orvane::Grid grid = Run< Orvane::Grid >( progress , [&]( const Orvane::Callbacks &callbacks ){ return Orvane::ReconstructGrid( xyz , count , options , callbacks ); } );
+		const Arguments arguments( object , keywords );
+		Orvane::Grid grid = Run< Orvane::Grid >( progress , [&]( const Orvane::Callbacks &callbacks ){ return Orvane::ReconstructGrid( arguments.xyz , arguments.count , arguments.options , callbacks ); } );
 		// values[i, j, k] is the value at grid vertex (i, j, k): x varies fastest in memory.
 		std::vector< double > *storage = new std::vector< double >( std::move( grid.values ) );
 		py::capsule owner( storage , []( void *p ){ delete reinterpret_cast< std::vector< double > * >( p ); } );

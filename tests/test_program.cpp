@@ -170,3 +170,25 @@ TEST_F( ProgramTest , ProgressLinesFollowTheVerbosity )
 	EXPECT_NE( o.out.find( "\n" + std::string( 18 , ' ' ) + std::string( 7 , '.' ) + "Got density: " ) , std::string::npos );
 	EXPECT_EQ( o.out.find( std::string( 7 , '.' ) + "Performance: " ) , o.out.rfind( '\n' , o.out.size()-2 ) + 1 );
 }
+
+// An output no writer takes is refused before the input is read: its warning
+// alone, no progress and no file, and the run still ends with its timing line.
+TEST_F( ProgramTest , UnsupportedOutputIsRefusedBeforeAnyWork )
+{
+	struct Case { std::string input , output; };
+	const Case cases[] =
+	{
+		{ points , dir + "/mesh.xyz" } ,
+		{ points , dir + "/mesh" } ,
+		{ dir + "/missing.txt" , dir + "/mesh.obj" } ,
+	};
+	for( const Case &c : cases )
+	{
+		Outcome o = run( "--in '" + c.input + "' --out '" + c.output + "' --depth 4 --verbose 1" );
+		EXPECT_EQ( o.status , 0 ) << c.output << "\n" << o.err;
+		EXPECT_EQ( Warnings( o.err ) , std::vector< std::string >{ "Reconstruct: Unsupported file type: " + c.output } ) << o.err;
+		EXPECT_EQ( o.err.find( "[ERROR]" ) , std::string::npos ) << o.err;
+		EXPECT_TRUE( std::regex_match( o.out , PerformanceLine ) ) << o.out;
+		EXPECT_FALSE( std::ifstream( c.output ).good() ) << c.output;
+	}
+}

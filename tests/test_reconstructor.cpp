@@ -38,6 +38,22 @@ namespace
 		return samples;
 	}
 
+	// The reconstructor's parameters at depths Depth and MinDepth.
+	Orv::ReconstructorParameters Parameters( double dWeight , double sWeight , unsigned int verbose , unsigned int tRadius , bool firstOrder )
+	{
+		Orv::ReconstructorParameters p;
+		p.depth = Depth , p.minDepth = MinDepth , p.firstOrder = firstOrder , p.dWeight = dWeight , p.sWeight = sWeight , p.tRadius = tRadius , p.verbose = verbose;
+		return p;
+	}
+
+	// The solve's parameters, sweeps growing by 2 per depth.
+	Orv::SolveParameters Sweeps( unsigned int solveDepth , unsigned int coarseIters , unsigned int iters , unsigned int verbose=0 )
+	{
+		Orv::SolveParameters p;
+		p.solveDepth = solveDepth , p.iMult = 2. , p.coarseIters = coarseIters , p.iters = iters , p.verbose = verbose;
+		return p;
+	}
+
 	template< typename H > H MakeHierarchy( const std::vector< Sample > &samples );
 	template<> Regular MakeHierarchy< Regular >( const std::vector< Sample > & ){ return Regular( Depth ); }
 	template<> Adapted MakeHierarchy< Adapted >( const std::vector< Sample > &samples ){ return Adapted( samples.size() , [&]( size_t i ){ return samples[i].first; } , 2 , Depth ); }
@@ -65,7 +81,7 @@ namespace
 		std::unique_ptr< Reconstructor > reconstructor( double dWeight=100. , double sWeight=50000. , unsigned int verbose=0 , unsigned int tRadius=1 , bool firstOrder=false ) const
 		{
 			auto sample = [&]( size_t i ) -> const Sample & { return samples[i]; };
-			return std::unique_ptr< Reconstructor >( new Reconstructor( hierarchy , Depth , MinDepth , sample , samples.size() , sampler , estimator , 3 , firstOrder , dWeight , sWeight , true , tRadius , verbose ) );
+			return std::unique_ptr< Reconstructor >( new Reconstructor( hierarchy , sample , sampler , estimator , Parameters( dWeight , sWeight , verbose , tRadius , firstOrder ) ) );
 		}
 
 		// The pipeline's initial guess: squared distance to the centre, in grid units of minDepth.
@@ -99,7 +115,7 @@ TYPED_TEST( ReconstructorTest , SolveReturnsHierarchicalLevelsThatLowerTheEnergy
 
 	const unsigned int solveDepth = Depth-1;
 	Vector guess = scene.initialGuess();
-	std::vector< Vector > levels = R->solve( solveDepth , scene.hierarchy , guess , true , false , 2. , 64 , 4 , 0 , 1 , 0 );
+	std::vector< Vector > levels = R->solve( guess , Sweeps( solveDepth , 64 , 4 ) );
 	ASSERT_EQ( levels.size() , Depth+1 );
 	for( unsigned int d=0 ; d<=Depth ; d++ )
 	{
@@ -130,7 +146,7 @@ TYPED_TEST( ReconstructorTest , WithoutSweepsTheSolutionIsTheScaledGuess )
 	auto R = scene.reconstructor();
 	Vector guess = scene.initialGuess();
 	// coarseIters = 0 hands minDepth to the parallel solver: ceil( 2^(D-d) * 0 ) = 0 sweeps.
-	std::vector< Vector > levels = R->solve( Depth , scene.hierarchy , guess , true , false , 2. , 0 , 0 , 0 , 1 , 0 );
+	std::vector< Vector > levels = R->solve( guess , Sweeps( Depth , 0 , 0 ) );
 	const auto &coarse = R->energies[Depth-MinDepth];
 	Vector scaled = guess * std::pow( coarse.constantTerm() / coarse.squareNorm( guess ) , 0.25 );
 	EXPECT_LE( ( levels[MinDepth] - scaled ).norm() , 1e-12 * scaled.norm() );
@@ -145,7 +161,7 @@ TEST( Reconstructor , ScreeningRegularizer )
 	{
 		S::View view( scene.hierarchy , d );
 		auto points = [&]( size_t i ){ return scene.samples[i].first; };
-		SparseMatrix zero = S::Reconstructor::_GetScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , 0. , true , false );
+		SparseMatrix zero = S::Reconstructor::ScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , 0. );
 		EXPECT_EQ( (size_t)zero.rows() , view.functionNum() );
 		EXPECT_EQ( zero.nonZeros() , 0 );
 
@@ -157,7 +173,7 @@ TEST( Reconstructor , ScreeningRegularizer )
 			weights += std::min( 1. , std::max( 0. , scene.estimator.depth( points( i ) , 0 ) - d + 1. ) );
 		}
 		ASSERT_GT( weights , 0. );
-		SparseMatrix R = S::Reconstructor::_GetScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight , true , false );
+		SparseMatrix R = S::Reconstructor::ScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight );
 		Vector ones = Vector::Ones( (Eigen::Index)view.functionNum() );
 		double want = sWeight * measure / scene.samples.size() * weights;
 		EXPECT_NEAR( ones.dot( R * ones ) , want , 1e-9 * want ) << "depth " << d;
@@ -176,7 +192,7 @@ TYPED_TEST( ReconstructorTest , LevelsCarryTheirScreeningRegularizers )
 	for( unsigned int d=MinDepth ; d<=Depth ; d++ )
 	{
 		typename Scene< TypeParam >::View view( scene.hierarchy , d );
-		SparseMatrix alone = Scene< TypeParam >::Reconstructor::_GetScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight , true , false );
+		SparseMatrix alone = Scene< TypeParam >::Reconstructor::ScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight );
 		// The finest level holds its screening per sample, its weights scaled
 		// before the sums: the same matrix up to rounding.
 		SparseMatrix level = R->energies[Depth-d].regularizerMatrix();
@@ -193,7 +209,7 @@ TEST( Reconstructor , BoundaryStiffnessIsTheStiffnessOfTheFaces )
 	for( unsigned int k : { 0u , 1u , 3u } )
 	{
 		S::View view( h , k );
-		SparseMatrix B = S::Reconstructor::_GetBoundaryStiffness( view , k );
+		SparseMatrix B = S::Reconstructor::BoundaryStiffness( view , k );
 		ASSERT_EQ( (size_t)B.rows() , view.functionNum() );
 		double res = (double)( 1u<<k );
 		Vector ones = Vector::Ones( B.rows() ) , x( B.rows() ) , xy( B.rows() );
@@ -223,7 +239,7 @@ TEST( Reconstructor , ProgressLines )
 		::testing::internal::CaptureStdout();
 		{
 			auto R = scene.reconstructor( c.dWeight , 50000. , c.verbose );
-			R->solve( Depth , scene.hierarchy , scene.initialGuess() , true , false , 2. , 4 , 1 , 0 , 1 , (int)c.verbose );
+			R->solve( scene.initialGuess() , Sweeps( Depth , 4 , 1 , c.verbose ) );
 		}
 		std::string out = ::testing::internal::GetCapturedStdout();
 		size_t at = 0;
@@ -249,14 +265,14 @@ TEST( ReconstructorDeath , Failures )
 		EXPECT_ERROR( scene.reconstructor( 100. , 50000. , 0 , 5 )  , "Kernel radius must be in range \\[0,4\\]: 5" );
 		auto R = scene.reconstructor();
 		Vector flat = Vector::Constant( scene.initialGuess().size() , 2. );
-		EXPECT_ERROR( R->solve( Depth , scene.hierarchy , flat , true , false , 2. , 4 , 1 , 0 , 1 , 0 )  , "initial guess has no gradient" );
-		EXPECT_ERROR( R->solve( Depth , scene.hierarchy , Vector::Ones( 5 ) , true , false , 2. , 4 , 1 , 0 , 1 , 0 )  , "Initial guess does not match" );
+		EXPECT_ERROR( R->solve( flat , Sweeps( Depth , 4 , 1 ) )  , "initial guess has no gradient" );
+		EXPECT_ERROR( R->solve( Vector::Ones( 5 ) , Sweeps( Depth , 4 , 1 ) )  , "Initial guess does not match" );
 	}
 	{
 		// Zero tensors leave the field empty: nothing to fit.
 		Scene< Regular > scene( 0. );
 		auto R = scene.reconstructor();
-		EXPECT_ERROR( R->solve( Depth , scene.hierarchy , scene.initialGuess() , true , false , 2. , 4 , 1 , 0 , 1 , 0 )  , "No sample reached the tensor field" );
+		EXPECT_ERROR( R->solve( scene.initialGuess() , Sweeps( Depth , 4 , 1 ) )  , "No sample reached the tensor field" );
 	}
 }
 
@@ -272,7 +288,7 @@ TYPED_TEST( ReconstructorTest , TakingTheEstimatorOverBuildsTheSameLevels )
 	auto position = [&]( size_t i ){ return scene.samples[i].first; };
 	auto sample = [&]( size_t i ) -> const Sample & { return scene.samples[i]; };
 	std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( 1 , Depth , position , scene.sampler , 2. ) );
-	Reconstructor taken( scene.hierarchy , Depth , MinDepth , sample , scene.samples.size() , scene.sampler , std::move( estimator ) , 3 , false , 100. , 50000. , true , 1 , 0 );
+	Reconstructor taken( scene.hierarchy , sample , scene.sampler , std::move( estimator ) , Parameters( 100. , 50000. , 0 , 1 , false ) );
 
 	ASSERT_EQ( taken.energies.size() , kept->energies.size() );
 	auto same = []( const SparseMatrix &a , const SparseMatrix &b )
@@ -291,6 +307,6 @@ TYPED_TEST( ReconstructorTest , TakingTheEstimatorOverBuildsTheSameLevels )
 	}
 
 	Vector guess = scene.initialGuess();
-	std::vector< Vector > x = taken.solve( Depth , scene.hierarchy , guess , true , false , 2. , 16 , 2 , 0 , 1 , 0 ) , y = kept->solve( Depth , scene.hierarchy , guess , true , false , 2. , 16 , 2 , 0 , 1 , 0 );
+	std::vector< Vector > x = taken.solve( guess , Sweeps( Depth , 16 , 2 ) ) , y = kept->solve( guess , Sweeps( Depth , 16 , 2 ) );
 	for( unsigned int d=0 ; d<=Depth ; d++ ) EXPECT_TRUE( x[d]==y[d] ) << "depth " << d;
 }
