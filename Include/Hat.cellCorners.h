@@ -7,7 +7,7 @@
 #ifndef HAT_CELL_CORNERS_INCLUDED
 #define HAT_CELL_CORNERS_INCLUDED
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.neighborhood.h"
 
 namespace Tarsel

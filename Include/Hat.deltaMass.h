@@ -19,7 +19,7 @@
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.cellCorners.h"
 #include "Include/Hat.largePages.h"
 #include "Include/Hat.neighborColumns.h"

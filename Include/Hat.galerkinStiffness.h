@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Tarsel/Messages.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.neighborColumns.h"
 #include "Include/Hat.neighborhood.h"
 #include "Include/Hat.scalars.h"

@@ -13,7 +13,7 @@
 
 #include <Eigen/Core>
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/Hat.scalars.h"
 
 namespace Tarsel

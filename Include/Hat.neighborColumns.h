@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 
 namespace Tarsel
 {

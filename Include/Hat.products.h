@@ -27,7 +27,7 @@
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.neighborhood.h"
 #include "Include/Hat.offsetString.h"
 #include "Include/Hat.scalars.h"

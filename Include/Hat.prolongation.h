@@ -10,7 +10,7 @@
 #include <Eigen/Dense>
 
 #include "Tarsel/ThreadPool.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.neighborColumns.h"
 #include "Include/Hat.neighborhood.h"
 #include "Include/Hat.scalars.h"

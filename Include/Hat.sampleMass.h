@@ -11,7 +11,7 @@
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.cellCorners.h"
 #include "Include/Hat.neighborColumns.h"
 #include "Include/Hat.scalars.h"

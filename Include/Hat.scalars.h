@@ -25,7 +25,7 @@
 #include <Eigen/Sparse>
 
 #include "Include/Hat.SquareMatrix.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.offsetString.h"
 #include "Include/Hat.sparseAssembly.h"
 #include "Include/OrderedSampler.h"

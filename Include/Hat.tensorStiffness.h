@@ -14,7 +14,7 @@
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.h"
 #include "Include/Hat.SquareMatrix.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.cellCorners.h"
 #include "Include/Hat.largePages.h"
 #include "Include/Hat.neighborColumns.h"

@@ -31,7 +31,7 @@
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.SquareMatrix.h"
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.hierarchy.h"
 #include "Include/Hat.gradientQuartic.h"
 #include "Include/Hat.neighborhood.h"
 #include "Include/Hat.scalars.h"

@@ -26,6 +26,7 @@
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/GridSamples.h"
+#include "Include/KernelRadius.h"
 #include "Include/GridSamples.Estimator.h"
 #include "Include/Hat.SquareMatrix.h"
 #include "Include/Hat.hierarchy.h"
@@ -45,15 +46,11 @@ namespace Tarsel
 		template< typename Splatter , typename SampleFunctor , typename DepthWeight >
 		void SetField( Splatter &splatter , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , DepthWeight depthWeight , unsigned int radius )
 		{
-			switch( radius )
+			bool known = WithKernelRadius( radius , [&]( auto R )
 			{
-				case 0: splatter.template splat< 0 >( samples , orderedSampler , estimator , depthWeight ) ; break;
-				case 1: splatter.template splat< 1 >( samples , orderedSampler , estimator , depthWeight ) ; break;
-				case 2: splatter.template splat< 2 >( samples , orderedSampler , estimator , depthWeight ) ; break;
-				case 3: splatter.template splat< 3 >( samples , orderedSampler , estimator , depthWeight ) ; break;
-				case 4: splatter.template splat< 4 >( samples , orderedSampler , estimator , depthWeight ) ; break;
-				default: ERROR_OUT( "Kernel radius must be in range [0,4]: " , radius );
-			}
+				splatter.template splat< decltype( R )::value >( samples , orderedSampler , estimator , depthWeight );
+			} );
+			if( !known ) ERROR_OUT( "Kernel radius must be in range [0,4]: " , radius );
 		}
 
 		// What the reconstructor builds its energies with.

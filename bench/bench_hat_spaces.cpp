@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/Hat.scalars.h"
 #include "Tarsel/ThreadPool.h"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "Include/Hat.regularHierarchy.h"
 #include "Include/Hat.products.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"

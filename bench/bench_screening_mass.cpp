@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "Include/Hat.adaptedHierarchy.h"
 #include "Include/Hat.scalars.h"
 #include "Tarsel/ThreadPool.h"
 

@@ -18,7 +18,8 @@
 #include <Eigen/Sparse>
 #include <gtest/gtest.h>
 
-#include "Include/Hat.adaptive.h"
+#include "Include/Hat.adaptedHierarchy.h"
+#include "Include/Hat.regularHierarchy.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/ThreadPool.h"
 
