@@ -12,6 +12,7 @@
 #include "Include/Hat.gridValues.h"
 #include "Include/Hat.regularHierarchy.h"
 #include "Include/IsoTree.h"
+#include "Include/KernelRadius.h"
 #include "Include/OrderedSampler.h"
 #include "Include/SystemEnergy.Products.h"
 #include "Include/UnsignedNormals.h"
@@ -50,8 +51,8 @@ namespace Orvane
 			void CheckOptions( const Options &options )
 			{
 				if( !Orv::ValidScale( options.scale ) ) ARGUMENT_ERROR( "Bounding box scale must be a positive finite number: --scale " , options.scale );
-				if( options.dRadius>4 ) ARGUMENT_ERROR( "Only radii [0,4] supported: " , options.dRadius );
-				if( options.tRadius>4 ) ARGUMENT_ERROR( "Kernel radius must be in range [0,4]: " , options.tRadius );
+				if( options.dRadius>MaxKernelRadius ) ARGUMENT_ERROR( "Only radii [0," , MaxKernelRadius , "] supported: " , options.dRadius );
+				if( options.tRadius>MaxKernelRadius ) ARGUMENT_ERROR( "Kernel radius must be in range [0," , MaxKernelRadius , "]: " , options.tRadius );
 				if( options.depth>AdaptedHierarchy::MaxDepth ) ARGUMENT_ERROR( "Depth exceeds the supported maximum: --depth " , options.depth , " > " , AdaptedHierarchy::MaxDepth );
 				if( UseSingleLevel( options ) )
 				{

@@ -50,7 +50,7 @@ namespace Tarsel
 			{
 				splatter.template splat< decltype( R )::value >( samples , orderedSampler , estimator , depthWeight );
 			} );
-			if( !known ) ERROR_OUT( "Kernel radius must be in range [0,4]: " , radius );
+			if( !known ) ERROR_OUT( "Kernel radius must be in range [0," , MaxKernelRadius , "]: " , radius );
 		}
 
 		// What the reconstructor builds its energies with.

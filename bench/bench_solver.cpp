@@ -80,16 +80,7 @@ static void Run( unsigned int D , size_t count , unsigned int allThreads )
 	printf( "construction: %.2f (s), peak %zu (MB)\n" , Time()-t0 , PeakMemoryUsage()>>20 );
 
 	// The default cascadic solve (512 serial sweeps at minDepth, then 2^(D-d) * 10).
-	Eigen::VectorXd guess( (Eigen::Index)hierarchy.functionNum( minDepth ) );
-	{
-		View view( hierarchy , minDepth );
-		double r = (double)( 1u<<minDepth );
-		for( size_t f=0 ; f<view.functionNum() ; f++ )
-		{
-			Hat::Offset o = view.functionOffset( f );
-			guess[(Eigen::Index)f] = ( o[0]-r/2 )*( o[0]-r/2 ) + ( o[1]-r/2 )*( o[1]-r/2 ) + ( o[2]-r/2 )*( o[2]-r/2 );
-		}
-	}
+	Eigen::VectorXd guess = Reconstructor::InitialGuess( View( hierarchy , minDepth ) , minDepth );
 	Orv::SolveParameters solve;
 	solve.solveDepth = D , solve.iMult = 2. , solve.coarseIters = 512 , solve.iters = 10 , solve.verbose = 1;
 	t0 = Time();

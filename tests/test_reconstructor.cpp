@@ -85,18 +85,7 @@ namespace
 		}
 
 		// The pipeline's initial guess: squared distance to the centre, in grid units of minDepth.
-		Vector initialGuess( void ) const
-		{
-			View view( hierarchy , MinDepth );
-			double r = (double)( 1u<<MinDepth );
-			Vector x( (Eigen::Index)view.functionNum() );
-			for( size_t f=0 ; f<view.functionNum() ; f++ )
-			{
-				Hat::Offset o = view.functionOffset( f );
-				x[(Eigen::Index)f] = ( o[0]-r/2 )*( o[0]-r/2 ) + ( o[1]-r/2 )*( o[1]-r/2 ) + ( o[2]-r/2 )*( o[2]-r/2 );
-			}
-			return x;
-		}
+		Vector initialGuess( void ) const { return Reconstructor::InitialGuess( View( hierarchy , MinDepth ) , MinDepth ); }
 	};
 
 	double Sum( ProductSystem::EnergyPair p ){ return p.first + p.second; }
