@@ -50,6 +50,7 @@ namespace
 			"\t[--noSign]\n"
 			"\t[--triangulate]\n"
 			"\t[--firstOrder]\n"
+			"\t[--keepSmall]\n"
 			"\t[--verbose <verbosity>=0]\n";
 	}
 
