@@ -92,6 +92,8 @@ namespace Tarsel
 		{
 			product = diagonal = 0;
 			if( mass.empty() ) return;
+			// Summed in locals, as the outputs might alias the inputs.
+			double p = 0 , d = 0;
 			for( unsigned int c=0 ; c<8 ; c++ )
 			{
 				size_t e = ne.elements[c];
@@ -109,10 +111,11 @@ namespace Tarsel
 						hat[b] = CornerHat( b , u );
 						f += hat[b] * corner[b];
 					}
-					product += mass.weight[s] * hat[a] * f;
-					diagonal += mass.weight[s] * hat[a] * hat[a];
+					p += mass.weight[s] * hat[a] * f;
+					d += mass.weight[s] * hat[a] * hat[a];
 				}
 			}
+			product = p , diagonal = d;
 		}
 
 		template< unsigned int D >

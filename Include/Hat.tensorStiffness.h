@@ -242,7 +242,9 @@ namespace Tarsel
 		void ScalarFunctions< D >::StiffnessColumn( const CellStiffness &table , const std::vector< double > &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal )
 		{
 			static const unsigned int Packed = TensorStiffness::Packed;
-			product = diagonal = 0;
+			// Summed in locals: through the references every step would wait on a
+			// store and a load, the outputs possibly aliasing the inputs.
+			double p = 0 , d = 0;
 			for( unsigned int c=0 ; c<8 ; c++ )
 			{
 				size_t e = ne.elements[c];
@@ -256,10 +258,11 @@ namespace Tarsel
 				{
 					double row = 0;
 					for( unsigned int b=0 ; b<8 ; b++ ) row += table.table[a][i][b] * corner[b];
-					product += S[i] * row;
-					diagonal += S[i] * table.table[a][i][a];
+					p += S[i] * row;
+					d += S[i] * table.table[a][i][a];
 				}
 			}
+			product = p , diagonal = d;
 		}
 	}
 }

@@ -333,6 +333,19 @@ namespace Tarsel
 			BiQuartic biQuadraticFit( const Vector &x , const Vector &y , const Vector &dx , const Vector &dy , bool withConstant ) const override;
 			BiQuartic coordinateBiQuadraticFit( const Vector &x , const Vector &y , size_t i ) const override;
 			Quartic coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const override;
+			// The same with i's window ne (coordinateWindow) and vertex o given.
+			Quartic coordinateQuarticFit( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o ) const;
+
+			// The window that coordinateQuarticFit reads for i: its neighbours, and its
+			// elements when windowNeedsElements() (NoIndex otherwise).
+			Hat::NeighborsAndElements coordinateWindow( size_t i , unsigned int thread ) const { return _window( i , thread ); }
+
+			// Whether a coordinate fit reads the elements of the window.
+			bool windowNeedsElements( void ) const { return !cellTensors.empty() || !sampleMass.empty(); }
+
+			// Asks the caches for the parts of x and of the per-cell terms that the
+			// fit along the coordinate of window ne will read. Changes nothing.
+			void prefetchCoordinate( const Vector &x , const Hat::NeighborsAndElements &ne ) const;
 			Quartic scaleQuarticFit( const Vector &x , const Vector &y ) const override;
 			double constantTerm( void ) const override { return constant; }
 			double squareNorm( const Vector &x ) const override;
@@ -387,12 +400,16 @@ namespace Tarsel
 			// (S x)_i and S_ii for the plain stiffness, from i's vertex o and xn.
 			void _plainStiffnessColumn( const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const;
 
+			// coordinateQuarticFit from i's window ne, vertex o and xn, x at ne's neighbours.
+			Quartic _coordinateQuarticFit( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] ) const;
+
 			// The neighbours of i, with its elements when C or R is held per cell.
 			Hat::NeighborsAndElements _window( size_t i , unsigned int thread ) const
 			{
+				if( windowNeedsElements() ) return indexer.functionNeighborsAndElements( i , thread );
 				Hat::NeighborsAndElements ne;
-				if( cellTensors.empty() && sampleMass.empty() ) ne.neighbors = indexer.functionNeighbors( i , thread );
-				else ne = indexer.functionNeighborsAndElements( i , thread );
+				ne.neighbors = indexer.functionNeighbors( i , thread );
+				ne.elements.fill( Hat::NoIndex );
 				return ne;
 			}
 
@@ -658,11 +675,15 @@ namespace Tarsel
 			const std::pair< Eigen::Index , Eigen::Index > range = SparseGalerkin::ColumnRange( M , (Eigen::Index)i );
 			const int *rows = M.innerIndexPtr();
 			const double *values = M.valuePtr();
+			// Summed in locals: the outputs might alias the matrix, so every step
+			// through them would wait on a store.
+			double p = 0 , d = 0;
 			for( Eigen::Index k=range.first ; k<range.second ; k++ )
 			{
-				product += values[k] * x[ rows[k] ];
-				if( (size_t)rows[k]==i ) diagonal += values[k];
+				p += values[k] * x[ rows[k] ];
+				if( (size_t)rows[k]==i ) d += values[k];
 			}
+			product = p , diagonal = d;
 		}
 
 		template< typename IndexerType >
@@ -685,12 +706,13 @@ namespace Tarsel
 		template< typename IndexerType >
 		void CascadicSystemEnergy< 3 , 1 , IndexerType >::_plainStiffnessColumn( const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const
 		{
-			product = diagonal = 0;
+			double p = 0 , d = 0;
 			for( const auto &entry : stiffnessStencil.row( o.data() ) )
 			{
-				product += entry.value * xn[ entry.offsetIndex ];
-				if( entry.offsetIndex==Hat::CentreSlot ) diagonal += entry.value;
+				p += entry.value * xn[ entry.offsetIndex ];
+				if( entry.offsetIndex==Hat::CentreSlot ) d += entry.value;
 			}
+			product = p , diagonal = d;
 		}
 
 		template< typename IndexerType >
@@ -731,12 +753,44 @@ namespace Tarsel
 		template< typename IndexerType >
 		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::coordinateQuarticFit( const Vector &x , size_t i , unsigned int thread ) const
 		{
-			// The quartic term by quadrature over the cells around i (see
-			// Hat.gradientQuartic.h); the quadratic terms from the columns of R, C and S.
 			Hat::NeighborsAndElements ne = _window( i , thread );
-			Hat::Offset o = indexer.functionOffset( i );
 			double xn[27];
 			_NeighborValues( ne.neighbors , x , xn );
+			return _coordinateQuarticFit( x , i , ne , indexer.functionOffset( i ) , xn );
+		}
+
+		template< typename IndexerType >
+		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::coordinateQuarticFit( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o ) const
+		{
+			double xn[27];
+			_NeighborValues( ne.neighbors , x , xn );
+			return _coordinateQuarticFit( x , i , ne , o , xn );
+		}
+
+		template< typename IndexerType >
+		void CascadicSystemEnergy< 3 , 1 , IndexerType >::prefetchCoordinate( const Vector &x , const Hat::NeighborsAndElements &ne ) const
+		{
+			for( int j=0 ; j<27 ; j++ ) if( ne.neighbors[j]!=Hat::NoIndex ) __builtin_prefetch( x.data() + ne.neighbors[j] );
+			if( !windowNeedsElements() ) return;
+			for( int c=0 ; c<8 ; c++ )
+			{
+				size_t e = ne.elements[c];
+				if( e==Hat::NoIndex ) continue;
+				if( !cellTensors.empty() )
+				{
+					// Six doubles, which may straddle two cache lines.
+					const double *t = cellTensors.data() + 6*e;
+					__builtin_prefetch( t ) , __builtin_prefetch( t+5 );
+				}
+				if( !sampleMass.empty() ) __builtin_prefetch( sampleMass.begin.data() + e );
+			}
+		}
+
+		template< typename IndexerType >
+		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::_coordinateQuarticFit( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] ) const
+		{
+			// The quartic term by quadrature over the cells around i (see
+			// Hat.gradientQuartic.h); the quadratic terms from the columns of R, C and S.
 			double q4[5];
 			Hat::GradientQuarticAlongCoordinate( xn , o.data() , resolution() , q4 );
 			double c1 = q4[1] , c2 = q4[2] , c3 = q4[3] , c4 = q4[4];

@@ -19,6 +19,7 @@
 #include "Tarsel/Messages.h"
 #include "Tarsel/Polynomial.h"
 #include "Tarsel/ThreadPool.h"
+#include "Include/Hat.windowTable.h"
 #include "Include/SystemEnergy.Products.h"
 
 namespace Tarsel
@@ -136,16 +137,23 @@ namespace Tarsel
 			return true;
 		}
 
+		// Moves x[i] to the minimiser of the coordinate quartic q. Returns false
+		// when q is degenerate (no real critical point).
+		inline bool _MoveCoordinate( const ProductSystem::Quartic &q , Eigen::VectorXd &x , size_t i )
+		{
+			double step;
+			if( !MinimizingStep( q , step ) ) return false;
+			if( !std::isnan( step ) ) x[ (Eigen::Index)i ] += step;
+			return true;
+		}
+
 		// Moves x[i] to the minimiser of the energy along coordinate i (thread is
 		// the worker's index, for the indexer's scratch). Returns false when the
 		// coordinate quartic is degenerate (no real critical point).
 		template< typename Energy >
 		bool UpdateCoordinate( const Energy &energy , Eigen::VectorXd &x , size_t i , unsigned int thread )
 		{
-			double step;
-			if( !MinimizingStep( energy.coordinateQuarticFit( x , i , thread ) , step ) ) return false;
-			if( !std::isnan( step ) ) x[ (Eigen::Index)i ] += step;
-			return true;
+			return _MoveCoordinate( energy.coordinateQuarticFit( x , i , thread ) , x , i );
 		}
 
 		// A colour list too short to keep every worker busy well beyond the cost of
@@ -154,6 +162,100 @@ namespace Tarsel
 		{
 			static const size_t MinUpdatesPerThread = 128;
 			return (unsigned int)std::min< size_t >( ThreadPool::DefaultThreadCount , std::max< size_t >( 1 , updates / MinUpdatesPerThread ) );
+		}
+
+		// Updates are run in chunks of this many coordinates of one colour list: the
+		// windows of a whole chunk are looked up first and what the fits will read
+		// is asked of the caches, so the fits find it there rather than wait on
+		// memory one update at a time. The updates of one colour are independent,
+		// so this changes nothing in the result.
+		static const size_t SweepChunk = 64;
+
+		// One worker's windows and vertices of a chunk.
+		struct ChunkWindows
+		{
+			Hat::NeighborsAndElements windows[ SweepChunk ];
+			Hat::Offset offsets[ SweepChunk ];
+		};
+
+		// The windows of a level's degrees of freedom, kept for the whole solve of a
+		// level when they take no more room than this: larger tables are read from
+		// memory at about the cost of the tree walks they save.
+		static const size_t MaxWindowTableBytes = (size_t)32<<20;
+
+		// Where the windows of a level's sweeps come from: a table when the level is
+		// small enough, else the indexer.
+		template< typename Energy >
+		Hat::WindowTable _SweepTable( const Energy &energy )
+		{
+			size_t count = energy.indexer.dofNum();
+			if( Hat::WindowTable::Bytes( count , energy.windowNeedsElements() )>MaxWindowTableBytes ) return Hat::WindowTable();
+			return Hat::WindowTable( energy.indexer , count , energy.windowNeedsElements() );
+		}
+
+		// Updates the coordinates list[begin..end) (at most SweepChunk) with one
+		// worker's scratch: all windows and prefetches first, then the fits.
+		template< typename Energy , typename List >
+		bool _UpdateChunk( const Energy &energy , Eigen::VectorXd &x , const List &list , size_t begin , size_t end , unsigned int thread , const Hat::WindowTable &table , ChunkWindows &chunk )
+		{
+			for( size_t j=begin ; j<end ; j++ )
+			{
+				size_t i = (size_t)list[j] , k = j-begin;
+				if( table.size() ) chunk.windows[k] = table.window( i ) , chunk.offsets[k] = table.offset( i );
+				else chunk.windows[k] = energy.coordinateWindow( i , thread ) , chunk.offsets[k] = energy.indexer.functionOffset( i );
+				energy.prefetchCoordinate( x , chunk.windows[k] );
+			}
+			for( size_t j=begin ; j<end ; j++ )
+				if( !_MoveCoordinate( energy.coordinateQuarticFit( x , (size_t)list[j] , chunk.windows[j-begin] , chunk.offsets[j-begin] ) , x , (size_t)list[j] ) ) return false;
+			return true;
+		}
+
+		// Sweeps of the colour lists by chunks, for an energy that hands out its windows.
+		template< typename Energy , typename ColourLists >
+		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int ) -> decltype( energy.coordinateWindow( 0 , 0 ) , void() )
+		{
+			const Hat::WindowTable table = _SweepTable( energy );
+			std::vector< ChunkWindows > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
+			for( unsigned int it=0 ; it<iters ; it++ )
+				for( const auto &list : mcIndices )
+				{
+					size_t chunks = ( list.size() + SweepChunk - 1 ) / SweepChunk;
+					ThreadPool::ParallelFor( chunks , [&]( unsigned int thread , size_t c )
+					{
+						if( !_UpdateChunk( energy , x , list , c*SweepChunk , std::min( list.size() , (c+1)*SweepChunk ) , thread , table , scratch[thread] ) ) ERROR_OUT( "Expected roots!" );
+					} , _ThreadsFor( list.size() ) , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 128 / SweepChunk );
+				}
+		}
+
+		// The same, one coordinate at a time, for any other energy.
+		template< typename Energy , typename ColourLists >
+		void _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , long )
+		{
+			for( unsigned int it=0 ; it<iters ; it++ )
+				for( const auto &list : mcIndices )
+					ThreadPool::ParallelFor( list.size() , [&]( unsigned int thread , size_t j )
+					{
+						if( !UpdateCoordinate( energy , x , (size_t)list[j] , thread ) ) ERROR_OUT( "Expected roots!" );
+					} , _ThreadsFor( list.size() ) );
+		}
+
+		// The serial sweeps in index order, one coordinate at a time; for an energy
+		// that hands out its windows, from a table when the level is small enough.
+		template< typename Energy >
+		void _SerialSweeps( const Energy &energy , Eigen::VectorXd &x , unsigned int iters , long )
+		{
+			for( unsigned int it=0 ; it<iters ; it++ )
+				for( size_t i=0 ; i<energy.indexer.dofNum() ; i++ )
+					if( !UpdateCoordinate( energy , x , i , 0 ) ) ERROR_OUT( "Expected roots!" );
+		}
+		template< typename Energy >
+		auto _SerialSweeps( const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int ) -> decltype( energy.coordinateWindow( 0 , 0 ) , void() )
+		{
+			const Hat::WindowTable table = _SweepTable( energy );
+			if( !table.size() ) return _SerialSweeps( energy , x , iters , 0L );
+			for( unsigned int it=0 ; it<iters ; it++ )
+				for( size_t i=0 ; i<energy.indexer.dofNum() ; i++ )
+					if( !_MoveCoordinate( energy.coordinateQuarticFit( x , i , table.window( i ) , table.offset( i ) ) , x , i ) ) ERROR_OUT( "Expected roots!" );
 		}
 
 		// The energy the solvers report: over the level's elements where the energy
@@ -199,9 +301,7 @@ namespace Tarsel
 		{
 			double start = Time();
 			double initial = InitialReportedEnergy( energy , x , verbose );
-			for( unsigned int it=0 ; it<iters ; it++ )
-				for( size_t i=0 ; i<energy.indexer.dofNum() ; i++ )
-					if( !UpdateCoordinate( energy , x , i , 0 ) ) ERROR_OUT( "Expected roots!" );
+			if( iters ) _SerialSweeps( energy , x , iters , 0 );
 			if( verbose>1 ) PrintSolveReport( depth , initial , ReportedEnergy( energy , x ) , iters , Time()-start );
 		}
 
@@ -214,12 +314,7 @@ namespace Tarsel
 		{
 			double start = Time();
 			double initial = InitialReportedEnergy( energy , x , verbose );
-			for( unsigned int it=0 ; it<iters ; it++ )
-				for( const auto &list : mcIndices )
-					ThreadPool::ParallelFor( list.size() , [&]( unsigned int thread , size_t j )
-					{
-						if( !UpdateCoordinate( energy , x , (size_t)list[j] , thread ) ) ERROR_OUT( "Expected roots!" );
-					} , _ThreadsFor( list.size() ) );
+			if( iters ) _ChunkedSweeps( mcIndices , energy , x , iters , 0 );
 			if( verbose>1 ) PrintSolveReport( depth , initial , ReportedEnergy( energy , x ) , iters , Time()-start );
 		}
 	}

@@ -10,6 +10,8 @@
 #include "Include/SystemEnergy.Products.h"
 #include "Include/Hat.adaptedHierarchy.h"
 #include "Include/Hat.regularHierarchy.h"
+#include "Include/Hat.windowTable.h"
+#include "Include/OrderedSampler.h"
 #include "Tarsel/ThreadPool.h"
 #include "tests/TestSupport.h"
 
@@ -220,4 +222,57 @@ TEST( SolversDeath , DegenerateQuartic )
 	colours[0] = { 0 , 1 };
 	EXPECT_ERROR( PoissonSolvers::SerialGaussSeidelSolve( 1 , fixed , z , 1 , 0 )  , "Expected roots!" );
 	EXPECT_ERROR( PoissonSolvers::ParallelGaussSeidelSolve( 1 , colours , fixed , z , 1 , 0 )  , "Expected roots!" );
+}
+
+TEST( Solvers , WindowTableHoldsTheIndexersWindows )
+{
+	Adapted adapted = MakeAdapted( 4 );
+	Hat::Indexer< 3 , Adapted > view( adapted , 4 );
+	for( bool withElements : { false , true } )
+	{
+		Hat::WindowTable table( view , view.dofNum() , withElements );
+		ASSERT_EQ( table.size() , view.dofNum() );
+		for( size_t f=0 ; f<view.dofNum() ; f++ )
+		{
+			Hat::NeighborsAndElements want = view.functionNeighborsAndElements( f , 0 ) , got = table.window( f );
+			ASSERT_EQ( got.neighbors , want.neighbors ) << "function " << f;
+			if( withElements ) ASSERT_EQ( got.elements , want.elements ) << "function " << f;
+			else for( size_t e : got.elements ) ASSERT_EQ( e , Hat::NoIndex );
+			ASSERT_EQ( table.offset( f ) , view.functionOffset( f ) ) << "function " << f;
+		}
+	}
+}
+
+TEST( Solvers , SweepsMatchOneUpdateAtATimeToTheBit )
+{
+	// The solvers look windows up in chunks or tables; the coordinates must move
+	// exactly as by UpdateCoordinate in colour order, for every way the energy
+	// holds C and R.
+	ThreadCount threads( std::max( 2u , std::min( 4u , ThreadPool::HardwareThreadCount() ) ) );
+	const unsigned int depth = 4;
+	Adapted adapted = MakeAdapted( depth );
+	typedef Hat::Indexer< 3 , Adapted > View;
+	View view( adapted , depth );
+	ColourLists colours = Colours( view );
+	std::vector< P3 > points = SpherePoints( 300 , P3( 0.5 , 0.5 , 0.5 ) , 0.3 , 7 );
+	auto position = [&]( size_t i ){ return points[i]; };
+	OrderedSampler< 3 > sampler( position , points.size() , 1u<<depth );
+	struct Case { const char *name; bool firstOrder , samples; };
+	const Case cases[] = { { "matrix C" , true , false } , { "per-cell C" , false , false } , { "per-cell C, per-sample R" , false , true } };
+	for( const Case &c : cases )
+	{
+		auto E = ProductSystem::CascadicSystemEnergy< 3 , 1 , View >( view , 1u<<depth , SmoothField , c.firstOrder , 0.1 , SparseMatrix() );
+		if( c.samples ) E.sampleMass = Hat::ScalarFunctions< 3 >( 1u<<depth ).sampleMass( view , position , sampler , std::vector< double >( points.size() , 0.4 ) );
+		Vector start = 0.3 * RandomVector( view.functionNum() , 9 ) , want = start , parallel = start , serial = start , wantSerial = start;
+		for( int it=0 ; it<2 ; it++ )
+		{
+			for( const auto &list : colours ) for( size_t i : list ) ASSERT_TRUE( PoissonSolvers::UpdateCoordinate( E , want , i , 0 ) );
+			for( size_t i=0 ; i<view.dofNum() ; i++ ) ASSERT_TRUE( PoissonSolvers::UpdateCoordinate( E , wantSerial , i , 0 ) );
+		}
+		PoissonSolvers::ParallelGaussSeidelSolve( depth , colours , E , parallel , 2 , 0 );
+		PoissonSolvers::SerialGaussSeidelSolve( depth , E , serial , 2 , 0 );
+		ASSERT_NE( want , start ) << c.name;
+		EXPECT_EQ( 0 , std::memcmp( want.data() , parallel.data() , sizeof( double ) * (size_t)want.size() ) ) << c.name << ", parallel";
+		EXPECT_EQ( 0 , std::memcmp( wantSerial.data() , serial.data() , sizeof( double ) * (size_t)want.size() ) ) << c.name << ", serial";
+	}
 }
