@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Include/Hat.adaptedTree.h"
+#include "Include/Hat.compactIndex.h"
 #include "Include/Hat.hierarchy.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
@@ -37,8 +38,8 @@ namespace Tarsel
 			// offsets and the element of depth t-1 at cell = its offsets.
 			struct NodeData
 			{
-				size_t functionIndex = NoIndex;
-				size_t elementIndex = NoIndex;
+				CompactIndex functionIndex;   // NoIndex for none
+				CompactIndex elementIndex;
 			};
 			typedef RegularTreeNode< 3 , NodeData , unsigned short > Node;
 			template< unsigned int Left , unsigned int Right >
@@ -66,26 +67,26 @@ namespace Tarsel
 			size_t functionNum( unsigned int d ) const override { return _functionNodes[d].size(); }
 			size_t dofNum( unsigned int d ) const override { return _dofCounts[d]; }
 			size_t elementNum( unsigned int d ) const override { return _elementNodes[d].size(); }
-			Offset functionOffset( unsigned int d , size_t f ) const override { return _Offsets( _functionNodes[d][f] ); }
-			Offset elementOffset( unsigned int d , size_t e ) const override { return _Offsets( _elementNodes[d][e] ); }
+			Offset functionOffset( unsigned int d , size_t f ) const override { return _Offsets( _functionNode( d , f ) ); }
+			Offset elementOffset( unsigned int d , size_t e ) const override { return _Offsets( _elementNode( d , e ) ); }
 
 			// NoIndex where a corner carries no function.
 			CornerIndices elementFunctions( unsigned int d , size_t e , unsigned int t ) const override
 			{
-				return _Indices< &NodeData::functionIndex >( _cornerKeys[t].getNeighbors( _elementNodes[d][e] ) );
+				return _Indices< &NodeData::functionIndex >( _cornerKeys[t].getNeighbors( _elementNode( d , e ) ) );
 			}
 
 			// NoIndex where a cell is not an element.
 			CornerIndices functionElements( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				return _Indices< &NodeData::elementIndex >( _cellKeys[t].getNeighbors( _functionNodes[d][f] ) );
+				return _Indices< &NodeData::elementIndex >( _cellKeys[t].getNeighbors( _functionNode( d , f ) ) );
 			}
 
 			// NoIndex where a vertex carries no function.
 			NeighborIndices functionNeighbors( unsigned int d , size_t f , unsigned int t ) const override
 			{
 				NeighborIndices n;
-				_functionWindow< false >( _functionNodes[d][f] , t , n.data() , nullptr );
+				_functionWindow< false >( _functionNode( d , f ) , t , n.data() , nullptr );
 				return n;
 			}
 
@@ -93,7 +94,7 @@ namespace Tarsel
 			NeighborIndices childFunctions( unsigned int d , size_t f , unsigned int t ) const override
 			{
 				FunctionKey::Neighbors fine;
-				_childNeighbors( _functionKeys[t] , _functionNodes[d][f] , fine );
+				_childNeighbors( _functionKeys[t] , _functionNode( d , f ) , fine );
 				return _Indices< &NodeData::functionIndex >( fine );
 			}
 
@@ -103,7 +104,7 @@ namespace Tarsel
 				WideKey::Neighbors fine;
 				ChildWindow w;
 				w.functions.fill( NoIndex ) , w.elements.fill( NoIndex );
-				if( !_childNeighbors( _wideKeys[t] , _functionNodes[d][f] , fine ) ) return w;
+				if( !_childNeighbors( _wideKeys[t] , _functionNode( d , f ) , fine ) ) return w;
 				w.functions = _Indices< &NodeData::functionIndex >( fine );
 				for( int dx=-2 ; dx<2 ; dx++ ) for( int dy=-2 ; dy<2 ; dy++ ) for( int dz=-2 ; dz<2 ; dz++ )
 				{
@@ -117,7 +118,7 @@ namespace Tarsel
 			NeighborsAndElements functionNeighborsAndElements( unsigned int d , size_t f , unsigned int t ) const override
 			{
 				NeighborsAndElements ne;
-				_functionWindow< true >( _functionNodes[d][f] , t , ne.neighbors.data() , ne.elements.data() );
+				_functionWindow< true >( _functionNode( d , f ) , t , ne.neighbors.data() , ne.elements.data() );
 				return ne;
 			}
 
@@ -139,13 +140,13 @@ namespace Tarsel
 			size_t parentElement( unsigned int d , size_t e ) const override
 			{
 				if( !d ) return NoIndex;
-				return _elementNodes[d][e]->parent->nodeData.elementIndex;
+				return _elementNode( d , e )->parent->nodeData.elementIndex;
 			}
 
 			// All NoIndex for a leaf.
 			CornerIndices childElements( unsigned int d , size_t e ) const override
 			{
-				const Node *children = _elementNodes[d][e]->children;
+				const Node *children = _elementNode( d , e )->children;
 				if( !children ){ CornerIndices c ; c.fill( NoIndex ) ; return c; }
 				return CornerList( [&]( int x , int y , int z ){ return _ElementIndex( _Child( children , x , y , z ) ); } );
 			}
@@ -160,7 +161,7 @@ namespace Tarsel
 		protected:
 			std::vector< AdaptedBuild::NodePool< Node > > _nodePools;   // per tree depth, in depth-first order; [0] is the root
 			Node *_spaceRoot;
-			std::vector< typename AdaptedBuild::TreeBuilder< Node >::NodeList > _functionNodes , _elementNodes;   // per depth, by index
+			std::vector< typename AdaptedBuild::TreeBuilder< Node >::NodeList > _functionNodes , _elementNodes;   // per depth, by index: the nodes' places in the pool of tree depth d+1
 			std::vector< size_t > _dofCounts;
 			std::vector< size_t > _nodeCounts;   // per tree depth
 			mutable std::vector< FunctionKey > _functionKeys;
@@ -168,13 +169,17 @@ namespace Tarsel
 			mutable std::vector< CellKey > _cellKeys;
 			mutable std::vector< WideKey > _wideKeys;
 
+			// The node of function f (element e) of depth d.
+			const Node *_functionNode( unsigned int d , size_t f ) const { return _nodePools[d+1].get() + _functionNodes[d][f]; }
+			const Node *_elementNode( unsigned int d , size_t e ) const { return _nodePools[d+1].get() + _elementNodes[d][e]; }
+
 			static Offset _Offsets( const Node *node ){ return Offset{ { node->offset( 0 ) , node->offset( 1 ) , node->offset( 2 ) } }; }
 			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
 			static size_t _ElementIndex( const Node *node ){ return node ? node->nodeData.elementIndex : NoIndex; }
 
 			// The indices the entries of a window carry, slot by slot: field Index of their data
 			// (functionIndex or elementIndex), NoIndex where there is no node.
-			template< size_t NodeData::*Index , typename Window >
+			template< CompactIndex NodeData::*Index , typename Window >
 			static std::array< size_t , Window::Size > _Indices( const Window &w )
 			{
 				std::array< size_t , Window::Size > indices;
