@@ -88,6 +88,16 @@ namespace
 					}
 					else if( deepestIsLeaf ) EXPECT_INDEX( "childFunctions " + Str( v ) , cf[k] , NoIndex );
 				}
+				// The 5x5x5 fine vertices around 2v and the 4x4x4 fine cells under v's hat.
+				Hat::ChildWindow cw = h.childWindow( d , f , 0 );
+				const Off v2{ { 2*v[0] , 2*v[1] , 2*v[2] } };
+				if( d<D || deepestIsLeaf ) for( int dx=-2 ; dx<=2 ; dx++ ) for( int dy=-2 ; dy<=2 ; dy++ ) for( int dz=-2 ; dz<=2 ; dz++ )
+				{
+					int i = Hat::ChildWindow::Index( dx , dy , dz );
+					bool cell = dx<2 && dy<2 && dz<2;
+					EXPECT_INDEX( "childWindow functions " + Str( v ) , cw.functions[i] , d<D ? Lookup( maps[d+1].functions , Plus( v2 , dx , dy , dz ) ) : NoIndex );
+					EXPECT_INDEX( "childWindow elements " + Str( v ) , cw.elements[i] , d<D && cell ? Lookup( maps[d+1].elements , Plus( v2 , dx , dy , dz ) ) : NoIndex );
+				}
 				for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
 				{
 					int k = 4*dx+2*dy+dz;
