@@ -236,6 +236,25 @@ TEST( AdaptedIndexerDeathTest , RadiusAboveFiveStopsBeforeReadingSamples )
 		"Only kernel radius in the range \\[0,5\\] supported: 6" );
 }
 
+// The node indices of the adapted tree are held in 32 bits: every index up to
+// the largest, and NoIndex, must read back as written.
+TEST( CompactIndex , ReadsBackEveryIndexUpToItsLargestAndNoIndex )
+{
+	EXPECT_EQ( (size_t)Hat::CompactIndex() , NoIndex );
+	for( size_t i : { (size_t)0 , (size_t)1 , (size_t)UINT16_MAX + 1 , Hat::CompactIndex::Max , NoIndex } )
+	{
+		Hat::CompactIndex c;
+		c = i;
+		EXPECT_EQ( (size_t)c , i );
+		EXPECT_EQ( (size_t)Hat::CompactIndex( i ) , i );
+	}
+}
+
+TEST( CompactIndexDeathTest , IndexBeyond32BitsStops )
+{
+	EXPECT_ERROR( Hat::CompactIndex( Hat::CompactIndex::Max + 1 ) , "Index beyond 32 bits: 4294967295" );
+}
+
 TEST( AdaptedIndexer , PointBeyondTheTreeWarnsAndFindsNothing )
 {
 	Adapted h( 1 , []( size_t ){ return P3( 0.1 , 0.1 , 0.1 ); } , 0 , 5 );
