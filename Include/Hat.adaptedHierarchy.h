@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Include/Hat.adaptedTree.h"
+#include "Include/Hat.compactIndex.h"
 #include "Include/Hat.hierarchy.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
@@ -37,8 +38,8 @@ namespace Tarsel
 			// offsets and the element of depth t-1 at cell = its offsets.
 			struct NodeData
 			{
-				size_t functionIndex = NoIndex;
-				size_t elementIndex = NoIndex;
+				CompactIndex functionIndex;   // NoIndex for none
+				CompactIndex elementIndex;
 			};
 			typedef RegularTreeNode< 3 , NodeData , unsigned short > Node;
 			template< unsigned int Left , unsigned int Right >
@@ -46,7 +47,6 @@ namespace Tarsel
 			typedef ConstKey< 1 , 1 > FunctionKey;   // 3x3x3 around a vertex
 			typedef ConstKey< 0 , 1 > CornerKey;     // the 8 corners of a cell
 			typedef ConstKey< 1 , 0 > CellKey;       // the 8 cells around a vertex
-			typedef ConstKey< 2 , 2 > WideKey;       // 5x5x5 around a vertex, for child windows
 
 			static constexpr unsigned int MaxDilationRadius = 5;
 			static constexpr unsigned int MaxDepth = 15;   // tree depth D+1 must keep offsets in 16 bits
@@ -66,49 +66,51 @@ namespace Tarsel
 			size_t functionNum( unsigned int d ) const override { return _functionNodes[d].size(); }
 			size_t dofNum( unsigned int d ) const override { return _dofCounts[d]; }
 			size_t elementNum( unsigned int d ) const override { return _elementNodes[d].size(); }
-			Offset functionOffset( unsigned int d , size_t f ) const override { return _Offsets( _functionNodes[d][f] ); }
-			Offset elementOffset( unsigned int d , size_t e ) const override { return _Offsets( _elementNodes[d][e] ); }
+			Offset functionOffset( unsigned int d , size_t f ) const override { return _Offsets( _functionNode( d , f ) ); }
+			Offset elementOffset( unsigned int d , size_t e ) const override { return _Offsets( _elementNode( d , e ) ); }
 
 			// NoIndex where a corner carries no function.
 			CornerIndices elementFunctions( unsigned int d , size_t e , unsigned int t ) const override
 			{
-				return _Indices< &NodeData::functionIndex >( _cornerKeys[t].getNeighbors( _elementNodes[d][e] ) );
+				return _Indices< &NodeData::functionIndex >( _cornerKeys[t].getNeighbors( _elementNode( d , e ) ) );
 			}
 
 			// NoIndex where a cell is not an element.
 			CornerIndices functionElements( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				return _Indices< &NodeData::elementIndex >( _cellKeys[t].getNeighbors( _functionNodes[d][f] ) );
+				return _Indices< &NodeData::elementIndex >( _cellKeys[t].getNeighbors( _functionNode( d , f ) ) );
 			}
 
 			// NoIndex where a vertex carries no function.
 			NeighborIndices functionNeighbors( unsigned int d , size_t f , unsigned int t ) const override
 			{
 				NeighborIndices n;
-				_functionWindow< false >( _functionNodes[d][f] , t , n.data() , nullptr );
+				_functionWindow< false >( _functionNode( d , f ) , t , n.data() , nullptr );
 				return n;
 			}
 
 			// NoIndex where a fine vertex carries no function, everywhere for the finest depth.
 			NeighborIndices childFunctions( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				FunctionKey::Neighbors fine;
-				_childNeighbors( _functionKeys[t] , _functionNodes[d][f] , fine );
-				return _Indices< &NodeData::functionIndex >( fine );
+				const Node *coarse[27];
+				_neighborNodes( _functionNode( d , f ) , t , coarse );
+				NeighborIndices n;
+				for( int x=-1 ; x<=1 ; x++ ) for( int y=-1 ; y<=1 ; y++ ) for( int z=-1 ; z<=1 ; z++ ) n[ NeighborSlot( x+1 , y+1 , z+1 ) ] = _FunctionIndex( _ChildAt( coarse , x , y , z ) );
+				return n;
 			}
 
 			// NoIndex where a fine vertex carries no function or a fine cell is not an element.
 			ChildWindow childWindow( unsigned int d , size_t f , unsigned int t ) const override
 			{
-				WideKey::Neighbors fine;
+				const Node *coarse[27];
+				_neighborNodes( _functionNode( d , f ) , t , coarse );
 				ChildWindow w;
-				w.functions.fill( NoIndex ) , w.elements.fill( NoIndex );
-				if( !_childNeighbors( _wideKeys[t] , _functionNodes[d][f] , fine ) ) return w;
-				w.functions = _Indices< &NodeData::functionIndex >( fine );
-				for( int dx=-2 ; dx<2 ; dx++ ) for( int dy=-2 ; dy<2 ; dy++ ) for( int dz=-2 ; dz<2 ; dz++ )
+				for( int dx=-2 ; dx<=2 ; dx++ ) for( int dy=-2 ; dy<=2 ; dy++ ) for( int dz=-2 ; dz<=2 ; dz++ )
 				{
-					int i = ChildWindow::Index( dx , dy , dz );
-					w.elements[i] = _ElementIndex( fine.neighbors[i] );
+					const int i = ChildWindow::Index( dx , dy , dz );
+					const Node *fine = _ChildAt( coarse , dx , dy , dz );
+					w.functions[i] = _FunctionIndex( fine );
+					w.elements[i] = dx<2 && dy<2 && dz<2 ? _ElementIndex( fine ) : NoIndex;
 				}
 				return w;
 			}
@@ -117,7 +119,7 @@ namespace Tarsel
 			NeighborsAndElements functionNeighborsAndElements( unsigned int d , size_t f , unsigned int t ) const override
 			{
 				NeighborsAndElements ne;
-				_functionWindow< true >( _functionNodes[d][f] , t , ne.neighbors.data() , ne.elements.data() );
+				_functionWindow< true >( _functionNode( d , f ) , t , ne.neighbors.data() , ne.elements.data() );
 				return ne;
 			}
 
@@ -139,13 +141,13 @@ namespace Tarsel
 			size_t parentElement( unsigned int d , size_t e ) const override
 			{
 				if( !d ) return NoIndex;
-				return _elementNodes[d][e]->parent->nodeData.elementIndex;
+				return _elementNode( d , e )->parent->nodeData.elementIndex;
 			}
 
 			// All NoIndex for a leaf.
 			CornerIndices childElements( unsigned int d , size_t e ) const override
 			{
-				const Node *children = _elementNodes[d][e]->children;
+				const Node *children = _elementNode( d , e )->children;
 				if( !children ){ CornerIndices c ; c.fill( NoIndex ) ; return c; }
 				return CornerList( [&]( int x , int y , int z ){ return _ElementIndex( _Child( children , x , y , z ) ); } );
 			}
@@ -160,13 +162,16 @@ namespace Tarsel
 		protected:
 			std::vector< AdaptedBuild::NodePool< Node > > _nodePools;   // per tree depth, in depth-first order; [0] is the root
 			Node *_spaceRoot;
-			std::vector< typename AdaptedBuild::TreeBuilder< Node >::NodeList > _functionNodes , _elementNodes;   // per depth, by index
+			std::vector< typename AdaptedBuild::TreeBuilder< Node >::NodeList > _functionNodes , _elementNodes;   // per depth, by index: the nodes' places in the pool of tree depth d+1
 			std::vector< size_t > _dofCounts;
 			std::vector< size_t > _nodeCounts;   // per tree depth
 			mutable std::vector< FunctionKey > _functionKeys;
 			mutable std::vector< CornerKey > _cornerKeys;
 			mutable std::vector< CellKey > _cellKeys;
-			mutable std::vector< WideKey > _wideKeys;
+
+			// The node of function f (element e) of depth d.
+			const Node *_functionNode( unsigned int d , size_t f ) const { return _nodePools[d+1].get() + _functionNodes[d][f]; }
+			const Node *_elementNode( unsigned int d , size_t e ) const { return _nodePools[d+1].get() + _elementNodes[d][e]; }
 
 			static Offset _Offsets( const Node *node ){ return Offset{ { node->offset( 0 ) , node->offset( 1 ) , node->offset( 2 ) } }; }
 			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
@@ -174,7 +179,7 @@ namespace Tarsel
 
 			// The indices the entries of a window carry, slot by slot: field Index of their data
 			// (functionIndex or elementIndex), NoIndex where there is no node.
-			template< size_t NodeData::*Index , typename Window >
+			template< CompactIndex NodeData::*Index , typename Window >
 			static std::array< size_t , Window::Size > _Indices( const Window &w )
 			{
 				std::array< size_t , Window::Size > indices;
@@ -188,34 +193,50 @@ namespace Tarsel
 			// The child with bits (x,y,z) (0 or 1 each, as _ChildBits) in a children block, null for none.
 			static const Node *_Child( const Node *children , int x , int y , int z ){ return children ? children + ( x | ( y<<1 ) | ( z<<2 ) ) : nullptr; }
 
-			// Fills fine, a window of key's type, around the vertex of node doubled one depth
-			// down; false, fine left empty, when node is at the key's deepest depth.
-			template< typename Key >
-			static bool _childNeighbors( Key &key , const Node *node , typename Key::Neighbors &fine )
-			{
-				key.getNeighbors( node );
-				return key.getChildNeighbors( 0 , node->depth() , fine )!=0;
-			}
-
 			void _build( const std::vector< uint64_t > &finestCells , unsigned int radius , unsigned int depth );
 
 			// The function indices of the 3x3x3 window around node (and, with Elements,
-			// the element indices of its 8 cells) read straight from the cached window of
-			// its grandparent. A child's window lies in the children of 2x2x2 nodes
+			// the element indices of its 8 cells).
+			template< bool Elements >
+			void _functionWindow( const Node *node , unsigned int t , size_t *functions , size_t *elements ) const
+			{
+				_forWindow( node , t , [&]( int x , int y , int z , const Node *entry )
+				{
+					functions[ NeighborSlot( x , y , z ) ] = _FunctionIndex( entry );
+					if( Elements && x<2 && y<2 && z<2 ) elements[ CornerSlot( x , y , z ) ] = _ElementIndex( entry );
+				} );
+			}
+
+			// The nodes of the 3x3x3 window around node, slot NeighborSlot( x , y , z ), null for none.
+			void _neighborNodes( const Node *node , unsigned int t , const Node *nodes[27] ) const
+			{
+				_forWindow( node , t , [&]( int x , int y , int z , const Node *entry ){ nodes[ NeighborSlot( x , y , z ) ] = entry; } );
+			}
+
+			// The node one depth below the window's centre vertex doubled, displaced by
+			// (dx,dy,dz) in [-2,2]^3, from the nodes of the window (as _neighborNodes):
+			// along each axis it is child s&1 of the window's node at s>>1.
+			static const Node *_ChildAt( const Node *const window[27] , int dx , int dy , int dz )
+			{
+				const Node *cover = window[ NeighborSlot( 1+( dx>>1 ) , 1+( dy>>1 ) , 1+( dz>>1 ) ) ];
+				return _Child( cover ? cover->children : nullptr , dx&1 , dy&1 , dz&1 );
+			}
+
+			// visit( x , y , z , entry ) for the 27 nodes (null for none) of the 3x3x3
+			// window around node, x, y, z in 0..2, read straight from the cached window
+			// of its grandparent. A child's window lies in the children of 2x2x2 nodes
 			// around its parent, and those are children of the grandparent's
 			// neighbours, so this loads 8 covers where key fills at the two depths
 			// clear, load and store 27 entries each: consecutive updates of one
 			// colour change the function's and the parent's window every time, the
 			// grandparent's rarely.
-			template< bool Elements >
-			void _functionWindow( const Node *node , unsigned int t , size_t *functions , size_t *elements ) const
+			template< typename Visit >
+			void _forWindow( const Node *node , unsigned int t , Visit visit ) const
 			{
 				if( !node->parent || !node->parent->parent )
 				{
 					const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( node );
-					for( unsigned int k=0 ; k<27 ; k++ ) functions[k] = _FunctionIndex( w.neighbors[k] );
-					if( Elements ) for( int x=0 ; x<2 ; x++ ) for( int y=0 ; y<2 ; y++ ) for( int z=0 ; z<2 ; z++ )
-						elements[ CornerSlot( x , y , z ) ] = _ElementIndex( w.neighbors[ NeighborSlot( x , y , z ) ] );
+					for( int x=0 ; x<3 ; x++ ) for( int y=0 ; y<3 ; y++ ) for( int z=0 ; z<3 ; z++ ) visit( x , y , z , w.neighbors[ NeighborSlot( x , y , z ) ] );
 					return;
 				}
 				const Node *parent = node->parent;
@@ -240,11 +261,7 @@ namespace Tarsel
 					slot[j][k] = 1 + ( s>>1 ) - b[j] , bit[j][k] = s&1;
 				}
 				for( int x=0 ; x<3 ; x++ ) for( int y=0 ; y<3 ; y++ ) for( int z=0 ; z<3 ; z++ )
-				{
-					const Node *entry = _Child( covers[ CornerSlot( slot[0][x] , slot[1][y] , slot[2][z] ) ] , bit[0][x] , bit[1][y] , bit[2][z] );
-					functions[ NeighborSlot( x , y , z ) ] = _FunctionIndex( entry );
-					if( Elements && x<2 && y<2 && z<2 ) elements[ CornerSlot( x , y , z ) ] = _ElementIndex( entry );
-				}
+					visit( x , y , z , _Child( covers[ CornerSlot( slot[0][x] , slot[1][y] , slot[2][z] ) ] , bit[0][x] , bit[1][y] , bit[2][z] ) );
 			}
 		};
 
@@ -255,8 +272,8 @@ namespace Tarsel
 			if( depth>MaxDepth ) ERROR_OUT( "Adapted hierarchy depth must not exceed " , MaxDepth , ": " , depth );
 			if( dilationRadius>MaxDilationRadius ) ERROR_OUT( "Only kernel radius in the range [0,5] supported: " , dilationRadius );
 			unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount );
-			_functionKeys.resize( threads ) , _cornerKeys.resize( threads ) , _cellKeys.resize( threads ) , _wideKeys.resize( threads );
-			for( unsigned int t=0 ; t<threads ; t++ ) _functionKeys[t].set( depth+1 ) , _cornerKeys[t].set( depth+1 ) , _cellKeys[t].set( depth+1 ) , _wideKeys[t].set( depth+1 );
+			_functionKeys.resize( threads ) , _cornerKeys.resize( threads ) , _cellKeys.resize( threads );
+			for( unsigned int t=0 ; t<threads ; t++ ) _functionKeys[t].set( depth+1 ) , _cornerKeys[t].set( depth+1 ) , _cellKeys[t].set( depth+1 );
 			_build( AdaptedBuild::FinestCellKeys( sampleCount , [&]( size_t i ){ return Point< double , 3 >( positions( i ) ); } , depth ) , dilationRadius , depth );
 		}
 

@@ -53,7 +53,8 @@ namespace Tarsel
 			template< typename Node >
 			struct TreeBuilder
 			{
-				typedef std::vector< const Node * , UninitializedAllocator< const Node * > > NodeList;
+				// Nodes by their place in the pool of their depth: half the bytes of pointers.
+				typedef std::vector< uint32_t , UninitializedAllocator< uint32_t > > NodeList;
 
 				// Node pools per tree depth (0: the root), each in depth-first order, children in
 				// the order of their child index.
@@ -94,6 +95,7 @@ namespace Tarsel
 				void _allocate( void )
 				{
 					pools.resize( _plan.depth+2 );
+					for( unsigned int L=0 ; L<=_plan.depth+1 ; L++ ) if( _plan.nodeCount[L]>(size_t)UINT32_MAX ) ERROR_OUT( "Too many nodes at tree depth " , L , " for 32-bit node lists: " , _plan.nodeCount[L] );
 					for( unsigned int L=0 ; L<=_plan.depth+1 ; L++ )
 						pools[L].reset( static_cast< Node * >( ::operator new( std::max< size_t >( 1 , _plan.nodeCount[L] ) * sizeof( Node ) ) ) );
 					Node *root = new ( pools[0].get() ) Node();
@@ -234,7 +236,7 @@ namespace Tarsel
 					size_t f = b.dofBase , ring = b.ringBase , element = b.elementBase;
 					b.dofs.forEach( [&]( unsigned int bit )
 					{
-						functions[ f++ ] = pool + b.nodeIndex( bit );
+						functions[ f++ ] = (uint32_t)b.nodeIndex( bit );
 						const std::array< int , 3 > &l = T.local[bit];
 						// The node at window position p of this degree of freedom: displacement p-1.
 						auto nodeAt = [&]( const std::array< int , 3 > &p )
@@ -249,13 +251,13 @@ namespace Tarsel
 						{
 							Node *n = nodeAt( NeighborOfSlot( i ) );
 							n->nodeData.functionIndex = ring;
-							functions[ ring++ ] = n;
+							functions[ ring++ ] = (uint32_t)( n - pool );
 						} );
 						ForEachBit( v>>_CellSlots , [&]( unsigned int i )
 						{
 							Node *n = nodeAt( CornerOfSlot( i ) );
 							n->nodeData.elementIndex = element;
-							elements[ element++ ] = n;
+							elements[ element++ ] = (uint32_t)( n - pool );
 						} );
 					} );
 				}

@@ -4,6 +4,7 @@
 #define HAT_GALERKIN_STIFFNESS_INCLUDED
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Tarsel/Messages.h"
@@ -31,8 +32,9 @@ namespace Tarsel
 			// against it, G[i][b] = sum_a table[a][i][b] u_a, the corners' slots in
 			// the child window, and for each corner b the coarse neighbours
 			// parent[b][0..parents[b]) it refines into (slots around v, as
-			// NeighborSlot) with the weights share[b][...].
-			struct CellHat { double u[8]; double G[Packed][8]; int corner[8]; int offset[3]; int parents[8]; int parent[8][8]; double share[8][8]; };
+			// NeighborSlot) with the weights share[b][...]; reach has the bits of
+			// all those slots.
+			struct CellHat { double u[8]; double G[Packed][8]; int corner[8]; int offset[3]; int parents[8]; int parent[8][8]; double share[8][8]; uint32_t reach; };
 
 			// In: the fine CellStiffness table. Out: the 64 fine cells under a coarse
 			// hat, cell 16 (cx+2) + 4 (cy+2) + (cz+2).
@@ -55,11 +57,13 @@ namespace Tarsel
 						int v[3];
 						ScalarFunctions< 3 >::CornerVertex( b , v );
 						h.parents[b] = 0;
+						if( !b ) h.reach = 0;
 						for( int qx=-1 ; qx<=1 ; qx++ ) for( int qy=-1 ; qy<=1 ; qy++ ) for( int qz=-1 ; qz<=1 ; qz++ )
 						{
 							double weight = CoarseHat( cx+v[0]-2*qx ) * CoarseHat( cy+v[1]-2*qy ) * CoarseHat( cz+v[2]-2*qz );
 							if( weight==0 ) continue;
 							h.parent[b][ h.parents[b] ] = NeighborSlot( qx+1 , qy+1 , qz+1 );
+							h.reach |= (uint32_t)1<<NeighborSlot( qx+1 , qy+1 , qz+1 );
 							h.share[b][ h.parents[b]++ ] = weight;
 						}
 					}
@@ -70,6 +74,36 @@ namespace Tarsel
 					}
 				}
 				return cells;
+			}
+
+			// In: the fine cell tensors and a fine element e. Out: whether its tensor is not zero.
+			inline bool HasTensor( const std::vector< double > &cellTensors , size_t e )
+			{
+				const double *S = cellTensors.data() + Packed*e;
+				bool nonZero = false;
+				for( unsigned int i=0 ; i<Packed ; i++ ) nonZero |= S[i]!=0;
+				return nonZero;
+			}
+
+			// In: as Column. Out: a bound on the entries Column writes, without
+			// forming them: the present neighbours of a that the fine cells with a
+			// tensor reach. Only products that cancel to zero make it loose.
+			template< typename Indexer >
+			size_t ColumnBound( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a )
+			{
+				const ChildWindow w = coarse.childWindow( a , t );
+				uint32_t reached = 0;
+				for( const CellHat &h : cells )
+				{
+					if( ( reached | h.reach )==reached ) continue;
+					size_t e = w.elements[ ChildWindow::Index( h.offset[0] , h.offset[1] , h.offset[2] ) ];
+					if( e!=NoIndex && HasTensor( cellTensors , e ) ) reached |= h.reach;
+				}
+				if( !reached ) return 0;
+				const NeighborIndices n = coarse.functionNeighbors( a , t );
+				size_t count = 0;
+				for( unsigned int slot=0 ; slot<27 ; slot++ ) if( ( ( reached>>slot ) & 1 ) && n[slot]!=NoIndex ) count++;
+				return count;
 			}
 
 			// In: the coarse indexer, the CellHats, the fine cell tensors and a
@@ -86,10 +120,8 @@ namespace Tarsel
 				{
 					size_t e = w.elements[ ChildWindow::Index( h.offset[0] , h.offset[1] , h.offset[2] ) ];
 					if( e==NoIndex ) continue;
+					if( !HasTensor( cellTensors , e ) ) continue;
 					const double *S = cellTensors.data() + Packed*e;
-					bool nonZero = false;
-					for( unsigned int i=0 ; i<Packed ; i++ ) nonZero |= S[i]!=0;
-					if( !nonZero ) continue;
 					// Both hierarchies give every element all eight corner functions.
 					for( int b=0 ; b<8 ; b++ ) if( w.functions[ h.corner[b] ]==NoIndex ) ERROR_OUT( "Element without all its corner functions: " , e );
 					// K_e u, u the coarse hat at the cell's corners; each corner passes its
@@ -117,12 +149,12 @@ namespace Tarsel
 			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
 			const CellStiffness table = cellStiffness();
 			const std::vector< GalerkinStiffness::CellHat > cells = GalerkinStiffness::CellHats( table.table );
-			auto count = [&]( unsigned int t , size_t a ){ return PresentCount( coarse.functionNeighbors( a , t ) ); };
+			auto bound = [&]( unsigned int t , size_t a ){ return GalerkinStiffness::ColumnBound( coarse , cells , cellTensors , t , a ); };
 			auto fill = [&]( unsigned int t , size_t a , SparseAssembly::ColumnWriter &column ){ GalerkinStiffness::Column( coarse , cells , cellTensors , t , a , column ); };
 			size_t N = coarse.functionNum();
-			// Far from the samples the field vanishes and so do many columns: sized
-			// exactly, the matrix never holds room for them.
-			return SparseAssembly::BuildByColumnsExact( N , N , count , fill );
+			// Far from the samples the field vanishes and so do many columns: the
+			// bound gives them no room, and each column is formed only once.
+			return SparseAssembly::BuildByColumns( N , N , bound , fill );
 		}
 	}
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Tarsel/Geometry.h"
@@ -25,11 +26,12 @@ namespace Tarsel
 		// The samples of deltaMass laid out by element: element e holds samples
 		// [begin[e], begin[e+1]), each with its position in the cell (local, three
 		// per sample, in [0,1]) and its weight. About 32 bytes a sample in place of
-		// 27 matrix entries per function near the samples.
+		// 27 matrix entries per function near the samples. The starts are 32-bit:
+		// there is one per element of the finest level, most of them empty.
 		template< unsigned int D >
 		struct ScalarFunctions< D >::SampleMass
 		{
-			std::vector< size_t > begin;
+			std::vector< uint32_t > begin;
 			std::vector< double > local , weight;
 
 			// Out: whether it holds no layout at all (no level's mass).
@@ -68,8 +70,14 @@ namespace Tarsel
 			const std::vector< size_t > entry = SampleMassLayout::ElementEntries( indexer , sampler );
 			SampleMass mass;
 			mass.begin.assign( E+1 , 0 );
-			for( size_t e=0 ; e<E ; e++ ) mass.begin[e+1] = mass.begin[e] + ( entry[e]==NoIndex ? 0 : sampler[ entry[e] ].sampleIndices.size() );
-			size_t placed = mass.begin[E];
+			if( sampler.sampleCount()>(size_t)UINT32_MAX ) ERROR_OUT( "Too many samples for 32-bit sample starts: " , sampler.sampleCount() );
+			size_t placed = 0;
+			for( size_t e=0 ; e<E ; e++ )
+			{
+				// Each entry lies in at most one element: placed stays within the count checked above.
+				if( entry[e]!=NoIndex ) placed += sampler[ entry[e] ].sampleIndices.size();
+				mass.begin[e+1] = (uint32_t)placed;
+			}
 			if( placed!=sampler.sampleCount() ) ERROR_OUT( "Samples outside the elements of the level: " , sampler.sampleCount()-placed );
 			mass.local.resize( 3*placed ) , mass.weight.resize( placed );
 			ThreadPool::ParallelFor( E , [&]( unsigned int , size_t e )

@@ -187,7 +187,7 @@ int main( int argc , char *argv[] )
 		const Energy &e = R.energies[ D-d ];
 		size_t colours = 0;
 		for( const auto &list : R.mcIndices[d] ) colours += list.capacity() * sizeof( list[0] );
-		size_t bytes[5] = { MatrixBytes( e.regularizer ) + sizeof( size_t ) * e.sampleMass.begin.size() + sizeof( double ) * ( e.sampleMass.local.size() + e.sampleMass.weight.size() ) , MatrixBytes( e.constraints ) + sizeof( double ) * e.cellTensors.size() , StencilBytes( e ) , (size_t)R.solutions[d].size() * sizeof( double ) , colours };
+		size_t bytes[5] = { MatrixBytes( e.regularizer ) + sizeof( e.sampleMass.begin[0] ) * e.sampleMass.begin.size() + sizeof( double ) * ( e.sampleMass.local.size() + e.sampleMass.weight.size() ) , MatrixBytes( e.constraints ) + sizeof( double ) * e.cellTensors.size() , StencilBytes( e ) , (size_t)R.solutions[d].size() * sizeof( double ) , colours };
 		printf( "%5d %10zu" , d , e.indexer.functionNum() );
 		for( int k=0 ; k<5 ; k++ ) printf( " %10.1f" , MB( bytes[k] ) ) , total[k] += bytes[k];
 		printf( "\n" );

@@ -88,6 +88,16 @@ namespace
 					}
 					else if( deepestIsLeaf ) EXPECT_INDEX( "childFunctions " + Str( v ) , cf[k] , NoIndex );
 				}
+				// The 5x5x5 fine vertices around 2v and the 4x4x4 fine cells under v's hat.
+				Hat::ChildWindow cw = h.childWindow( d , f , 0 );
+				const Off v2{ { 2*v[0] , 2*v[1] , 2*v[2] } };
+				if( d<D || deepestIsLeaf ) for( int dx=-2 ; dx<=2 ; dx++ ) for( int dy=-2 ; dy<=2 ; dy++ ) for( int dz=-2 ; dz<=2 ; dz++ )
+				{
+					int i = Hat::ChildWindow::Index( dx , dy , dz );
+					bool cell = dx<2 && dy<2 && dz<2;
+					EXPECT_INDEX( "childWindow functions " + Str( v ) , cw.functions[i] , d<D ? Lookup( maps[d+1].functions , Plus( v2 , dx , dy , dz ) ) : NoIndex );
+					EXPECT_INDEX( "childWindow elements " + Str( v ) , cw.elements[i] , d<D && cell ? Lookup( maps[d+1].elements , Plus( v2 , dx , dy , dz ) ) : NoIndex );
+				}
 				for( int dx=0 ; dx<2 ; dx++ ) for( int dy=0 ; dy<2 ; dy++ ) for( int dz=0 ; dz<2 ; dz++ )
 				{
 					int k = 4*dx+2*dy+dz;
@@ -224,6 +234,25 @@ TEST( AdaptedIndexerDeathTest , RadiusAboveFiveStopsBeforeReadingSamples )
 {
 	EXPECT_ERROR( Adapted( 1 , []( size_t ){ std::abort() ; return P3(); } , 6 , 3 )  ,
 		"Only kernel radius in the range \\[0,5\\] supported: 6" );
+}
+
+// The node indices of the adapted tree are held in 32 bits: every index up to
+// the largest, and NoIndex, must read back as written.
+TEST( CompactIndex , ReadsBackEveryIndexUpToItsLargestAndNoIndex )
+{
+	EXPECT_EQ( (size_t)Hat::CompactIndex() , NoIndex );
+	for( size_t i : { (size_t)0 , (size_t)1 , (size_t)UINT16_MAX + 1 , Hat::CompactIndex::Max , NoIndex } )
+	{
+		Hat::CompactIndex c;
+		c = i;
+		EXPECT_EQ( (size_t)c , i );
+		EXPECT_EQ( (size_t)Hat::CompactIndex( i ) , i );
+	}
+}
+
+TEST( CompactIndexDeathTest , IndexBeyond32BitsStops )
+{
+	EXPECT_ERROR( Hat::CompactIndex( Hat::CompactIndex::Max + 1 ) , "Index beyond 32 bits: 4294967295" );
 }
 
 TEST( AdaptedIndexer , PointBeyondTheTreeWarnsAndFindsNothing )
