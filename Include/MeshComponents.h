@@ -1,8 +1,8 @@
-// The connected pieces of a polygon mesh, and dropping the specks among them.
+// The connected pieces of a polygon mesh, and dropping the crumbs among them.
 //
 // On noisy samples of thin parts the solved function can change sign at a
 // lone vertex or two inside the body or just outside it, and marching cubes
-// turns each into a closed speck a cell or a few across. They carry no data
+// turns each into a closed crumb a cell or a few across. They carry no data
 // of their own; a piece is taken for one when it is both small against the
 // largest piece (by area) and only a few cells across, so a second object of
 // the scan or the inner sheet of a hollow part is kept.
@@ -29,7 +29,7 @@ namespace Tarsel
 			double diameter( void ) const { return Point< double , 3 >::Length( hi - lo ); }
 		};
 
-		// What RemoveSpecks dropped.
+		// What RemoveCrumbs dropped.
 		struct Removed
 		{
 			size_t components = 0 , polygons = 0;
@@ -47,7 +47,7 @@ namespace Tarsel
 		// piece's and whose bounding box diagonal is below maxDiameter (in the
 		// vertices' units), with the vertices only they used. The rest keeps its
 		// order; a mesh with nothing to drop is left untouched.
-		inline Removed RemoveSpecks( std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons , double areaFraction , double maxDiameter );
+		inline Removed RemoveCrumbs( std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons , double areaFraction , double maxDiameter );
 
 		////////////////////
 		// Implementation //
@@ -102,7 +102,7 @@ namespace Tarsel
 			return components;
 		}
 
-		inline Removed RemoveSpecks( std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons , double areaFraction , double maxDiameter )
+		inline Removed RemoveCrumbs( std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons , double areaFraction , double maxDiameter )
 		{
 			unsigned int count;
 			std::vector< unsigned int > labels = PolygonComponents( vertices.size() , polygons , count );
@@ -111,20 +111,20 @@ namespace Tarsel
 			for( const Component &c : components ) largest = std::max( largest , c.area );
 
 			Removed removed;
-			std::vector< bool > speck( count , false );
+			std::vector< bool > crumb( count , false );
 			for( unsigned int c=0 ; c<count ; c++ ) if( components[c].area<areaFraction*largest && components[c].diameter()<maxDiameter )
 			{
-				speck[c] = true;
+				crumb[c] = true;
 				removed.components++ , removed.polygons += components[c].polygons;
 			}
 			if( !removed.components ) return removed;
 
-			// Pieces share no vertex, so a vertex goes exactly when a speck used it.
+			// Pieces share no vertex, so a vertex goes exactly when a crumb used it.
 			std::vector< bool > dropped( vertices.size() , false );
 			size_t keptPolygons = 0;
 			for( size_t p=0 ; p<polygons.size() ; p++ )
 			{
-				if( !polygons[p].empty() && speck[ labels[p] ] )
+				if( !polygons[p].empty() && crumb[ labels[p] ] )
 				{
 					for( unsigned int v : polygons[p] ) dropped[v] = true;
 					continue;

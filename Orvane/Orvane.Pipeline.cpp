@@ -120,16 +120,16 @@ namespace Orvane
 				if( settings.options.verbose ) Progress() << runTimer( "Output grid" ) << std::endl;
 			}
 
-			// Drops the mesh's specks: pieces under SpeckArea of the largest one's
-			// area and under SpeckCells finest cells across (the level set is still
-			// in grid units). Chosen on the quality benchmark: noise specks there are
+			// Drops the mesh's crumbs: pieces under CrumbArea of the largest one's
+			// area and under CrumbCells finest cells across (the level set is still
+			// in grid units). Chosen on the quality benchmark: noise crumbs there are
 			// at most 12 cells across and 0.6 % of the surface, while pieces that are
 			// parts of the shape are 7 % or more.
-			void RemoveSpecks( LevelSet &levelSet , unsigned int verbose )
+			void RemoveCrumbs( LevelSet &levelSet , unsigned int verbose )
 			{
-				static constexpr double SpeckArea = 0.01 , SpeckCells = 16;
-				MeshComponents::Removed removed = MeshComponents::RemoveSpecks( levelSet.vertices , levelSet.polygons , SpeckArea , SpeckCells );
-				if( verbose && removed.components ) Progress() << "Removed specks: " << removed.components << " pieces, " << removed.polygons << " polygons" << std::endl;
+				static constexpr double CrumbArea = 0.01 , CrumbCells = 16;
+				MeshComponents::Removed removed = MeshComponents::RemoveCrumbs( levelSet.vertices , levelSet.polygons , CrumbArea , CrumbCells );
+				if( verbose && removed.components ) Progress() << "Removed crumbs: " << removed.components << " pieces, " << removed.polygons << " polygons" << std::endl;
 			}
 
 			// Hands the zero level set, in input coordinates, to the caller.
@@ -145,7 +145,7 @@ namespace Orvane
 
 				LevelSet levelSet;
 				ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
-				if( !options.keepSmall ) RemoveSpecks( levelSet , options.verbose );
+				if( !options.keepSmall ) RemoveCrumbs( levelSet , options.verbose );
 				if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
 				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , settings.extractDepth );
 				for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );

@@ -48,7 +48,7 @@ namespace Orvane
 		unsigned int dilationRadius = 3;         // adaptive dilation radius
 		bool noSign = false;                     // keep the solved sign as it comes
 		bool firstOrder = false;                 // first-order tensor field
-		bool keepSmall = false;                  // keep the specks (tiny closed pieces) of the mesh
+		bool keepSmall = false;                  // keep the crumbs (tiny closed pieces) of the mesh
 		double samplesPerNode = 2.;              // samples per node of the density estimate
 		unsigned int verbose = 0;                // progress detail (0 .. 3), reported to Callbacks::progress
 	};

@@ -739,20 +739,20 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	EXPECT_GT( t.signedVolume , 0 );
 }
 
-TEST_F( EndToEnd , NoiseSpecksGoAndSeparateObjectsStay )
+TEST_F( EndToEnd , NoiseCrumbsGoAndSeparateObjectsStay )
 {
-	// Noise of two thirds of a cell on limbs two cells thick leaves closed specks
+	// Noise of two thirds of a cell on limbs two cells thick leaves closed crumbs
 	// a cell across near the limbs; they go unless --keepSmall, and the run says so.
 	{
 		Shapes::SampleOptions noisy;
 		noisy.sigma = 0.02;
 		std::vector< P > points;
 		for( const Shapes::P &p : Shapes::Sample( Shapes::Named( "figure" ) , 30000 , 1 , noisy ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
-		std::string input = dir + "/specks.ply" , output = dir + "/specks_mesh.ply" , kept = dir + "/specks_kept.ply";
+		std::string input = dir + "/crumbs.ply" , output = dir + "/crumbs_mesh.ply" , kept = dir + "/crumbs_kept.ply";
 		WritePly( input , points , false );
 		Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
 		ASSERT_EQ( r.status , 0 ) << r.err;
-		EXPECT_NE( r.out.find( "Removed specks: " ) , std::string::npos ) << r.out;
+		EXPECT_NE( r.out.find( "Removed crumbs: " ) , std::string::npos ) << r.out;
 		Topology t = Analyse( ReadMesh( output ) );
 		EXPECT_TRUE( t.closedManifold );
 		EXPECT_EQ( t.components , 1u );
@@ -760,7 +760,7 @@ TEST_F( EndToEnd , NoiseSpecksGoAndSeparateObjectsStay )
 		ASSERT_EQ( run( "--in " + input + " --out " + kept + " --depth 6 --keepSmall" ).status , 0 );
 		EXPECT_GT( Analyse( ReadMesh( kept ) ).components , 1u );
 	}
-	// A second object an eighth the size of the first, far from it, is no speck.
+	// A second object an eighth the size of the first, far from it, is no crumb.
 	{
 		TestShape big{ "sphere" , 1. , 0. , 1e9 } , small{ "small sphere" , 0.125 , 0. , 1e9 };
 		std::vector< P > points = NoisySamples( big , 4000 , 0. , 5 );

@@ -50,24 +50,24 @@ TEST( MeshComponents , PiecesAreLabelledInOrderWithAreaAndBox )
 
 TEST( MeshComponents , OnlySmallAndNarrowPiecesAreDropped )
 {
-	// Against a box 50 on a side (area 15000): a unit speck goes; a second object
+	// Against a box 50 on a side (area 15000): a unit crumb goes; a second object
 	// 10 across with 1.4 % of the area stays; a sliver with 0.4 % of the area but
 	// longer than the limit stays; pieces as large as the largest stay.
 	struct Case { const char *name; std::vector< std::pair< P3 , P3 > > boxes; size_t keptBoxes; };
 	const P3 big( 50. , 50. , 50. );
 	const Case cases[] =
 	{
-		{ "speck" , { { P3( 0. , 0. , 0. ) , big } , { P3( 200. , 0. , 0. ) , P3( 1. , 1. , 1. ) } } , 1 } ,
+		{ "crumb" , { { P3( 0. , 0. , 0. ) , big } , { P3( 200. , 0. , 0. ) , P3( 1. , 1. , 1. ) } } , 1 } ,
 		{ "second object" , { { P3( 0. , 0. , 0. ) , big } , { P3( 200. , 0. , 0. ) , P3( 6. , 6. , 6. ) } } , 2 } ,
 		{ "long sliver" , { { P3( 0. , 0. , 0. ) , big } , { P3( 200. , 0. , 0. ) , P3( 0.5 , 0.5 , 30. ) } } , 2 } ,
-		{ "equal specks" , { { P3( 0. , 0. , 0. ) , P3( 1. , 1. , 1. ) } , { P3( 5. , 0. , 0. ) , P3( 1. , 1. , 1. ) } } , 2 } ,
+		{ "equal crumbs" , { { P3( 0. , 0. , 0. ) , P3( 1. , 1. , 1. ) } , { P3( 5. , 0. , 0. ) , P3( 1. , 1. , 1. ) } } , 2 } ,
 	};
 	for( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.name );
 		Mesh m;
 		for( const auto &b : c.boxes ) AddBox( m.vertices , m.polygons , b.first , b.second );
-		MeshComponents::Removed removed = MeshComponents::RemoveSpecks( m.vertices , m.polygons , 0.01 , 16. );
+		MeshComponents::Removed removed = MeshComponents::RemoveCrumbs( m.vertices , m.polygons , 0.01 , 16. );
 		EXPECT_EQ( removed.components , c.boxes.size() - c.keptBoxes );
 		EXPECT_EQ( removed.polygons , 6*( c.boxes.size() - c.keptBoxes ) );
 		EXPECT_EQ( m.polygons.size() , 6*c.keptBoxes );
@@ -77,12 +77,12 @@ TEST( MeshComponents , OnlySmallAndNarrowPiecesAreDropped )
 
 TEST( MeshComponents , DroppingRenumbersTheKeptVertices )
 {
-	// The speck comes first, so every kept index moves down by its 8 vertices.
+	// The crumb comes first, so every kept index moves down by its 8 vertices.
 	Mesh m , expected;
 	AddBox( m.vertices , m.polygons , P3( -5. , 0. , 0. ) , P3( 0.5 , 0.5 , 0.5 ) );
 	AddBox( m.vertices , m.polygons , P3( 0. , 0. , 0. ) , P3( 100. , 100. , 100. ) );
 	AddBox( expected.vertices , expected.polygons , P3( 0. , 0. , 0. ) , P3( 100. , 100. , 100. ) );
-	MeshComponents::RemoveSpecks( m.vertices , m.polygons , 0.01 , 16. );
+	MeshComponents::RemoveCrumbs( m.vertices , m.polygons , 0.01 , 16. );
 	ASSERT_EQ( m.polygons , expected.polygons );
 	ASSERT_EQ( m.vertices.size() , expected.vertices.size() );
 	for( size_t v=0 ; v<m.vertices.size() ; v++ ) for( unsigned int d=0 ; d<3 ; d++ ) EXPECT_EQ( m.vertices[v][d] , expected.vertices[v][d] );
