@@ -192,7 +192,7 @@ namespace Orvane
 
 				double finestCell = 1. / (double)( 1u<<options.depth );
 				Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( options.sWeight , noise , finestCell );
-				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " at noise " << noise / finestCell << " cells" << std::endl;
+				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " (coarse levels " << screening.coarse << ") at noise " << noise / finestCell << " cells" << std::endl;
 
 				Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , ReconstructorParametersFor( settings , screening ) );
 				sampler.reset();

@@ -7,6 +7,10 @@
 // the surface into bubbles. So the levels share a base weight, lowered on noisy
 // data, and only on data whose planes fit closely does the finest level get a
 // sharper one, falling off by a factor of 4 per coarser level down to the base.
+// The levels four and more below the finest, where holes and gaps a few cells
+// wide at the finest depth are still closed over, get a little less than the
+// base: with all of it, sparse rims pinned there keep sheets across the holes
+// that the finer levels cannot remove.
 #ifndef ORVANE_SCREENING_INCLUDED
 #define ORVANE_SCREENING_INCLUDED
 
@@ -19,16 +23,19 @@ namespace Tarsel
 	{
 		struct ScreeningSchedule
 		{
-			double base;     // the weight of every level (the option sWeight)
+			double base;     // the weight of the levels near the finest (the option sWeight)
 			double finest;   // the weight of the finest level, at least base
+			double coarse;   // the weight of the levels CoarseLevels and more below the finest
 
 			// The same weight on every level.
-			ScreeningSchedule( double weight ) : base( weight ) , finest( weight ) {}
-			ScreeningSchedule( double base , double finest ) : base( base ) , finest( std::max( base , finest ) ) {}
+			ScreeningSchedule( double weight ) : base( weight ) , finest( weight ) , coarse( weight ) {}
+			ScreeningSchedule( double base , double finest , double coarse ) : base( base ) , finest( std::max( base , finest ) ) , coarse( coarse ) {}
+			ScreeningSchedule( double base , double finest ) : ScreeningSchedule( base , finest , base ) {}
 
 			// The weight of depth d when the finest depth is D.
 			double operator()( unsigned int d , unsigned int D ) const
 			{
+				if( D>=d+CoarseLevels ) return coarse;
 				return std::max( base , finest * std::pow( 0.25 , (double)D - (double)d ) );
 			}
 
@@ -43,11 +50,14 @@ namespace Tarsel
 			// - The finest level gets up to Sharpening sWeight on data whose planes
 			//   fit closely against the cell: Sharpening sWeight / ( 1 + ( noise /
 			//   ( NoiseScale cell ) )^4 ), never below the base.
+			// - The levels CoarseLevels and more below the finest get CoarseShare of
+			//   the base.
 			static ScreeningSchedule ForNoise( double sWeight , double noise , double cell )
 			{
 				if( !( sWeight>0 ) || !( cell>0 ) || !std::isfinite( noise ) ) return ScreeningSchedule( sWeight );
 				double r = noise / ( NoiseScale * cell ) , q = noise / NoiseFloor;
-				return ScreeningSchedule( sWeight * std::max( NoisyFloor , 1. / ( 1. + q*q ) ) , Sharpening * sWeight / ( 1. + r*r*r*r ) );
+				double base = sWeight * std::max( NoisyFloor , 1. / ( 1. + q*q ) );
+				return ScreeningSchedule( base , Sharpening * sWeight / ( 1. + r*r*r*r ) , CoarseShare * base );
 			}
 
 			// Chosen on the quality benchmark (bench/README.md): clean shapes were
@@ -60,6 +70,12 @@ namespace Tarsel
 			static constexpr double NoiseScale = 0.05;
 			static constexpr double NoiseFloor = 1. / 256;
 			static constexpr double NoisyFloor = 1. / 16;
+			// Plates with holes of 10k to 30k points kept sheets across their holes
+			// with the whole base on the coarse levels and none with three quarters;
+			// half of it, from two or three levels below, let sparse samplings shrink
+			// (bench/README.md).
+			static constexpr unsigned int CoarseLevels = 4;
+			static constexpr double CoarseShare = 0.75;
 		};
 	}
 }

@@ -737,6 +737,22 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	EXPECT_EQ( t.components , 1u );
 	EXPECT_EQ( t.euler , 2 - 2*plate.holes*plate.holes );
 	EXPECT_GT( t.signedVolume , 0 );
+
+	// 12 holes 12 cells wide, their rims sampled sparsely (10k points, depth 7):
+	// screening the coarse levels as hard as the fine ones left sheets across the
+	// holes (Euler -52, 13 % too much volume).
+	Shapes::ShapePtr sparse = Shapes::Named( "plate" );
+	std::vector< P > rims;
+	for( const Shapes::P &p : Shapes::Sample( sparse , 10000 , 1 , Shapes::SampleOptions() ) ) rims.push_back( P{ p[0] , p[1] , p[2] } );
+	std::string sparseInput = dir + "/sparse_holes.ply" , sparseOutput = dir + "/sparse_holes_mesh.ply";
+	WritePly( sparseInput , rims , false );
+	r = run( "--in " + sparseInput + " --out " + sparseOutput + " --depth 7" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	t = Analyse( ReadMesh( sparseOutput ) );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_EQ( t.euler , sparse->euler );
+	EXPECT_NEAR( t.signedVolume , sparse->Volume() , 0.01 * sparse->Volume() );
 }
 
 TEST_F( EndToEnd , NoiseCrumbsGoAndSeparateObjectsStay )

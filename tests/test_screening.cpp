@@ -26,17 +26,22 @@ TEST( ScreeningSchedule , FinestSharperOnCleanDataBaseLowerOnNoisyData )
 		EXPECT_NEAR( s.base , c.base , 1e-9 * weight ) << c.name;
 		EXPECT_NEAR( s.finest , c.finest , 1e-9 * weight ) << c.name;
 		EXPECT_DOUBLE_EQ( s( 9 , 9 ) , s.finest ) << c.name;
+		EXPECT_NEAR( s( 9-S::CoarseLevels , 9 ) , S::CoarseShare * c.base , 1e-9 * weight ) << c.name;
 	}
 	// Without screening, or with nothing to measure the noise by, every level keeps the weight.
 	EXPECT_DOUBLE_EQ( S::ForNoise( 0. , 0. , cell ).finest , 0. );
 	EXPECT_DOUBLE_EQ( S::ForNoise( weight , NAN , cell ).finest , weight );
 }
 
-TEST( ScreeningSchedule , FallsByFourPerCoarserLevelDownToTheBase )
+TEST( ScreeningSchedule , FallsByFourPerCoarserLevelDownToTheBaseThenTheCoarseWeight )
 {
 	Orv::ScreeningSchedule s( 1000 , 64000 );
 	const double expected[] = { 1000 , 1000 , 1000 , 1000 , 1000 , 4000 , 16000 , 64000 };
 	for( unsigned int d=0 ; d<8 ; d++ ) EXPECT_DOUBLE_EQ( s( d , 7 ) , expected[d] ) << "depth " << d;
+	// Four and more levels below the finest: the coarse weight, whatever the others.
+	Orv::ScreeningSchedule withCoarse( 1000 , 64000 , 750 );
+	const double coarser[] = { 750 , 750 , 750 , 750 , 1000 , 4000 , 16000 , 64000 };
+	for( unsigned int d=0 ; d<8 ; d++ ) EXPECT_DOUBLE_EQ( withCoarse( d , 7 ) , coarser[d] ) << "depth " << d;
 	// A plain weight is the same on every level.
 	Orv::ScreeningSchedule flat( 500. );
 	for( unsigned int d=0 ; d<8 ; d++ ) EXPECT_DOUBLE_EQ( flat( d , 7 ) , 500. );
