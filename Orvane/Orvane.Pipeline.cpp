@@ -170,6 +170,7 @@ namespace Orvane
 				Orv::SolveParameters parameters;
 				parameters.solveDepth = settings.solveDepth , parameters.iMult = settings.options.iMult;
 				parameters.coarseIters = settings.options.coarseIters , parameters.iters = settings.options.iters , parameters.verbose = settings.options.verbose;
+				parameters.iterTol = settings.options.iterTol;
 				return parameters;
 			}
 

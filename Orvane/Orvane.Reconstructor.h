@@ -72,6 +72,7 @@ namespace Tarsel
 			double iMult = 1.;              // sweeps grow by this factor per depth below D
 			unsigned int coarseIters = 0;   // serial sweeps on minDepth (the parallel solver when 0)
 			unsigned int iters = 0;         // parallel sweeps at depth D
+			double iterTol = 0;             // a level's parallel sweeps stop once one moves no coefficient by more than this share of the first's largest move (0: all run)
 			unsigned int verbose = 0;       // progress lines when > 0, the solvers' lines when > 1
 		};
 
@@ -458,7 +459,7 @@ namespace Tarsel
 				else
 				{
 					unsigned int sweeps = (unsigned int)std::ceil( std::pow( parameters.iMult , (double)( D-d ) ) * parameters.iters );
-					PoissonSolvers::ParallelGaussSeidelSolve( d , mcIndices[d] , energies[D-d] , solutions[d] , sweeps , verbose );
+					PoissonSolvers::ParallelGaussSeidelSolve( d , mcIndices[d] , energies[D-d] , solutions[d] , sweeps , verbose , parameters.iterTol );
 				}
 				// Each coordinate step lowers the energy, so nothing here can run
 				// away; should it all the same, say so rather than write nothing.

@@ -176,6 +176,17 @@ namespace Tarsel
 		{
 			Hat::NeighborsAndElements windows[ SweepChunk ];
 			Hat::Offset offsets[ SweepChunk ];
+			double largestStep = 0;   // the largest |step| of the worker's updates in the current sweep
+		};
+
+		// When a level's sweeps stop early: once a sweep's largest step is below
+		// stopRatio times the largest step of the level's first sweep (never when
+		// stopRatio is 0). The largest step is the same for any split of the work
+		// among threads, and so is the sweep the level stops at.
+		struct SweepStop
+		{
+			double stopRatio = 0 , first = -1;
+			bool done( double largestStep ){ if( first<0 ) first = largestStep ; return stopRatio>0 && largestStep<=stopRatio*first; }
 		};
 
 		// The windows of a level's degrees of freedom, kept for the whole solve of a
@@ -206,17 +217,25 @@ namespace Tarsel
 				energy.prefetchCoordinate( x , chunk.windows[k] );
 			}
 			for( size_t j=begin ; j<end ; j++ )
-				if( !_MoveCoordinate( energy.coordinateQuarticFit( x , (size_t)list[j] , chunk.windows[j-begin] , chunk.offsets[j-begin] ) , x , (size_t)list[j] ) ) return false;
+			{
+				const Eigen::Index i = (Eigen::Index)list[j];
+				const double before = x[i];
+				if( !_MoveCoordinate( energy.coordinateQuarticFit( x , (size_t)i , chunk.windows[j-begin] , chunk.offsets[j-begin] ) , x , (size_t)i ) ) return false;
+				chunk.largestStep = std::max( chunk.largestStep , std::fabs( x[i] - before ) );
+			}
 			return true;
 		}
 
-		// Sweeps of the colour lists by chunks, for an energy that hands out its windows.
+		// Sweeps of the colour lists by chunks, for an energy that hands out its
+		// windows; at most iters, fewer when stop says so. Returns the sweeps run.
 		template< typename Energy , typename ColourLists >
-		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int ) -> decltype( energy.coordinateWindow( 0 , 0 ) , void() )
+		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop stop , int ) -> decltype( energy.coordinateWindow( 0 , 0 ) , 0u )
 		{
 			const Hat::WindowTable table = _SweepTable( energy );
 			std::vector< ChunkWindows > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			for( unsigned int it=0 ; it<iters ; it++ )
+			{
+				for( ChunkWindows &s : scratch ) s.largestStep = 0;
 				for( const auto &list : mcIndices )
 				{
 					size_t chunks = ( list.size() + SweepChunk - 1 ) / SweepChunk;
@@ -225,11 +244,16 @@ namespace Tarsel
 						if( !_UpdateChunk( energy , x , list , c*SweepChunk , std::min( list.size() , (c+1)*SweepChunk ) , thread , table , scratch[thread] ) ) ERROR_OUT( "Expected roots!" );
 					} , _ThreadsFor( list.size() ) , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 128 / SweepChunk );
 				}
+				double largest = 0;
+				for( const ChunkWindows &s : scratch ) largest = std::max( largest , s.largestStep );
+				if( stop.done( largest ) ) return it+1;
+			}
+			return iters;
 		}
 
-		// The same, one coordinate at a time, for any other energy.
+		// The same, one coordinate at a time, for any other energy; every sweep runs.
 		template< typename Energy , typename ColourLists >
-		void _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , long )
+		unsigned int _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop , long )
 		{
 			for( unsigned int it=0 ; it<iters ; it++ )
 				for( const auto &list : mcIndices )
@@ -237,6 +261,7 @@ namespace Tarsel
 					{
 						if( !UpdateCoordinate( energy , x , (size_t)list[j] , thread ) ) ERROR_OUT( "Expected roots!" );
 					} , _ThreadsFor( list.size() ) );
+			return iters;
 		}
 
 		// The serial sweeps in index order, one coordinate at a time; for an energy
@@ -308,14 +333,20 @@ namespace Tarsel
 		// iters sweeps over the degrees of freedom listed in mcIndices, one colour
 		// list after the other. The functions of one colour share no cell of
 		// support, so the updates of a list run concurrently and the result does
-		// not depend on the thread count.
+		// not depend on the thread count. With stopRatio > 0 the sweeps stop once
+		// one moves no coefficient by more than stopRatio times the largest move of
+		// the first (the same sweep on any thread count). Returns the sweeps run;
+		// the report line gives that number.
 		template< typename Energy , typename ColourLists >
-		void ParallelGaussSeidelSolve( unsigned int depth , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose )
+		unsigned int ParallelGaussSeidelSolve( unsigned int depth , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose , double stopRatio=0 )
 		{
 			double start = Time();
 			double initial = InitialReportedEnergy( energy , x , verbose );
-			if( iters ) _ChunkedSweeps( mcIndices , energy , x , iters , 0 );
-			if( verbose>1 ) PrintSolveReport( depth , initial , ReportedEnergy( energy , x ) , iters , Time()-start );
+			SweepStop stop;
+			stop.stopRatio = stopRatio;
+			unsigned int run = iters ? _ChunkedSweeps( mcIndices , energy , x , iters , stop , 0 ) : 0;
+			if( verbose>1 ) PrintSolveReport( depth , initial , ReportedEnergy( energy , x ) , run , Time()-start );
+			return run;
 		}
 	}
 }

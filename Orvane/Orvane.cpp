@@ -23,7 +23,7 @@ CmdLineParameter< unsigned int > CoarseIters( "coarseIters" , 512 ) , Iters( "it
 // the unit-cube scale (1/1.25^2).
 CmdLineParameter< double > ScreeningWeight( "sWeight" , 78125. ) , StiffnessWeight( "dWeight" , 156.25 );
 CmdLineReadable SingleLevel( "singleLevel" );
-CmdLineParameter< double > Scale( "scale" , 1.25 ) , IterationMultiplier( "iMult" , 2. );
+CmdLineParameter< double > Scale( "scale" , 1.25 ) , IterationMultiplier( "iMult" , 2. ) , IterationTolerance( "iterTol" , 1e-3 );
 CmdLineParameter< unsigned int > MinDepth( "minDepth" , 3 );
 CmdLineReadable Triangulate( "triangulate" );
 CmdLineParameter< unsigned int > NearestNeighbors( "nn" , 20 ) , DilationRadius( "dilationRadius" , 3 );
@@ -36,7 +36,7 @@ CmdLineReadable *Parameters[] =
 	&In , &Out , &Depth , &SolveDepth , &ExtractDepth , &KernelDepth , &DensityRadius , &TensorRadius ,
 	&CoarseIters , &Iters , &Verbose , &ScreeningWeight , &StiffnessWeight , &SingleLevel , &Scale ,
 	&IterationMultiplier , &MinDepth , &Triangulate , &NearestNeighbors , &DilationRadius , &NoSign ,
-	&FirstOrder , &SamplesPerNode , &KeepSmall , nullptr
+	&FirstOrder , &SamplesPerNode , &KeepSmall , &IterationTolerance , nullptr
 };
 
 // Prints the usage text with the options' current values.
@@ -58,6 +58,7 @@ static void ShowUsage( const char *executable )
 	printf( "\t[--%s <boundary stiffness weight>=%g]\n" , StiffnessWeight.name.c_str() , StiffnessWeight.value );
 	printf( "\t[--%s <bounding box scale>=%f]\n" , Scale.name.c_str() , Scale.value );
 	printf( "\t[--%s <iteration multiplier>=%f]\n" , IterationMultiplier.name.c_str() , IterationMultiplier.value );
+	printf( "\t[--%s <sweeps stop below this share of the first sweep's largest step, 0 for all>=%g]\n" , IterationTolerance.name.c_str() , IterationTolerance.value );
 	printf( "\t[--%s <nearest neighbors for normal fitting>=%d]\n" , NearestNeighbors.name.c_str() , (int)NearestNeighbors.value );
 	printf( "\t[--%s <adaptive dilation radius>=%d]\n" , DilationRadius.name.c_str() , (int)DilationRadius.value );
 	printf( "\t[--%s <number of samples per node>=%f]\n" , SamplesPerNode.name.c_str() , SamplesPerNode.value );
@@ -80,7 +81,7 @@ static Orvane::Options ParsedOptions( void )
 	o.dRadius = DensityRadius.value , o.tRadius = TensorRadius.value;
 	o.coarseIters = CoarseIters.value , o.iters = Iters.value , o.verbose = Verbose.value;
 	o.sWeight = ScreeningWeight.value , o.dWeight = StiffnessWeight.value;
-	o.singleLevel = SingleLevel.isSet , o.scale = Scale.value , o.iMult = IterationMultiplier.value;
+	o.singleLevel = SingleLevel.isSet , o.scale = Scale.value , o.iMult = IterationMultiplier.value , o.iterTol = IterationTolerance.value;
 	o.triangulate = Triangulate.isSet , o.nn = NearestNeighbors.value , o.dilationRadius = DilationRadius.value;
 	o.noSign = NoSign.isSet , o.firstOrder = FirstOrder.isSet , o.samplesPerNode = SamplesPerNode.value;
 	o.keepSmall = KeepSmall.isSet;

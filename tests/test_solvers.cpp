@@ -276,3 +276,27 @@ TEST( Solvers , SweepsMatchOneUpdateAtATimeToTheBit )
 		EXPECT_EQ( 0 , std::memcmp( wantSerial.data() , serial.data() , sizeof( double ) * (size_t)want.size() ) ) << c.name << ", serial";
 	}
 }
+
+TEST( Solvers , EarlyStopRunsTheFirstSweepsOfTheScheduleOnAnyThreadCount )
+{
+	unsigned int many = std::max( 2u , std::min( 8u , ThreadPool::HardwareThreadCount() ) );
+	ThreadCount threads( many );
+	Adapted adapted = MakeAdapted( 4 );
+	auto E = MakeEnergy( adapted , 4 );
+	ColourLists colours = Colours( Hat::Indexer< 3 , Adapted >( adapted , 4 ) );
+	const Vector start = 0.3 * RandomVector( E.indexer.functionNum() , 9 );
+
+	Vector stopped = start , alone = start , literal = start , all = start;
+	unsigned int run = PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , stopped , 200 , 0 , 1e-2 );
+	ASSERT_GT( run , 1u );
+	ASSERT_LT( run , 200u ) << "the steps should fall below a hundredth of the first's";
+	{
+		ThreadCount one( 1 );
+		EXPECT_EQ( PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , alone , 200 , 0 , 1e-2 ) , run );
+	}
+	EXPECT_EQ( PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , literal , run , 0 ) , run );
+	EXPECT_EQ( 0 , std::memcmp( stopped.data() , alone.data() , sizeof( double ) * (size_t)stopped.size() ) );
+	EXPECT_EQ( 0 , std::memcmp( stopped.data() , literal.data() , sizeof( double ) * (size_t)stopped.size() ) );
+	// Without a ratio every sweep of the schedule runs.
+	EXPECT_EQ( PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , all , 200 , 0 ) , 200u );
+}
