@@ -23,7 +23,7 @@ CmdLineParameter< unsigned int > CoarseIters( "coarseIters" , 512 ) , Iters( "it
 // the unit-cube scale (1/1.25^2).
 CmdLineParameter< double > ScreeningWeight( "sWeight" , 78125. ) , StiffnessWeight( "dWeight" , 156.25 );
 CmdLineReadable SingleLevel( "singleLevel" );
-CmdLineParameter< double > Scale( "scale" , 1.25 ) , IterationMultiplier( "iMult" , 2. ) , IterationTolerance( "iterTol" , 1e-3 );
+CmdLineParameter< double > Scale( "scale" , 1.25 ) , IterationMultiplier( "iMult" , 2. ) , IterationTolerance( "iterTol" , 1e-4 );
 CmdLineParameter< unsigned int > MinDepth( "minDepth" , 3 );
 CmdLineReadable Triangulate( "triangulate" );
 CmdLineParameter< unsigned int > NearestNeighbors( "nn" , 20 ) , DilationRadius( "dilationRadius" , 3 );

@@ -43,7 +43,7 @@ namespace Orvane
 		bool singleLevel = false;                // full grids in place of the adapted hierarchy
 		double scale = 1.25;                     // bounding box scale
 		double iMult = 2.;                       // iteration multiplier
-		double iterTol = 1e-3;                   // a level's sweeps stop once none moves a coefficient by more than this share of the first sweep's largest move; 0 runs them all
+		double iterTol = 1e-4;                   // a level's sweeps stop once none moves a coefficient by more than this share of the first sweep's largest move; 0 runs them all
 		bool triangulate = false;                // mesh of triangles in place of polygons
 		unsigned int nn = 20;                    // nearest neighbours for the plane fits
 		unsigned int dilationRadius = 3;         // adaptive dilation radius

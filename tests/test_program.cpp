@@ -43,7 +43,7 @@ namespace
 			"\t[--dWeight <boundary stiffness weight>=156.25]\n"
 			"\t[--scale <bounding box scale>=1.250000]\n"
 			"\t[--iMult <iteration multiplier>=2.000000]\n"
-			"\t[--iterTol <sweeps stop below this share of the first sweep's largest step, 0 for all>=0.001]\n"
+			"\t[--iterTol <sweeps stop below this share of the first sweep's largest step, 0 for all>=0.0001]\n"
 			"\t[--nn <nearest neighbors for normal fitting>=20]\n"
 			"\t[--dilationRadius <adaptive dilation radius>=3]\n"
 			"\t[--samplesPerNode <number of samples per node>=2.000000]\n"
