@@ -367,6 +367,10 @@ namespace Tarsel
 		protected:
 			static ProductStencil _Folded( ProductStencil stencil );
 
+			// A copy of the stencil: its rows were grown one by one, and a copy holds
+			// no more room than its entries take, for every level the whole run.
+			static ProductStencil _Tight( const ProductStencil &stencil ){ return stencil; }
+
 			// Q(a,b,c,d) through the matrix-free product operator.
 			double _Q( const Vector &a , const Vector &b , const Vector &c , const Vector &d ) const { return productFunctions( indexer , productStencil , a , b , c , d ); }
 
@@ -430,6 +434,20 @@ namespace Tarsel
 				return z;
 			}
 
+			// The same products added to z, entry by entry as z += _windowProducts( y , column ).
+			template< typename Column >
+			void _addWindowProducts( const Vector &y , Vector &z , Column column ) const
+			{
+				ThreadPool::ParallelFor( indexer.functionNum() , [&]( unsigned int t , size_t f )
+				{
+					Hat::NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
+					double yn[27] , product , diagonal;
+					_NeighborValues( ne.neighbors , y , yn );
+					column( ne , indexer.functionOffset( f ) , yn , product , diagonal );
+					z[ (Eigen::Index)f ] += product;
+				} );
+			}
+
 			// C y and x^T C y, whichever way C is held.
 			Vector _constraintsTimes( const Vector &y ) const;
 			double _constraintsBilinear( const Vector &x , const Vector &y ) const;
@@ -460,7 +478,7 @@ namespace Tarsel
 		template< typename IndexerType >
 		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( const IndexerType &indexer , unsigned int res )
 			: Base( indexer , res ) ,
-			productStencil( Hat::ProductFunctions< 3 , 1 >::ProductStencil( res ) ) ,
+			productStencil( _Tight( Hat::ProductFunctions< 3 , 1 >::ProductStencil( res ) ) ) ,
 			foldedProductStencil( _Folded( productStencil ) ) ,
 			stiffnessStencil( Hat::ScalarFunctions< 3 >::StiffnessStencil( res ) ) ,
 			finerFunctionNum( 0 ) , constant( 0 ) , stiffnessWeight( 0 )
@@ -719,7 +737,9 @@ namespace Tarsel
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_regularizerTimes( const Vector &y ) const
 		{
 			Vector Ry = regularizer.rows()==0 ? Vector( Vector::Zero( y.size() ) ) : Vector( regularizer * y );
-			if( !sampleMass.empty() ) Ry += _windowProducts( y , [&]( const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double yn[27] , double &product , double &diagonal )
+			// Added in place: a vector of the sample mass products would be a second
+			// one of the level's size, at the run's peak when the finest level reports.
+			if( !sampleMass.empty() ) _addWindowProducts( y , Ry , [&]( const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double yn[27] , double &product , double &diagonal )
 			{
 				Hat::ScalarFunctions< 3 >::SampleMassColumn( sampleMass , ne , o , resolution() , yn , product , diagonal );
 			} );
