@@ -25,6 +25,7 @@
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
+#include "Include/FreedMemory.h"
 #include "Include/GridSamples.h"
 #include "Include/KernelRadius.h"
 #include "Include/GridSamples.Estimator.h"
@@ -216,6 +217,7 @@ namespace Tarsel
 			energies.reserve( D+1 );
 			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters.tRadius , verbose , release ) );
 			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters.tRadius , verbose , release ) );
+			ReturnFreedMemory();   // the splatter's blocks
 
 			{
 				StageTimer phase;
@@ -322,6 +324,7 @@ namespace Tarsel
 			// Finer depths see a sample's surface patch as a larger share of a cell.
 			SetField( splatter , samples , orderedSampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
 			release();
+			ReturnFreedMemory();
 			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
 			// No regularizer matrix: the finest screening is held per sample, and an
