@@ -1,13 +1,16 @@
 // The tensor-weighted stiffness of a fine level seen from the next coarser
-// one, P^T K P, formed cell by cell from the fine cell tensors without K.
+// one, P^T K P, formed cell by cell from the fine cell tensors without K, or
+// from a K held by window slot; either as a sparse matrix or by window slot.
 #ifndef HAT_GALERKIN_STIFFNESS_INCLUDED
 #define HAT_GALERKIN_STIFFNESS_INCLUDED
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "Tarsel/Messages.h"
+#include "Tarsel/ThreadPool.h"
 #include "Include/Hat.hierarchy.h"
 #include "Include/Hat.neighborColumns.h"
 #include "Include/Hat.neighborhood.h"
@@ -107,15 +110,14 @@ namespace Tarsel
 			}
 
 			// In: the coarse indexer, the CellHats, the fine cell tensors and a
-			// coarse function a. Out: column a of P^T K P written, rows nearly
-			// ascending, entries that come out zero left out.
+			// coarse function a with its neighbours n. Out: column a of P^T K P by
+			// window slot (0 where no fine cell couples, and at absent neighbours),
+			// and which slots a fine cell reached.
 			template< typename Indexer >
-			void Column( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a , SparseAssembly::ColumnWriter &column )
+			void SlotColumn( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a , const NeighborIndices &n , double values[27] , bool touched[27] )
 			{
 				const ChildWindow w = coarse.childWindow( a , t );
-				const NeighborIndices n = coarse.functionNeighbors( a , t );
-				double values[27] = {};
-				bool touched[27] = {};
+				for( int k=0 ; k<27 ; k++ ) values[k] = 0 , touched[k] = false;
 				for( const CellHat &h : cells )
 				{
 					size_t e = w.elements[ ChildWindow::Index( h.offset[0] , h.offset[1] , h.offset[2] ) ];
@@ -134,12 +136,113 @@ namespace Tarsel
 						if( n[slot]!=NoIndex ) values[slot] += h.share[b][j] * Ku[b] , touched[slot] = true;
 					}
 				}
+			}
+
+			// In: as SlotColumn. Out: column a of P^T K P written, rows nearly
+			// ascending, entries that come out zero left out.
+			template< typename Indexer >
+			void Column( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a , SparseAssembly::ColumnWriter &column )
+			{
+				const NeighborIndices n = coarse.functionNeighbors( a , t );
+				double values[27];
+				bool touched[27];
+				SlotColumn( coarse , cells , cellTensors , t , a , n , values , touched );
 				for( int k=0 ; k<27 ; k++ )
 				{
 					unsigned int slot = NeighborRowOrder[k];
 					if( touched[slot] && values[slot]!=0 ) column.insert( n[slot] , values[slot] );
 				}
 			}
+		}
+
+		namespace GalerkinStiffness
+		{
+			// In: the coarse indexer, a fine operator K by window slot (27 entries per
+			// fine function, NeighborSlot order, 0 at absent neighbours), a thread
+			// and a coarse function a. Out: column a of P^T K P by window slot.
+			// P e_a is a's hat on the 3x3x3 fine vertices around 2a, K P e_a lives on
+			// the 5x5x5 around it, and P^T hands each of those on to the coarse hats
+			// over it.
+			template< typename Indexer >
+			void SlotColumnFromSlots( const Indexer &coarse , const std::vector< double > &fineSlots , unsigned int t , size_t a , double values[27] )
+			{
+				const ChildWindow w = coarse.childWindow( a , t );
+				const NeighborIndices n = coarse.functionNeighbors( a , t );
+				double u[125] = {};
+				for( int gx=-1 ; gx<=1 ; gx++ ) for( int gy=-1 ; gy<=1 ; gy++ ) for( int gz=-1 ; gz<=1 ; gz++ )
+				{
+					size_t g = w.functions[ ChildWindow::Index( gx , gy , gz ) ];
+					if( g==NoIndex ) continue;
+					const double weight = CoarseHat( gx ) * CoarseHat( gy ) * CoarseHat( gz );
+					const double *k = fineSlots.data() + 27*g;
+					for( int sx=0 ; sx<3 ; sx++ ) for( int sy=0 ; sy<3 ; sy++ ) for( int sz=0 ; sz<3 ; sz++ )
+						u[ ChildWindow::Index( gx+sx-1 , gy+sy-1 , gz+sz-1 ) ] += weight * k[ NeighborSlot( sx , sy , sz ) ];
+				}
+				for( int qx=0 ; qx<3 ; qx++ ) for( int qy=0 ; qy<3 ; qy++ ) for( int qz=0 ; qz<3 ; qz++ )
+				{
+					const unsigned int slot = NeighborSlot( qx , qy , qz );
+					double v = 0;
+					if( n[slot]!=NoIndex )
+					{
+						// The fine vertices under the coarse hat at q, inside the 5x5x5.
+						const int cx = 2*( qx-1 ) , cy = 2*( qy-1 ) , cz = 2*( qz-1 );
+						for( int mx=std::max( -2 , cx-1 ) ; mx<=std::min( 2 , cx+1 ) ; mx++ )
+							for( int my=std::max( -2 , cy-1 ) ; my<=std::min( 2 , cy+1 ) ; my++ )
+								for( int mz=std::max( -2 , cz-1 ) ; mz<=std::min( 2 , cz+1 ) ; mz++ )
+								{
+									const int m = ChildWindow::Index( mx , my , mz );
+									if( w.functions[m]!=NoIndex ) v += CoarseHat( mx-cx ) * CoarseHat( my-cy ) * CoarseHat( mz-cz ) * u[m];
+								}
+					}
+					values[slot] = v;
+				}
+			}
+
+			// In: an indexer and an operator K by window slot over its functions (as
+			// SlotColumnFromSlots takes it). Out: K as a sparse matrix, zeros left out.
+			template< typename Indexer >
+			SparseMatrix SlotMatrix( const Indexer &indexer , const std::vector< double > &slots )
+			{
+				auto count = [&]( unsigned int , size_t a ){ size_t c = 0 ; for( int k=0 ; k<27 ; k++ ) c += slots[ 27*a + k ]!=0 ; return c; };
+				auto fill = [&]( unsigned int t , size_t a , SparseAssembly::ColumnWriter &column )
+				{
+					const NeighborIndices n = indexer.functionNeighbors( a , t );
+					for( int k=0 ; k<27 ; k++ )
+					{
+						const unsigned int slot = NeighborRowOrder[k];
+						const double v = slots[ 27*a + slot ];
+						if( v!=0 ) column.insert( n[slot] , v );
+					}
+				};
+				size_t N = indexer.functionNum();
+				return SparseAssembly::BuildByColumns( N , N , count , fill );
+			}
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		std::vector< double > ScalarFunctions< D >::galerkinStiffnessSlots( const Indexer &coarse , const std::vector< double > &cellTensors ) const
+		{
+			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
+			const CellStiffness table = cellStiffness();
+			const std::vector< GalerkinStiffness::CellHat > cells = GalerkinStiffness::CellHats( table.table );
+			std::vector< double > slots( 27*coarse.functionNum() );
+			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t a )
+			{
+				bool touched[27];
+				GalerkinStiffness::SlotColumn( coarse , cells , cellTensors , t , a , coarse.functionNeighbors( a , t ) , slots.data() + 27*a , touched );
+			} );
+			return slots;
+		}
+
+		template< unsigned int D >
+		template< typename Indexer >
+		std::vector< double > ScalarFunctions< D >::galerkinSlots( const Indexer &coarse , const std::vector< double > &fineSlots ) const
+		{
+			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
+			std::vector< double > slots( 27*coarse.functionNum() );
+			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t a ){ GalerkinStiffness::SlotColumnFromSlots( coarse , fineSlots , t , a , slots.data() + 27*a ); } );
+			return slots;
 		}
 
 		template< unsigned int D >

@@ -124,6 +124,19 @@ namespace Tarsel
 			template< typename Indexer >
 			SparseMatrix galerkinStiffness( const Indexer &coarse , const std::vector< double > &cellTensors ) const;
 
+			// The same P^T K P by window slot: 27 entries per coarse function, in
+			// NeighborSlot order, 0 at absent neighbours. A level's functions know
+			// their neighbours, so this holds no row indices: two thirds of the
+			// matrix's bytes.
+			template< typename Indexer >
+			std::vector< double > galerkinStiffnessSlots( const Indexer &coarse , const std::vector< double > &cellTensors ) const;
+
+			// In: the coarse indexer and an operator K of this level by window slot.
+			// Out: P^T K P by window slot, up to rounding the matrix
+			// GalerkinProduct( P , K ) holds.
+			template< typename Indexer >
+			std::vector< double > galerkinSlots( const Indexer &coarse , const std::vector< double > &fineSlots ) const;
+
 			// The per-cell stiffness table for packed tensors (Hat.tensorStiffness.h).
 			struct CellStiffness;
 

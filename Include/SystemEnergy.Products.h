@@ -262,7 +262,7 @@ namespace Tarsel
 			ScalarStencil stiffnessStencil;         // S_ab = int grad phi_a . grad phi_b
 			SparseMatrix regularizer;               // R (replaced and augmented by the reconstructor)
 			size_t finerFunctionNum;                // functions of the next finer level (restricted energies only, else 0)
-			SparseMatrix constraints;               // C_ab = int grad phi_a^T T grad phi_b, unless held per cell
+			SparseMatrix constraints;               // C_ab = int grad phi_a^T T grad phi_b, unless held per cell or by slot
 			double constant;                        // c = int |T|^2
 			double stiffnessWeight;                 // w_S
 			// C held as the field's tensor at each element (packed, see
@@ -270,6 +270,12 @@ namespace Tarsel
 			// empty. Six doubles per element in place of 27 matrix entries per
 			// function, and the solver reads them in the window it already has.
 			std::vector< double > cellTensors;
+			// C held by window slot when not empty (the restricted levels): column a
+			// of C as 27 entries in NeighborSlot order around a's vertex, 0 at absent
+			// neighbours (see Hat::ScalarFunctions::galerkinSlots); constraints is
+			// then empty. The solver has a's neighbours already, so the matrix's row
+			// indices would only repeat them.
+			std::vector< double > constraintSlots;
 			// The screening part of R held per sample (see Hat::ScalarFunctions::SampleMass)
 			// when not empty: R is then regularizer plus the sample mass.
 			Hat::ScalarFunctions< 3 >::SampleMass sampleMass;
@@ -316,7 +322,24 @@ namespace Tarsel
 			}
 
 			// C as a matrix, whichever way it is held.
-			SparseMatrix constraintsMatrix( void ) const { return cellTensors.empty() ? constraints : scalarFunctions.stiffness( indexer , cellTensors ); }
+			SparseMatrix constraintsMatrix( void ) const
+			{
+				if( !cellTensors.empty() ) return scalarFunctions.stiffness( indexer , cellTensors );
+				if( !constraintSlots.empty() ) return Hat::GalerkinStiffness::SlotMatrix( indexer , constraintSlots );
+				return constraints;
+			}
+
+			// Drops R, C and the product stencils, keeping what prolong() needs: once
+			// a coarser level of the cascade is solved and its solution handed on,
+			// the finer levels never read them again.
+			void releaseTerms( void )
+			{
+				SparseMatrix().swap( regularizer ) , SparseMatrix().swap( constraints );
+				std::vector< double >().swap( cellTensors ) , std::vector< double >().swap( constraintSlots );
+				sampleMass = Hat::ScalarFunctions< 3 >::SampleMass();
+				_cellStiffness.reset();
+				productStencil = ProductStencil() , foldedProductStencil = ProductStencil();
+			}
 
 			// The operations of Energy, on the terms above. The linear and quadratic
 			// models (whole-vector) go through the (res+1)^3 vertices of the full grid
@@ -388,6 +411,19 @@ namespace Tarsel
 
 			// (M x)_i and M_ii read from column i of a symmetric matrix.
 			static void _Column( const SparseMatrix &M , const Vector &x , size_t i , double &product , double &diagonal );
+
+			// The same from an operator held by window slot, xn holding x at i's 27
+			// neighbours (0 where absent); summed in the order of the matrix's rows.
+			static void _SlotColumn( const std::vector< double > &slots , size_t i , const double xn[27] , double &product , double &diagonal )
+			{
+				const double *k = slots.data() + 27*i;
+				double p = 0;
+				for( int j=0 ; j<27 ; j++ ) p += k[ Hat::NeighborRowOrder[j] ] * xn[ Hat::NeighborRowOrder[j] ];
+				product = p , diagonal = k[ Hat::CentreSlot ];
+			}
+
+			// The function whose window ne is.
+			static size_t _WindowCentre( const Hat::NeighborsAndElements &ne ){ return ne.neighbors[ Hat::CentreSlot ]; }
 
 			// The cell table of C when it is held per cell.
 			std::shared_ptr< const Hat::ScalarFunctions< 3 >::CellStiffness > _cellStiffness;
@@ -491,7 +527,7 @@ namespace Tarsel
 			foldedProductStencil( std::move( other.foldedProductStencil ) ) ,
 			stiffnessStencil( std::move( other.stiffnessStencil ) ) ,
 			finerFunctionNum( other.finerFunctionNum ) , constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
-			cellTensors( std::move( other.cellTensors ) ) , sampleMass( std::move( other.sampleMass ) ) , _cellStiffness( std::move( other._cellStiffness ) )
+			cellTensors( std::move( other.cellTensors ) ) , constraintSlots( std::move( other.constraintSlots ) ) , sampleMass( std::move( other.sampleMass ) ) , _cellStiffness( std::move( other._cellStiffness ) )
 		{
 			regularizer.swap( other.regularizer );
 			constraints.swap( other.constraints );
@@ -508,6 +544,7 @@ namespace Tarsel
 			constraints.swap( other.constraints );
 			finerFunctionNum = other.finerFunctionNum , constant = other.constant , stiffnessWeight = other.stiffnessWeight;
 			cellTensors = std::move( other.cellTensors );
+			constraintSlots = std::move( other.constraintSlots );
 			sampleMass = std::move( other.sampleMass );
 			_cellStiffness = std::move( other._cellStiffness );
 			return *this;
@@ -566,10 +603,13 @@ namespace Tarsel
 			// Built in place and swapped in: assigning a sparse matrix copies it. The
 			// prolongation matrix is only formed for the matrices that need it.
 			const Eigen::Index n = (Eigen::Index)coarseNum;
-			const bool withR = regularizer.nonZeros()!=0 || !sampleMass.empty() , withC = cellTensors.empty() && constraints.rows()!=0;
+			const bool withR = regularizer.nonZeros()!=0 || !sampleMass.empty() , withC = cellTensors.empty() && constraintSlots.empty() && constraints.rows()!=0;
 			SparseMatrix P = withR || withC ? coarse.scalarFunctions.prolongation( coarserIndexer , indexer.functionNum() ) : SparseMatrix();
 			SparseMatrix R = withR ? GalerkinProduct( P , sampleMass.empty() ? regularizer : regularizerMatrix() ) : SparseMatrix( n , n );
-			SparseMatrix C = !cellTensors.empty() ? scalarFunctions.galerkinStiffness( coarserIndexer , cellTensors ) : ( withC ? GalerkinProduct( P , constraints ) : SparseMatrix( n , n ) );
+			// A field held per cell or by slot stays so on the coarser level.
+			if( !cellTensors.empty() ) coarse.constraintSlots = scalarFunctions.galerkinStiffnessSlots( coarserIndexer , cellTensors );
+			else if( !constraintSlots.empty() ) coarse.constraintSlots = scalarFunctions.galerkinSlots( coarserIndexer , constraintSlots );
+			SparseMatrix C = withC ? GalerkinProduct( P , constraints ) : SparseMatrix( coarse.constraintSlots.empty() ? n : 0 , coarse.constraintSlots.empty() ? n : 0 );
 			coarse.finerFunctionNum = indexer.functionNum();
 			coarse.regularizer.swap( R );
 			coarse.constraints.swap( C );
@@ -707,8 +747,9 @@ namespace Tarsel
 		template< typename IndexerType >
 		void CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsColumn( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] , double &product , double &diagonal ) const
 		{
-			if( cellTensors.empty() ) _Column( constraints , x , i , product , diagonal );
-			else Hat::ScalarFunctions< 3 >::StiffnessColumn( *_cellStiffness , cellTensors , ne , o , resolution() , xn , product , diagonal );
+			if( !cellTensors.empty() ) Hat::ScalarFunctions< 3 >::StiffnessColumn( *_cellStiffness , cellTensors , ne , o , resolution() , xn , product , diagonal );
+			else if( !constraintSlots.empty() ) _SlotColumn( constraintSlots , i , xn , product , diagonal );
+			else _Column( constraints , x , i , product , diagonal );
 		}
 
 		template< typename IndexerType >
@@ -756,6 +797,10 @@ namespace Tarsel
 		template< typename IndexerType >
 		typename CascadicSystemEnergy< 3 , 1 , IndexerType >::Vector CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsTimes( const Vector &y ) const
 		{
+			if( !constraintSlots.empty() ) return _windowProducts( y , [&]( const Hat::NeighborsAndElements &ne , const Hat::Offset & , const double yn[27] , double &product , double &diagonal )
+			{
+				_SlotColumn( constraintSlots , _WindowCentre( ne ) , yn , product , diagonal );
+			} );
 			if( cellTensors.empty() ) return constraints.rows()==0 ? Vector::Zero( y.size() ) : Vector( constraints * y );
 			return _windowProducts( y , [&]( const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double yn[27] , double &product , double &diagonal )
 			{
@@ -766,7 +811,7 @@ namespace Tarsel
 		template< typename IndexerType >
 		double CascadicSystemEnergy< 3 , 1 , IndexerType >::_constraintsBilinear( const Vector &x , const Vector &y ) const
 		{
-			if( cellTensors.empty() ) return _Bilinear( constraints , x , y );
+			if( cellTensors.empty() && constraintSlots.empty() ) return _Bilinear( constraints , x , y );
 			return x.dot( _constraintsTimes( y ) );
 		}
 
@@ -791,6 +836,13 @@ namespace Tarsel
 		void CascadicSystemEnergy< 3 , 1 , IndexerType >::prefetchCoordinate( const Vector &x , const Hat::NeighborsAndElements &ne ) const
 		{
 			for( int j=0 ; j<27 ; j++ ) if( ne.neighbors[j]!=Hat::NoIndex ) __builtin_prefetch( x.data() + ne.neighbors[j] );
+			if( !constraintSlots.empty() )
+			{
+				// 27 doubles: four cache lines, five when they straddle one more.
+				const double *k = constraintSlots.data() + 27*_WindowCentre( ne );
+				for( int j=0 ; j<27 ; j+=8 ) __builtin_prefetch( k+j );
+				__builtin_prefetch( k+26 );
+			}
 			if( !windowNeedsElements() ) return;
 			for( int c=0 ; c<8 ; c++ )
 			{

@@ -171,6 +171,8 @@ namespace Orvane
 				parameters.solveDepth = settings.solveDepth , parameters.iMult = settings.options.iMult;
 				parameters.coarseIters = settings.options.coarseIters , parameters.iters = settings.options.iters , parameters.verbose = settings.options.verbose;
 				parameters.iterTol = settings.options.iterTol;
+				// The run solves once: the solved coarser levels need not stay through the finest solve, the peak of the run.
+				parameters.releaseSolved = true;
 				return parameters;
 			}
 

@@ -75,6 +75,7 @@ namespace Tarsel
 			unsigned int iters = 0;         // parallel sweeps at depth D
 			double iterTol = 0;             // a level's parallel sweeps stop once one moves no coefficient by more than this share of the first's largest move (0: all run)
 			unsigned int verbose = 0;       // progress lines when > 0, the solvers' lines when > 1
+			bool releaseSolved = false;     // drop each coarser level's terms once its solution is handed on: less memory, but no second solve
 		};
 
 		template< unsigned int Dim , unsigned int Degree , typename Energy > struct Reconstructor;
@@ -165,6 +166,18 @@ namespace Tarsel
 			template< typename PositionFunctor >
 			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight );
 
+			// The same at a coarser depth d from the samples' estimates, with a
+			// sampler of its own at that depth.
+			template< typename PositionFunctor >
+			static Hat::ScalarFunctions< 3 >::SampleMass _CoarseScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , size_t count , double sWeight , const _SampleEstimates &estimates );
+
+			// Whether depth d holds its screening per sample rather than as a matrix:
+			// where the level's elements far outnumber the samples, the matrix is
+			// one of the run's largest and a column's few samples are quickly read;
+			// where many samples share an element, a matrix column is cheaper.
+			static bool _ScreeningPerSample( const IndexerType &indexer , size_t count ){ return (double)count<=MaxSamplesPerElement * (double)indexer.elementNum(); }
+			static constexpr double MaxSamplesPerElement = 1;
+
 			// ScreeningRegularizer from the samples' estimates.
 			template< typename PositionFunctor >
 			static SparseMatrix _ScreeningRegularizer( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , double sWeight , const _SampleEstimates &estimates );
@@ -236,8 +249,14 @@ namespace Tarsel
 				StageTimer phase;
 				for( int d=(int)D-1 ; d>=(int)minDepth ; d-- )
 				{
+					IndexerType level( hierarchy , (unsigned int)d );
+					if( _ScreeningPerSample( level , orderedSampler.sampleCount() ) )
+					{
+						energies[D-d].sampleMass = _CoarseScreeningSamples( level , (unsigned int)d , points , orderedSampler.sampleCount() , sWeight( (unsigned int)d , D ) , estimates );
+						continue;
+					}
 					// Swapped in: assigning would copy the matrix.
-					SparseMatrix R = _ScreeningRegularizer( IndexerType( hierarchy , (unsigned int)d ) , (unsigned int)d , points , orderedSampler , sWeight( (unsigned int)d , D ) , estimates );
+					SparseMatrix R = _ScreeningRegularizer( level , (unsigned int)d , points , orderedSampler , sWeight( (unsigned int)d , D ) , estimates );
 					energies[D-d].regularizer.swap( R );
 				}
 				if( verbose ) Tarsel::Progress() << phase( "Got regularizers" ) << std::endl;
@@ -346,6 +365,18 @@ namespace Tarsel
 			std::vector< double > weights( n );
 			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * sWeight * estimates.measure / (double)n; } );
 			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , orderedSampler , weights );
+		}
+
+		template< typename IndexerType >
+		template< typename PositionFunctor >
+		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_CoarseScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , size_t count , double sWeight , const _SampleEstimates &estimates )
+		{
+			if( !( sWeight>0 ) || !count ) return Hat::ScalarFunctions< 3 >::SampleMass();
+			if( estimates.depths.size()!=count ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , count );
+			std::vector< double > weights( count );
+			ThreadPool::ParallelFor( count , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * sWeight * estimates.measure / (double)count; } );
+			const OrderedSampler< 3 > sampler( points , count , 1u<<d );
+			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , sampler , weights );
 		}
 
 		template< typename IndexerType >
@@ -468,6 +499,7 @@ namespace Tarsel
 				// away; should it all the same, say so rather than write nothing.
 				if( !solutions[d].allFinite() ) ERROR_OUT( "The solve diverged at depth " , d , ": the function is no longer finite" );
 				if( d<f ) solutions[d+1] += energies[D-d].prolong( solutions[d] );
+				if( d<f && parameters.releaseSolved ) energies[D-d].releaseTerms() , ReturnFreedMemory();
 			}
 
 			if( verbose )

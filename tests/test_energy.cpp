@@ -265,15 +265,18 @@ TYPED_TEST( EnergyTest , MovingTakesTheMatricesOver )
 	Energy fine = this->level.energy( v );
 	Energy coarse = fine.restrict( this->level.view( this->level.depth-1 ) );
 	const Energy copy = coarse;
-	const double *storage[] = { coarse.regularizer.valuePtr() , coarse.constraints.valuePtr() };
+	// C is held by window slot on the restricted level, or as a matrix.
+	auto constraintsStorage = []( const Energy &e ){ return e.constraintSlots.empty() ? e.constraints.valuePtr() : e.constraintSlots.data(); };
+	const double *storage[] = { coarse.regularizer.valuePtr() , constraintsStorage( coarse ) };
+	ASSERT_NE( storage[1] , nullptr );
 
 	Energy moved( std::move( coarse ) );
 	EXPECT_EQ( moved.regularizer.valuePtr() , storage[0] );
-	EXPECT_EQ( moved.constraints.valuePtr() , storage[1] );
+	EXPECT_EQ( constraintsStorage( moved ) , storage[1] );
 	EXPECT_EQ( moved.finerFunctionNum , fine.indexer.functionNum() );
 	Energy assigned = fine;
 	assigned = std::move( moved );
-	EXPECT_EQ( assigned.constraints.valuePtr() , storage[1] );
+	EXPECT_EQ( constraintsStorage( assigned ) , storage[1] );
 
 	// Everything else came along too.
 	Vector x = RandomVector( copy.indexer.functionNum() , 21 );

@@ -182,12 +182,15 @@ TYPED_TEST( ReconstructorTest , LevelsCarryTheirScreeningRegularizers )
 	{
 		typename Scene< TypeParam >::View view( scene.hierarchy , d );
 		SparseMatrix alone = Scene< TypeParam >::Reconstructor::ScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight );
-		// The finest level holds its screening per sample, its weights scaled
-		// before the sums: the same matrix up to rounding.
-		SparseMatrix level = R->energies[Depth-d].regularizerMatrix();
+		// The finest level, and the coarser ones whose elements outnumber the
+		// samples, hold their screening per sample, its weights scaled before
+		// the sums: the same matrix up to rounding. The rest hold the matrix.
+		const auto &energy = R->energies[Depth-d];
+		SparseMatrix level = energy.regularizerMatrix();
+		EXPECT_EQ( energy.sampleMass.empty() , d<Depth && (double)scene.samples.size()>(double)view.elementNum() ) << "depth " << d;
 		ASSERT_GT( alone.nonZeros() , 0 ) << "depth " << d;
 		ASSERT_EQ( level.nonZeros() , alone.nonZeros() ) << "depth " << d;
-		EXPECT_LE( SparseMatrix( level - alone ).norm() , ( d==Depth ? 1e-13 : 0. ) * alone.norm() ) << "depth " << d;
+		EXPECT_LE( SparseMatrix( level - alone ).norm() , ( energy.sampleMass.empty() ? 0. : 1e-13 ) * alone.norm() ) << "depth " << d;
 	}
 }
 
@@ -298,4 +301,24 @@ TYPED_TEST( ReconstructorTest , TakingTheEstimatorOverBuildsTheSameLevels )
 	Vector guess = scene.initialGuess();
 	std::vector< Vector > x = taken.solve( guess , Sweeps( Depth , 16 , 2 ) ) , y = kept->solve( guess , Sweeps( Depth , 16 , 2 ) );
 	for( unsigned int d=0 ; d<=Depth ; d++ ) EXPECT_TRUE( x[d]==y[d] ) << "depth " << d;
+}
+
+// A run that solves once lets each solved coarser level go: the levels come out
+// the same, the coarser levels' terms are gone and the finest solved level keeps its own.
+TYPED_TEST( ReconstructorTest , ReleasingTheSolvedLevelsKeepsTheSolution )
+{
+	Scene< TypeParam > scene;
+	auto kept = scene.reconstructor() , released = scene.reconstructor();
+	Vector guess = scene.initialGuess();
+	Orv::SolveParameters p = Sweeps( Depth , 16 , 2 );
+	std::vector< Vector > x = kept->solve( guess , p );
+	p.releaseSolved = true;
+	std::vector< Vector > y = released->solve( guess , p );
+	for( unsigned int d=0 ; d<=Depth ; d++ ) EXPECT_TRUE( x[d]==y[d] ) << "depth " << d;
+	for( unsigned int d=MinDepth ; d<=Depth ; d++ )
+	{
+		const auto &e = released->energies[Depth-d];
+		const bool gone = e.regularizerMatrix().nonZeros()==0 && e.constraintsMatrix().nonZeros()==0;
+		EXPECT_EQ( gone , d<Depth ) << "depth " << d;
+	}
 }

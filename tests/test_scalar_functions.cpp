@@ -455,6 +455,18 @@ namespace
 		SparseMatrix want = GalerkinProduct( P , K ) , got = sf.galerkinStiffness( coarse , tensors );
 		EXPECT_LT( MaxAbs( got - want ) , 1e-12 * MaxAbs( want ) );
 		EXPECT_GT( want.nonZeros() , 0 );
+
+		// The same restriction by window slot, and from that one level further
+		// down, against the assembled products.
+		std::vector< double > slots = sf.galerkinStiffnessSlots( coarse , tensors );
+		ASSERT_EQ( slots.size() , 27*coarse.functionNum() );
+		EXPECT_LT( MaxAbs( GalerkinStiffness::SlotMatrix( coarse , slots ) - want ) , 1e-12 * MaxAbs( want ) );
+		Indexer< 3 , H > coarser( h , depth-2 );
+		SparseMatrix P2 = ScalarFunctions< 3 >( coarser.resolution() ).prolongation( coarser , coarse.functionNum() );
+		SparseMatrix want2 = GalerkinProduct( P2 , want );
+		std::vector< double > slots2 = ScalarFunctions< 3 >( coarse.resolution() ).galerkinSlots( coarser , slots );
+		EXPECT_LT( MaxAbs( GalerkinStiffness::SlotMatrix( coarser , slots2 ) - want2 ) , 1e-12 * MaxAbs( want2 ) );
+		EXPECT_GT( want2.nonZeros() , 0 );
 	}
 }
 
