@@ -80,9 +80,9 @@ namespace Tarsel
 			}
 
 			// In: the fine cell tensors and a fine element e. Out: whether its tensor is not zero.
-			inline bool HasTensor( const std::vector< double > &cellTensors , size_t e )
+			inline bool HasTensor( const StoredArray &cellTensors , size_t e )
 			{
-				const double *S = cellTensors.data() + Packed*e;
+				const StoredScalar *S = cellTensors.data() + Packed*e;
 				bool nonZero = false;
 				for( unsigned int i=0 ; i<Packed ; i++ ) nonZero |= S[i]!=0;
 				return nonZero;
@@ -92,7 +92,7 @@ namespace Tarsel
 			// forming them: the present neighbours of a that the fine cells with a
 			// tensor reach. Only products that cancel to zero make it loose.
 			template< typename Indexer >
-			size_t ColumnBound( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a )
+			size_t ColumnBound( const Indexer &coarse , const std::vector< CellHat > &cells , const StoredArray &cellTensors , unsigned int t , size_t a )
 			{
 				const ChildWindow w = coarse.childWindow( a , t );
 				uint32_t reached = 0;
@@ -114,7 +114,7 @@ namespace Tarsel
 			// window slot (0 where no fine cell couples, and at absent neighbours),
 			// and which slots a fine cell reached.
 			template< typename Indexer >
-			void SlotColumn( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a , const NeighborIndices &n , double values[27] , bool touched[27] )
+			void SlotColumn( const Indexer &coarse , const std::vector< CellHat > &cells , const StoredArray &cellTensors , unsigned int t , size_t a , const NeighborIndices &n , double values[27] , bool touched[27] )
 			{
 				const ChildWindow w = coarse.childWindow( a , t );
 				for( int k=0 ; k<27 ; k++ ) values[k] = 0 , touched[k] = false;
@@ -123,7 +123,7 @@ namespace Tarsel
 					size_t e = w.elements[ ChildWindow::Index( h.offset[0] , h.offset[1] , h.offset[2] ) ];
 					if( e==NoIndex ) continue;
 					if( !HasTensor( cellTensors , e ) ) continue;
-					const double *S = cellTensors.data() + Packed*e;
+					const StoredScalar *S = cellTensors.data() + Packed*e;
 					// Both hierarchies give every element all eight corner functions.
 					for( int b=0 ; b<8 ; b++ ) if( w.functions[ h.corner[b] ]==NoIndex ) ERROR_OUT( "Element without all its corner functions: " , e );
 					// K_e u, u the coarse hat at the cell's corners; each corner passes its
@@ -141,7 +141,7 @@ namespace Tarsel
 			// In: as SlotColumn. Out: column a of P^T K P written, rows nearly
 			// ascending, entries that come out zero left out.
 			template< typename Indexer >
-			void Column( const Indexer &coarse , const std::vector< CellHat > &cells , const std::vector< double > &cellTensors , unsigned int t , size_t a , SparseAssembly::ColumnWriter &column )
+			void Column( const Indexer &coarse , const std::vector< CellHat > &cells , const StoredArray &cellTensors , unsigned int t , size_t a , SparseAssembly::ColumnWriter &column )
 			{
 				const NeighborIndices n = coarse.functionNeighbors( a , t );
 				double values[27];
@@ -164,7 +164,7 @@ namespace Tarsel
 			// the 5x5x5 around it, and P^T hands each of those on to the coarse hats
 			// over it.
 			template< typename Indexer >
-			void SlotColumnFromSlots( const Indexer &coarse , const std::vector< double > &fineSlots , unsigned int t , size_t a , double values[27] )
+			void SlotColumnFromSlots( const Indexer &coarse , const StoredArray &fineSlots , unsigned int t , size_t a , double values[27] )
 			{
 				const ChildWindow w = coarse.childWindow( a , t );
 				const NeighborIndices n = coarse.functionNeighbors( a , t );
@@ -174,7 +174,7 @@ namespace Tarsel
 					size_t g = w.functions[ ChildWindow::Index( gx , gy , gz ) ];
 					if( g==NoIndex ) continue;
 					const double weight = CoarseHat( gx ) * CoarseHat( gy ) * CoarseHat( gz );
-					const double *k = fineSlots.data() + 27*g;
+					const StoredScalar *k = fineSlots.data() + 27*g;
 					for( int sx=0 ; sx<3 ; sx++ ) for( int sy=0 ; sy<3 ; sy++ ) for( int sz=0 ; sz<3 ; sz++ )
 						u[ ChildWindow::Index( gx+sx-1 , gy+sy-1 , gz+sz-1 ) ] += weight * k[ NeighborSlot( sx , sy , sz ) ];
 				}
@@ -201,7 +201,7 @@ namespace Tarsel
 			// In: an indexer and an operator K by window slot over its functions (as
 			// SlotColumnFromSlots takes it). Out: K as a sparse matrix, zeros left out.
 			template< typename Indexer >
-			SparseMatrix SlotMatrix( const Indexer &indexer , const std::vector< double > &slots )
+			SparseMatrix SlotMatrix( const Indexer &indexer , const StoredArray &slots )
 			{
 				auto count = [&]( unsigned int , size_t a ){ size_t c = 0 ; for( int k=0 ; k<27 ; k++ ) c += slots[ 27*a + k ]!=0 ; return c; };
 				auto fill = [&]( unsigned int t , size_t a , SparseAssembly::ColumnWriter &column )
@@ -221,33 +221,40 @@ namespace Tarsel
 
 		template< unsigned int D >
 		template< typename Indexer >
-		std::vector< double > ScalarFunctions< D >::galerkinStiffnessSlots( const Indexer &coarse , const std::vector< double > &cellTensors ) const
+		StoredArray ScalarFunctions< D >::galerkinStiffnessSlots( const Indexer &coarse , const StoredArray &cellTensors ) const
 		{
 			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
 			const CellStiffness table = cellStiffness();
 			const std::vector< GalerkinStiffness::CellHat > cells = GalerkinStiffness::CellHats( table.table );
-			std::vector< double > slots( 27*coarse.functionNum() );
+			StoredArray slots( 27*coarse.functionNum() );
 			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t a )
 			{
+				double values[27];
 				bool touched[27];
-				GalerkinStiffness::SlotColumn( coarse , cells , cellTensors , t , a , coarse.functionNeighbors( a , t ) , slots.data() + 27*a , touched );
+				GalerkinStiffness::SlotColumn( coarse , cells , cellTensors , t , a , coarse.functionNeighbors( a , t ) , values , touched );
+				for( int k=0 ; k<27 ; k++ ) slots[ 27*a + k ] = (StoredScalar)values[k];
 			} );
 			return slots;
 		}
 
 		template< unsigned int D >
 		template< typename Indexer >
-		std::vector< double > ScalarFunctions< D >::galerkinSlots( const Indexer &coarse , const std::vector< double > &fineSlots ) const
+		StoredArray ScalarFunctions< D >::galerkinSlots( const Indexer &coarse , const StoredArray &fineSlots ) const
 		{
 			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
-			std::vector< double > slots( 27*coarse.functionNum() );
-			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t a ){ GalerkinStiffness::SlotColumnFromSlots( coarse , fineSlots , t , a , slots.data() + 27*a ); } );
+			StoredArray slots( 27*coarse.functionNum() );
+			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t a )
+			{
+				double values[27];
+				GalerkinStiffness::SlotColumnFromSlots( coarse , fineSlots , t , a , values );
+				for( int k=0 ; k<27 ; k++ ) slots[ 27*a + k ] = (StoredScalar)values[k];
+			} );
 			return slots;
 		}
 
 		template< unsigned int D >
 		template< typename Indexer >
-		SparseMatrix ScalarFunctions< D >::galerkinStiffness( const Indexer &coarse , const std::vector< double > &cellTensors ) const
+		SparseMatrix ScalarFunctions< D >::galerkinStiffness( const Indexer &coarse , const StoredArray &cellTensors ) const
 		{
 			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
 			const CellStiffness table = cellStiffness();

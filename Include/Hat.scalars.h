@@ -34,6 +34,13 @@ namespace Tarsel
 {
 	namespace Hat
 	{
+		// How the field's cell tensors and the operators held by window slot are
+		// stored: in single precision. The field is an estimate from noisy samples,
+		// far less exact than that, and on the finest levels these arrays are the
+		// run's largest; every sum over them is formed in double.
+		typedef float StoredScalar;
+		typedef std::vector< StoredScalar > StoredArray;
+
 		template< unsigned int D >
 		struct ScalarFunctions
 		{
@@ -109,11 +116,11 @@ namespace Tarsel
 			// SquareMatrix< double , 3 , 1 >::Size doubles per element. They
 			// determine stiffness( indexer , F , false ) completely.
 			template< typename Indexer , typename TensorField >
-			std::vector< double > cellTensors( const Indexer &indexer , TensorField F ) const;
+			StoredArray cellTensors( const Indexer &indexer , TensorField F ) const;
 
 			// In: an indexer and F's cellTensors. Out: stiffness( indexer , F , false ).
 			template< typename Indexer >
-			SparseMatrix stiffness( const Indexer &indexer , const std::vector< double > &cellTensors ) const;
+			SparseMatrix stiffness( const Indexer &indexer , const StoredArray &cellTensors ) const;
 
 			// In: the coarse indexer (resolution res/2) and the cellTensors of this
 			// (fine) level. Out: P^T K P for K = stiffness( fine , cellTensors ) and P
@@ -122,20 +129,20 @@ namespace Tarsel
 			// matrix as GalerkinProduct( P , K ) up to rounding, at a fraction of the
 			// memory.
 			template< typename Indexer >
-			SparseMatrix galerkinStiffness( const Indexer &coarse , const std::vector< double > &cellTensors ) const;
+			SparseMatrix galerkinStiffness( const Indexer &coarse , const StoredArray &cellTensors ) const;
 
 			// The same P^T K P by window slot: 27 entries per coarse function, in
 			// NeighborSlot order, 0 at absent neighbours. A level's functions know
 			// their neighbours, so this holds no row indices: two thirds of the
 			// matrix's bytes.
 			template< typename Indexer >
-			std::vector< double > galerkinStiffnessSlots( const Indexer &coarse , const std::vector< double > &cellTensors ) const;
+			StoredArray galerkinStiffnessSlots( const Indexer &coarse , const StoredArray &cellTensors ) const;
 
 			// In: the coarse indexer and an operator K of this level by window slot.
 			// Out: P^T K P by window slot, up to rounding the matrix
 			// GalerkinProduct( P , K ) holds.
 			template< typename Indexer >
-			std::vector< double > galerkinSlots( const Indexer &coarse , const std::vector< double > &fineSlots ) const;
+			StoredArray galerkinSlots( const Indexer &coarse , const StoredArray &fineSlots ) const;
 
 			// The per-cell stiffness table for packed tensors (Hat.tensorStiffness.h).
 			struct CellStiffness;
@@ -147,7 +154,7 @@ namespace Tarsel
 			// cellTensors ), f's neighbours and elements ne, f's vertex offset, the
 			// resolution and x at the 27 neighbours of f (0 where absent). Out:
 			// product = (K x)_f and diagonal = K_ff, without forming K.
-			static void StiffnessColumn( const CellStiffness &table , const std::vector< double > &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal );
+			static void StiffnessColumn( const CellStiffness &table , const StoredArray &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal );
 
 			// The samples of deltaMass laid out by element (Hat.sampleMass.h).
 			struct SampleMass;

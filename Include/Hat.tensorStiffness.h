@@ -77,9 +77,10 @@ namespace Tarsel
 			};
 
 			// In: a tensor. Out: its packed entries in packed, and whether it is non-zero.
-			inline bool KeepTensor( const SquareMatrix< double , 3 , 1 > &t , double *packed )
+			template< typename Scalar >
+			bool KeepTensor( const SquareMatrix< double , 3 , 1 > &t , Scalar *packed )
 			{
-				for( unsigned int i=0 ; i<Packed ; i++ ) packed[i] = t.entries[i];
+				for( unsigned int i=0 ; i<Packed ; i++ ) packed[i] = (Scalar)t.entries[i];
 				return t.squareNorm()!=0;
 			}
 
@@ -119,8 +120,8 @@ namespace Tarsel
 			// In: the indexer at resolution res, the kept tensors and marks of
 			// Activity, the tables and a function f. Out: column f of the
 			// tensor-weighted stiffness written, its rows nearly ascending.
-			template< typename Indexer >
-			void Column( const Indexer &indexer , unsigned int res , bool firstOrder , const double *tensors , const Tables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , SparseAssembly::ColumnWriter &column )
+			template< typename Indexer , typename Scalar >
+			void Column( const Indexer &indexer , unsigned int res , bool firstOrder , const Scalar *tensors , const Tables &tables , const std::vector< unsigned char > &active , unsigned int t , size_t f , SparseAssembly::ColumnWriter &column )
 			{
 				if( !active[f] ) return;
 				NeighborsAndElements ne = indexer.functionNeighborsAndElements( f , t );
@@ -172,8 +173,8 @@ namespace Tarsel
 
 			// In: the indexer at resolution res and the kept tensors and marks of
 			// Activity. Out: the tensor-weighted stiffness.
-			template< typename Indexer >
-			SparseMatrix FromTensors( const Indexer &indexer , unsigned int res , bool firstOrder , const double *tensors , const std::vector< unsigned char > &active )
+			template< typename Indexer , typename Scalar >
+			SparseMatrix FromTensors( const Indexer &indexer , unsigned int res , bool firstOrder , const Scalar *tensors , const std::vector< unsigned char > &active )
 			{
 				std::unique_ptr< Tables > tables( new Tables( res ) );
 				auto count = [&]( unsigned int , size_t f )
@@ -205,17 +206,17 @@ namespace Tarsel
 
 		template< unsigned int D >
 		template< typename Indexer , typename TensorField >
-		std::vector< double > ScalarFunctions< D >::cellTensors( const Indexer &indexer , TensorField F ) const
+		StoredArray ScalarFunctions< D >::cellTensors( const Indexer &indexer , TensorField F ) const
 		{
 			static const unsigned int Packed = TensorStiffness::Packed;
-			std::vector< double > tensors( Packed * indexer.elementNum() );
+			StoredArray tensors( Packed * indexer.elementNum() );
 			ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e ){ TensorStiffness::KeepTensor( F( indexer.elementOffset( e ) , t ) , tensors.data() + Packed*e ); } );
 			return tensors;
 		}
 
 		template< unsigned int D >
 		template< typename Indexer >
-		SparseMatrix ScalarFunctions< D >::stiffness( const Indexer &indexer , const std::vector< double > &cellTensors ) const
+		SparseMatrix ScalarFunctions< D >::stiffness( const Indexer &indexer , const StoredArray &cellTensors ) const
 		{
 			static const unsigned int Packed = TensorStiffness::Packed;
 			if( cellTensors.size()!=Packed * indexer.elementNum() ) ERROR_OUT( "Cell tensors do not match the elements: " , cellTensors.size() , " != " , Packed * indexer.elementNum() );
@@ -239,7 +240,7 @@ namespace Tarsel
 		}
 
 		template< unsigned int D >
-		void ScalarFunctions< D >::StiffnessColumn( const CellStiffness &table , const std::vector< double > &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal )
+		void ScalarFunctions< D >::StiffnessColumn( const CellStiffness &table , const StoredArray &cellTensors , const NeighborsAndElements &ne , const Offset &offset , unsigned int res , const double values[27] , double &product , double &diagonal )
 		{
 			static const unsigned int Packed = TensorStiffness::Packed;
 			// Summed in locals: through the references every step would wait on a
@@ -253,7 +254,7 @@ namespace Tarsel
 				const unsigned int a = OppositeCorner( c );
 				double corner[8];
 				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ slot[b] ];
-				const double *S = cellTensors.data() + Packed*e;
+				const StoredScalar *S = cellTensors.data() + Packed*e;
 				for( unsigned int i=0 ; i<Packed ; i++ )
 				{
 					double row = 0;

@@ -269,13 +269,13 @@ namespace Tarsel
 			// Hat::ScalarFunctions::cellTensors) when not empty; constraints is then
 			// empty. Six doubles per element in place of 27 matrix entries per
 			// function, and the solver reads them in the window it already has.
-			std::vector< double > cellTensors;
+			Hat::StoredArray cellTensors;
 			// C held by window slot when not empty (the restricted levels): column a
 			// of C as 27 entries in NeighborSlot order around a's vertex, 0 at absent
 			// neighbours (see Hat::ScalarFunctions::galerkinSlots); constraints is
 			// then empty. The solver has a's neighbours already, so the matrix's row
 			// indices would only repeat them.
-			std::vector< double > constraintSlots;
+			Hat::StoredArray constraintSlots;
 			// The screening part of R held per sample (see Hat::ScalarFunctions::SampleMass)
 			// when not empty: R is then regularizer plus the sample mass.
 			Hat::ScalarFunctions< 3 >::SampleMass sampleMass;
@@ -335,7 +335,7 @@ namespace Tarsel
 			void releaseTerms( void )
 			{
 				SparseMatrix().swap( regularizer ) , SparseMatrix().swap( constraints );
-				std::vector< double >().swap( cellTensors ) , std::vector< double >().swap( constraintSlots );
+				Hat::StoredArray().swap( cellTensors ) , Hat::StoredArray().swap( constraintSlots );
 				sampleMass = Hat::ScalarFunctions< 3 >::SampleMass();
 				_cellStiffness.reset();
 				productStencil = ProductStencil() , foldedProductStencil = ProductStencil();
@@ -414,9 +414,9 @@ namespace Tarsel
 
 			// The same from an operator held by window slot, xn holding x at i's 27
 			// neighbours (0 where absent); summed in the order of the matrix's rows.
-			static void _SlotColumn( const std::vector< double > &slots , size_t i , const double xn[27] , double &product , double &diagonal )
+			static void _SlotColumn( const Hat::StoredArray &slots , size_t i , const double xn[27] , double &product , double &diagonal )
 			{
-				const double *k = slots.data() + 27*i;
+				const Hat::StoredScalar *k = slots.data() + 27*i;
 				double p = 0;
 				for( int j=0 ; j<27 ; j++ ) p += k[ Hat::NeighborRowOrder[j] ] * xn[ Hat::NeighborRowOrder[j] ];
 				product = p , diagonal = k[ Hat::CentreSlot ];
@@ -838,9 +838,9 @@ namespace Tarsel
 			for( int j=0 ; j<27 ; j++ ) if( ne.neighbors[j]!=Hat::NoIndex ) __builtin_prefetch( x.data() + ne.neighbors[j] );
 			if( !constraintSlots.empty() )
 			{
-				// 27 doubles: four cache lines, five when they straddle one more.
-				const double *k = constraintSlots.data() + 27*_WindowCentre( ne );
-				for( int j=0 ; j<27 ; j+=8 ) __builtin_prefetch( k+j );
+				// 27 entries, which may straddle one cache line more than they fill.
+				const Hat::StoredScalar *k = constraintSlots.data() + 27*_WindowCentre( ne );
+				for( int j=0 ; j<27 ; j+=64/(int)sizeof( *k ) ) __builtin_prefetch( k+j );
 				__builtin_prefetch( k+26 );
 			}
 			if( !windowNeedsElements() ) return;
@@ -850,8 +850,8 @@ namespace Tarsel
 				if( e==Hat::NoIndex ) continue;
 				if( !cellTensors.empty() )
 				{
-					// Six doubles, which may straddle two cache lines.
-					const double *t = cellTensors.data() + 6*e;
+					// Six entries, which may straddle two cache lines.
+					const Hat::StoredScalar *t = cellTensors.data() + 6*e;
 					__builtin_prefetch( t ) , __builtin_prefetch( t+5 );
 				}
 				if( !sampleMass.empty() ) __builtin_prefetch( sampleMass.begin.data() + e );

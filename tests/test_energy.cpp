@@ -266,8 +266,8 @@ TYPED_TEST( EnergyTest , MovingTakesTheMatricesOver )
 	Energy coarse = fine.restrict( this->level.view( this->level.depth-1 ) );
 	const Energy copy = coarse;
 	// C is held by window slot on the restricted level, or as a matrix.
-	auto constraintsStorage = []( const Energy &e ){ return e.constraintSlots.empty() ? e.constraints.valuePtr() : e.constraintSlots.data(); };
-	const double *storage[] = { coarse.regularizer.valuePtr() , constraintsStorage( coarse ) };
+	auto constraintsStorage = []( const Energy &e ){ return e.constraintSlots.empty() ? (const void *)e.constraints.valuePtr() : (const void *)e.constraintSlots.data(); };
+	const void *storage[] = { coarse.regularizer.valuePtr() , constraintsStorage( coarse ) };
 	ASSERT_NE( storage[1] , nullptr );
 
 	Energy moved( std::move( coarse ) );

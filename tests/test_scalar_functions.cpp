@@ -433,7 +433,8 @@ namespace
 		const double res = fine.resolution();
 		// Anisotropic, varying from cell to cell, zero on a slab: exercises every entry and the skipped cells.
 		auto field = [&]( const Offset &e , unsigned int ){ double y = ( e[1]+0.5 )/res ; return y>0.7 ? Tensor() : Scaled( Anisotropic() , 1 + y + ( e[0]&1 ) ); };
-		std::vector< double > tensors = sf.cellTensors( fine , field );
+		// The field's entries are exact in single precision, so the stored tensors are the field's.
+		StoredArray tensors = sf.cellTensors( fine , field );
 		SparseMatrix K = sf.stiffness( fine , field , false );
 		ASSERT_GT( K.nonZeros() , 0 );
 		EXPECT_EQ( MaxAbs( sf.stiffness( fine , tensors ) - K ) , 0. );
@@ -457,15 +458,17 @@ namespace
 		EXPECT_GT( want.nonZeros() , 0 );
 
 		// The same restriction by window slot, and from that one level further
-		// down, against the assembled products.
-		std::vector< double > slots = sf.galerkinStiffnessSlots( coarse , tensors );
+		// down, against the assembled products: the same up to the single
+		// precision the slots are stored in.
+		StoredArray slots = sf.galerkinStiffnessSlots( coarse , tensors );
 		ASSERT_EQ( slots.size() , 27*coarse.functionNum() );
-		EXPECT_LT( MaxAbs( GalerkinStiffness::SlotMatrix( coarse , slots ) - want ) , 1e-12 * MaxAbs( want ) );
+		const double single = 4 * std::numeric_limits< StoredScalar >::epsilon();
+		EXPECT_LT( MaxAbs( GalerkinStiffness::SlotMatrix( coarse , slots ) - want ) , single * MaxAbs( want ) );
 		Indexer< 3 , H > coarser( h , depth-2 );
 		SparseMatrix P2 = ScalarFunctions< 3 >( coarser.resolution() ).prolongation( coarser , coarse.functionNum() );
 		SparseMatrix want2 = GalerkinProduct( P2 , want );
-		std::vector< double > slots2 = ScalarFunctions< 3 >( coarse.resolution() ).galerkinSlots( coarser , slots );
-		EXPECT_LT( MaxAbs( GalerkinStiffness::SlotMatrix( coarser , slots2 ) - want2 ) , 1e-12 * MaxAbs( want2 ) );
+		StoredArray slots2 = ScalarFunctions< 3 >( coarse.resolution() ).galerkinSlots( coarser , slots );
+		EXPECT_LT( MaxAbs( GalerkinStiffness::SlotMatrix( coarser , slots2 ) - want2 ) , 2 * single * MaxAbs( want2 ) );
 		EXPECT_GT( want2.nonZeros() , 0 );
 	}
 }
