@@ -198,6 +198,21 @@ namespace Tarsel
 				}
 			}
 
+			// In: the function count N and column( thread , a , values ), which
+			// forms column a by window slot in values. Out: the N columns, stored.
+			template< typename ColumnFunction >
+			StoredArray SlotsByColumn( size_t N , ColumnFunction column )
+			{
+				StoredArray slots( 27*N );
+				ThreadPool::ParallelFor( N , [&]( unsigned int t , size_t a )
+				{
+					double values[27];
+					column( t , a , values );
+					for( int k=0 ; k<27 ; k++ ) slots[ 27*a + k ] = (StoredScalar)values[k];
+				} );
+				return slots;
+			}
+
 			// In: an indexer and an operator K by window slot over its functions (as
 			// SlotColumnFromSlots takes it). Out: K as a sparse matrix, zeros left out.
 			template< typename Indexer >
@@ -226,15 +241,11 @@ namespace Tarsel
 			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
 			const CellStiffness table = cellStiffness();
 			const std::vector< GalerkinStiffness::CellHat > cells = GalerkinStiffness::CellHats( table.table );
-			StoredArray slots( 27*coarse.functionNum() );
-			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t a )
+			return GalerkinStiffness::SlotsByColumn( coarse.functionNum() , [&]( unsigned int t , size_t a , double values[27] )
 			{
-				double values[27];
 				bool touched[27];
 				GalerkinStiffness::SlotColumn( coarse , cells , cellTensors , t , a , coarse.functionNeighbors( a , t ) , values , touched );
-				for( int k=0 ; k<27 ; k++ ) slots[ 27*a + k ] = (StoredScalar)values[k];
 			} );
-			return slots;
 		}
 
 		template< unsigned int D >
@@ -242,14 +253,7 @@ namespace Tarsel
 		StoredArray ScalarFunctions< D >::galerkinSlots( const Indexer &coarse , const StoredArray &fineSlots ) const
 		{
 			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
-			StoredArray slots( 27*coarse.functionNum() );
-			ThreadPool::ParallelFor( coarse.functionNum() , [&]( unsigned int t , size_t a )
-			{
-				double values[27];
-				GalerkinStiffness::SlotColumnFromSlots( coarse , fineSlots , t , a , values );
-				for( int k=0 ; k<27 ; k++ ) slots[ 27*a + k ] = (StoredScalar)values[k];
-			} );
-			return slots;
+			return GalerkinStiffness::SlotsByColumn( coarse.functionNum() , [&]( unsigned int t , size_t a , double values[27] ){ GalerkinStiffness::SlotColumnFromSlots( coarse , fineSlots , t , a , values ); } );
 		}
 
 		template< unsigned int D >

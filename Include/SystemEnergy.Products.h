@@ -267,8 +267,9 @@ namespace Tarsel
 			double stiffnessWeight;                 // w_S
 			// C held as the field's tensor at each element (packed, see
 			// Hat::ScalarFunctions::cellTensors) when not empty; constraints is then
-			// empty. Six doubles per element in place of 27 matrix entries per
-			// function, and the solver reads them in the window it already has.
+			// empty. Six single-precision numbers per element in place of 27 matrix
+			// entries per function, and the solver reads them in the window it
+			// already has.
 			Hat::StoredArray cellTensors;
 			// C held by window slot when not empty (the restricted levels): column a
 			// of C as 27 entries in NeighborSlot order around a's vertex, 0 at absent

@@ -171,10 +171,10 @@ namespace Tarsel
 			template< typename PositionFunctor >
 			static Hat::ScalarFunctions< 3 >::SampleMass _CoarseScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , size_t count , double sWeight , const _SampleEstimates &estimates );
 
-			// Whether depth d holds its screening per sample rather than as a matrix:
-			// where the level's elements far outnumber the samples, the matrix is
-			// one of the run's largest and a column's few samples are quickly read;
-			// where many samples share an element, a matrix column is cheaper.
+			// Whether a level holds its screening per sample rather than as a matrix:
+			// where its elements outnumber the samples, the matrix is one of the
+			// run's largest and a column's few samples are quickly read; where many
+			// samples share an element, a matrix column is cheaper.
 			static bool _ScreeningPerSample( const IndexerType &indexer , size_t count ){ return (double)count<=MaxSamplesPerElement * (double)indexer.elementNum(); }
 			static constexpr double MaxSamplesPerElement = 1;
 
