@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "Include/Hat.neighborhood.h"
 
@@ -26,6 +27,7 @@ namespace Tarsel
 				double weightedC[27];         // weight * |grad phi_i|^2
 				double cc;                    // int |grad phi_i|^4 over one cell
 				int corner[8][8];             // [cell CornerSlot( cx , cy , cz )][local corner CornerSlot( a , b , d )] -> neighbour slot
+				double sign[8][6];            // [cell][packed entry (k,l)]: -1 where the cell's reflection flips exactly one of axes k and l
 
 				Tables( void )
 				{
@@ -47,6 +49,9 @@ namespace Tarsel
 					{
 						int sx = ( cell>>2 )&1 ? 1 : -1 , sy = ( cell>>1 )&1 ? 1 : -1 , sz = cell&1 ? 1 : -1;
 						for( int k=0 ; k<8 ; k++ ) corner[cell][k] = (int)NeighborSlot( 1 + sx*( ( k>>2 )&1 ) , 1 + sy*( ( k>>1 )&1 ) , 1 + sz*( k&1 ) );
+						// Packed entries (0,0) (1,0) (1,1) (2,0) (2,1) (2,2).
+						const int s[3] = { sx , sy , sz } , row[6] = { 0 , 1 , 1 , 2 , 2 , 2 } , column[6] = { 0 , 0 , 1 , 0 , 1 , 2 };
+						for( int i=0 ; i<6 ; i++ ) sign[cell][i] = (double)( s[ row[i] ] * s[ column[i] ] );
 					}
 				}
 			};
@@ -66,15 +71,24 @@ namespace Tarsel
 					out[3*u+v] = ( T.lower[u] * T.lower[v] ) * d00 + ( T.lower[u] * T.upper[v] ) * d01 + ( T.upper[u] * T.lower[v] ) * d10 + ( T.upper[u] * T.upper[v] ) * d11;
 			}
 
-			template< int W >
-			inline __attribute__(( always_inline )) void Quartic( const double values[27] , const int offset[3] , unsigned int res , double c[5] )
+			// The stiffness part of a kernel: the cells' tensors (null: none) and the
+			// table of corner 0, or nothing at all.
+			struct NoStiffness {};
+			struct CellField { const StoredScalar *const *tensors; const double ( *cell )[8]; double product , diagonal; };
+
+			template< int W , typename Stiffness >
+			inline __attribute__(( always_inline )) void Quartic( const double values[27] , const int offset[3] , unsigned int res , double c[5] , Stiffness &stiffness )
 			{
+				constexpr bool WithStiffness = std::is_same< Stiffness , CellField >::value;
 				typedef typename Lanes< W >::Type V;
 				const Tables &T = Table();
 				// Corner values per cell; a cell outside the grid gets zeros, which add
 				// nothing. Gathered as plain doubles and read as whole vectors: writing
 				// single lanes of a vector stalls on the store forwarding.
 				alignas( 64 ) double gathered[8][8];
+				// The cells' tensors with the reflections' signs, by entry: zero for a
+				// cell without one (outside the grid, or not an element).
+				[[maybe_unused]] alignas( 64 ) double field[6][8];
 				int cells = 0;
 				for( int cell=0 ; cell<8 ; cell++ )
 				{
@@ -83,7 +97,13 @@ namespace Tarsel
 					for( int k=0 ; k<3 ; k++ ) inside &= side[k] ? offset[k]<(int)res : offset[k]>0;
 					cells += inside;
 					for( int k=0 ; k<8 ; k++ ) gathered[k][cell] = inside ? values[ T.corner[cell][k] ] : 0.;
+					if constexpr( WithStiffness )
+					{
+						const StoredScalar *t = inside ? stiffness.tensors[cell] : nullptr;
+						for( int i=0 ; i<6 ; i++ ) field[i][cell] = t ? T.sign[cell][i] * (double)t[i] : 0.;
+					}
 				}
+				[[maybe_unused]] V kf = {} , kd = {};
 				V ab = {} , bb = {} , ac = {} , bc = {};
 				for( int group=0 ; group<8 ; group+=W )
 				{
@@ -104,6 +124,22 @@ namespace Tarsel
 						const V wB = T.weight[q] * B;
 						ab += wB * A , bb += wB * B , ac += T.weightedC[q] * A , bc += T.weightedC[q] * B;
 					}
+					if constexpr( WithStiffness )
+					{
+						for( int i=0 ; i<6 ; i++ )
+						{
+							V S , row = {};
+							std::memcpy( &S , &field[i][group] , sizeof( V ) );
+							for( int b=0 ; b<8 ; b++ ) row += stiffness.cell[i][b] * v[b];
+							kf += S * row , kd += S * stiffness.cell[i][0];
+						}
+					}
+				}
+				if constexpr( WithStiffness )
+				{
+					double p = 0 , d = 0;
+					for( int l=0 ; l<W ; l++ ) p += kf[l] , d += kd[l];
+					stiffness.product = p , stiffness.diagonal = d;
 				}
 				double sab = 0 , sbb = 0 , sac = 0 , sbc = 0;
 				for( int l=0 ; l<W ; l++ ) sab += ab[l] , sbb += bb[l] , sac += ac[l] , sbc += bc[l];
@@ -116,7 +152,9 @@ namespace Tarsel
 #if defined( __x86_64__ ) && defined( __GNUC__ ) && !defined( __clang__ )
 #define ORVANE_WIDE_QUARTIC
 			__attribute__(( target( "arch=x86-64-v3" ) ))
-			void QuarticWide( const double values[27] , const int offset[3] , unsigned int res , double c[5] ){ Quartic< 4 >( values , offset , res , c ); }
+			void QuarticWide( const double values[27] , const int offset[3] , unsigned int res , double c[5] ){ NoStiffness none ; Quartic< 4 >( values , offset , res , c , none ); }
+			__attribute__(( target( "arch=x86-64-v3" ) ))
+			void QuarticStiffnessWide( const double values[27] , const int offset[3] , unsigned int res , CellField &field , double c[5] ){ Quartic< 4 >( values , offset , res , c , field ); }
 #endif
 		}
 
@@ -130,6 +168,28 @@ namespace Tarsel
 			GradientQuarticAlongCoordinatePortable( values , offset , res , c );
 		}
 
-		void GradientQuarticAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , double c[5] ){ Quartic< 2 >( values , offset , res , c ); }
+		void GradientQuarticAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , double c[5] ){ NoStiffness none ; Quartic< 2 >( values , offset , res , c , none ); }
+
+		void GradientQuarticAndStiffnessAlongCoordinate( const double values[27] , const int offset[3] , unsigned int res , const StoredScalar *const tensors[8] , const double cell[6][8] , double c[5] , double &product , double &diagonal )
+		{
+#ifdef ORVANE_WIDE_QUARTIC
+			static const bool wide = __builtin_cpu_supports( "avx2" ) && __builtin_cpu_supports( "fma" );
+			if( wide )
+			{
+				CellField field{ tensors , cell , 0 , 0 };
+				QuarticStiffnessWide( values , offset , res , field , c );
+				product = field.product , diagonal = field.diagonal;
+				return;
+			}
+#endif
+			GradientQuarticAndStiffnessAlongCoordinatePortable( values , offset , res , tensors , cell , c , product , diagonal );
+		}
+
+		void GradientQuarticAndStiffnessAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , const StoredScalar *const tensors[8] , const double cell[6][8] , double c[5] , double &product , double &diagonal )
+		{
+			CellField field{ tensors , cell , 0 , 0 };
+			Quartic< 2 >( values , offset , res , c , field );
+			product = field.product , diagonal = field.diagonal;
+		}
 	}
 }

@@ -12,6 +12,8 @@
 #ifndef HAT_GRADIENT_QUARTIC_INCLUDED
 #define HAT_GRADIENT_QUARTIC_INCLUDED
 
+#include "Include/Hat.storedScalar.h"
+
 namespace Tarsel
 {
 	namespace Hat
@@ -26,6 +28,21 @@ namespace Tarsel
 		// In and out: the same, computed on two-lane vectors only: what processors
 		// without AVX2 and FMA run. The results agree up to rounding.
 		void GradientQuarticAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
+
+		// In: as GradientQuarticAlongCoordinate, and the field's packed tensor
+		// (six entries, see SquareMatrix< double , 3 , 1 >) of each of the eight
+		// cells around the vertex (numbered as CornerSlot, cell c at -1 + c's
+		// corner; null for a cell that holds none) with cell, the tensor-weighted
+		// stiffness table of a cell's corner 0 at this resolution: cell[i][b] =
+		// int d phi_0 . ( E_i d phi_b ) for packed entry i (see
+		// Hat::ScalarFunctions::CellStiffness). Out: c as there, and product =
+		// (K f)_i and diagonal = K_ii for the tensor-weighted stiffness K of the
+		// cells, from the same gathered corners: the reflection that puts phi_i at
+		// a cell's corner 0 flips the signs of the off-diagonal entries it crosses.
+		void GradientQuarticAndStiffnessAlongCoordinate( const double values[27] , const int offset[3] , unsigned int res , const StoredScalar *const tensors[8] , const double cell[6][8] , double c[5] , double &product , double &diagonal );
+
+		// In and out: the same on two-lane vectors only.
+		void GradientQuarticAndStiffnessAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , const StoredScalar *const tensors[8] , const double cell[6][8] , double c[5] , double &product , double &diagonal );
 	}
 }
 

@@ -25,6 +25,7 @@
 #include <Eigen/Sparse>
 
 #include "Include/Hat.SquareMatrix.h"
+#include "Include/Hat.storedScalar.h"
 #include "Include/Hat.hierarchy.h"
 #include "Include/Hat.offsetString.h"
 #include "Include/Hat.sparseAssembly.h"
@@ -34,13 +35,6 @@ namespace Tarsel
 {
 	namespace Hat
 	{
-		// How the field's cell tensors and the operators held by window slot are
-		// stored: in single precision. The field is an estimate from noisy samples,
-		// far less exact than that, and on the finest levels these arrays are the
-		// run's largest; every sum over them is formed in double.
-		typedef float StoredScalar;
-		typedef std::vector< StoredScalar > StoredArray;
-
 		template< unsigned int D >
 		struct ScalarFunctions
 		{

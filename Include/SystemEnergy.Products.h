@@ -863,14 +863,23 @@ namespace Tarsel
 		Quartic CascadicSystemEnergy< 3 , 1 , IndexerType >::_coordinateQuarticFit( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o , const double xn[27] ) const
 		{
 			// The quartic term by quadrature over the cells around i (see
-			// Hat.gradientQuartic.h); the quadratic terms from the columns of R, C and S.
-			double q4[5];
-			Hat::GradientQuarticAlongCoordinate( xn , o.data() , resolution() , q4 );
+			// Hat.gradientQuartic.h), with C's column in the same pass when C is held
+			// per cell; the other quadratic terms from the columns of R, C and S.
+			double q4[5] , Rx , Rii , Cx , Cii;
+			if( !cellTensors.empty() )
+			{
+				// C from the cell tensors, in the same pass over the cells' corners.
+				const Hat::StoredScalar *tensors[8];
+				for( int c=0 ; c<8 ; c++ ) tensors[c] = ne.elements[c]==Hat::NoIndex ? nullptr : cellTensors.data() + 6*ne.elements[c];
+				Hat::GradientQuarticAndStiffnessAlongCoordinate( xn , o.data() , resolution() , tensors , _cellStiffness->table[0] , q4 , Cx , Cii );
+			}
+			else
+			{
+				Hat::GradientQuarticAlongCoordinate( xn , o.data() , resolution() , q4 );
+				_constraintsColumn( x , i , ne , o , xn , Cx , Cii );
+			}
 			double c1 = q4[1] , c2 = q4[2] , c3 = q4[3] , c4 = q4[4];
-
-			double Rx , Rii , Cx , Cii;
 			_regularizerColumn( x , i , ne , o , xn , Rx , Rii );
-			_constraintsColumn( x , i , ne , o , xn , Cx , Cii );
 			c1 += 4. * Rx - 4. * Cx;
 			c2 += 2. * Rii - 2. * Cii;
 			if( stiffnessWeight!=0 )

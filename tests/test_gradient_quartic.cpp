@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Include/Hat.gradientQuartic.h"
+#include "Include/Hat.scalars.h"
 
 using namespace Tarsel;
 
@@ -71,6 +72,48 @@ TEST( GradientQuartic , IsTheChangeOfTheQuarticTermAlongTheCoordinate )
 				double got = c[path][1]*s + c[path][2]*s*s + c[path][3]*s*s*s + c[path][4]*s*s*s*s;
 				EXPECT_NEAR( got , want , 1e-10 * ( 1 + std::fabs( want ) ) ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", s = " << s << ", path " << path;
 			}
+		}
+	}
+}
+
+// With the cells' tensors folded in, the same pass gives the quartic unchanged
+// and the tensor-weighted stiffness column of the cells that hold a tensor,
+// against the per-cell column of ScalarFunctions, on both code paths.
+TEST( GradientQuartic , FoldsInTheStiffnessColumnOfTheCellTensors )
+{
+	const unsigned int res = 8;
+	const int offsets[][3] = { { 4 , 4 , 4 } , { 0 , 3 , 5 } , { 8 , 8 , 2 } , { 0 , 0 , 0 } };
+	Hat::ScalarFunctions< 3 > sf( res );
+	const Hat::ScalarFunctions< 3 >::CellStiffness table = sf.cellStiffness();
+	std::mt19937 rng( 11 );
+	std::uniform_real_distribution< double > u( -1 , 1 );
+	for( const auto &o : offsets ) for( int trial=0 ; trial<4 ; trial++ )
+	{
+		double v[27];
+		for( double &x : v ) x = u( rng );
+		// Cell c is element c, but for one cell (by trial) that holds no tensor.
+		Hat::StoredArray tensors( 6*8 );
+		for( Hat::StoredScalar &t : tensors ) t = (Hat::StoredScalar)u( rng );
+		Hat::NeighborsAndElements ne;
+		ne.neighbors.fill( Hat::NoIndex );
+		const Hat::StoredScalar *cellTensors[8];
+		for( int c=0 ; c<8 ; c++ )
+		{
+			ne.elements[c] = c==2*trial ? Hat::NoIndex : (size_t)c;
+			cellTensors[c] = c==2*trial ? nullptr : tensors.data() + 6*c;
+		}
+		double want , wantDiagonal , plain[5];
+		Hat::ScalarFunctions< 3 >::StiffnessColumn( table , tensors , ne , Hat::Offset{ { o[0] , o[1] , o[2] } } , res , v , want , wantDiagonal );
+		Hat::GradientQuarticAlongCoordinate( v , o , res , plain );
+		for( int path=0 ; path<2 ; path++ )
+		{
+			double c[5] , product , diagonal;
+			if( path ) Hat::GradientQuarticAndStiffnessAlongCoordinatePortable( v , o , res , cellTensors , table.table[0] , c , product , diagonal );
+			else Hat::GradientQuarticAndStiffnessAlongCoordinate( v , o , res , cellTensors , table.table[0] , c , product , diagonal );
+			const double scale = 1 + std::fabs( want ) + std::fabs( wantDiagonal );
+			EXPECT_NEAR( product , want , 1e-12 * scale ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", path " << path;
+			EXPECT_NEAR( diagonal , wantDiagonal , 1e-12 * scale ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", path " << path;
+			for( int k=0 ; k<5 ; k++ ) EXPECT_NEAR( c[k] , plain[k] , 1e-12 * ( 1 + std::fabs( plain[k] ) ) ) << "coefficient " << k;
 		}
 	}
 }
