@@ -7,6 +7,9 @@
 #ifndef FREED_MEMORY_INCLUDED
 #define FREED_MEMORY_INCLUDED
 
+// Any C library header defines __GLIBC__ for the GNU C library; without one
+// first, the test below would quietly leave the trimming out.
+#include <cstdlib>
 #if defined( __GLIBC__ )
 #include <malloc.h>
 #endif

@@ -140,6 +140,9 @@ namespace Tarsel
 			// with the hats of the face grid, at depth k.
 			static SparseMatrix BoundaryStiffness( const IndexerType &indexer , unsigned int k );
 
+			// The degrees of freedom of a level by parity colour (see ColourLists).
+			static ColourLists Colours( const IndexerType &indexer );
+
 		protected:
 			// What the estimator says of the samples, the same at every depth.
 			struct _SampleEstimates
@@ -147,8 +150,6 @@ namespace Tarsel
 				double measure = 0;                // the sum of the sample measures
 				std::vector< double > depths;      // the estimated depth of each sample
 			};
-
-			static ColourLists _Colours( const IndexerType &indexer );
 
 			// The body of the constructors; release() is called once estimator is no longer read.
 			template< typename H , typename SampleFunctor , typename Release >
@@ -216,7 +217,7 @@ namespace Tarsel
 				{
 					IndexerType view( hierarchy , d );
 					solutions[d].resize( (Eigen::Index)view.functionNum() );
-					mcIndices[d] = _Colours( view );
+					mcIndices[d] = Colours( view );
 					if( verbose>2 ) Tarsel::Progress() << "DoFs[ " << d << " ] " << view.dofNum() << " / " << (size_t)std::pow( ( 1u<<d ) + 1. , 3. ) << std::endl;
 				}
 				if( verbose ) Tarsel::Progress() << phase( "MC indices" ) << std::endl;
@@ -283,17 +284,31 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::ColourLists
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_Colours( const IndexerType &indexer )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Colours( const IndexerType &indexer )
 		{
 			if( indexer.dofNum()>(size_t)std::numeric_limits< uint32_t >::max() ) ERROR_OUT( "Too many degrees of freedom for 32-bit colour lists: " , indexer.dofNum() );
 			auto colour = [&]( size_t j ){ Hat::Offset o = indexer.functionOffset( j ) ; return ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ); };
-			// Counted first: grown by doubling, the lists of the finest level would
-			// keep up to as much room again unused for the whole run.
-			std::array< size_t , 8 > sizes{};
-			for( size_t j=0 ; j<indexer.dofNum() ; j++ ) sizes[ colour( j ) ]++;
+			// Counted first, block by block in parallel: grown by doubling, the lists
+			// of the finest level would keep up to as much room again unused for the
+			// whole run. Each block then fills its own stretch of every list, so the
+			// lists are increasing whatever the thread count.
+			const size_t N = indexer.dofNum() , Block = (size_t)1<<14 , blocks = ( N + Block - 1 ) / Block;
+			std::vector< std::array< size_t , 8 > > starts( blocks+1 );
+			ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+			{
+				std::array< size_t , 8 > &count = starts[b+1];
+				count.fill( 0 );
+				for( size_t j=b*Block ; j<std::min( N , (b+1)*Block ) ; j++ ) count[ colour( j ) ]++;
+			} );
+			starts[0].fill( 0 );
+			for( size_t b=0 ; b<blocks ; b++ ) for( int c=0 ; c<8 ; c++ ) starts[b+1][c] += starts[b][c];
 			ColourLists lists;
-			for( int c=0 ; c<8 ; c++ ) lists[c].reserve( sizes[c] );
-			for( size_t j=0 ; j<indexer.dofNum() ; j++ ) lists[ colour( j ) ].push_back( (uint32_t)j );
+			for( int c=0 ; c<8 ; c++ ) lists[c].resize( starts[blocks][c] );
+			ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+			{
+				std::array< size_t , 8 > next = starts[b];
+				for( size_t j=b*Block ; j<std::min( N , (b+1)*Block ) ; j++ ){ int c = colour( j ) ; lists[c][ next[c]++ ] = (uint32_t)j; }
+			} );
 			return lists;
 		}
 

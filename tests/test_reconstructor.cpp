@@ -194,6 +194,30 @@ TYPED_TEST( ReconstructorTest , LevelsCarryTheirScreeningRegularizers )
 	}
 }
 
+// Every degree of freedom once, in the list of its parity colour, each list
+// increasing, on levels of one block of the parallel count and of several.
+TEST( Reconstructor , ColourListsPartitionTheDegreesOfFreedomByParity )
+{
+	typedef Scene< Regular > S;
+	Regular h( 5 );
+	for( unsigned int d : { 2u , 5u } )
+	{
+		S::View view( h , d );
+		S::Reconstructor::ColourLists lists = S::Reconstructor::Colours( view );
+		std::vector< int > seen( view.dofNum() , 0 );
+		for( int c=0 ; c<8 ; c++ ) for( size_t k=0 ; k<lists[c].size() ; k++ )
+		{
+			const uint32_t j = lists[c][k];
+			ASSERT_LT( (size_t)j , view.dofNum() ) << "depth " << d;
+			Hat::Offset o = view.functionOffset( j );
+			EXPECT_EQ( ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ) , c ) << "depth " << d << ", function " << j;
+			if( k ) EXPECT_LT( lists[c][k-1] , j ) << "depth " << d << ", colour " << c;
+			seen[j]++;
+		}
+		EXPECT_EQ( std::count( seen.begin() , seen.end() , 1 ) , (long)view.dofNum() ) << "depth " << d;
+	}
+}
+
 TEST( Reconstructor , BoundaryStiffnessIsTheStiffnessOfTheFaces )
 {
 	typedef Scene< Regular > S;
