@@ -211,7 +211,7 @@ TEST( Reconstructor , ColourListsPartitionTheDegreesOfFreedomByParity )
 			ASSERT_LT( (size_t)j , view.dofNum() ) << "depth " << d;
 			Hat::Offset o = view.functionOffset( j );
 			EXPECT_EQ( ( o[0]&1 ) | ( ( o[1]&1 )<<1 ) | ( ( o[2]&1 )<<2 ) , c ) << "depth " << d << ", function " << j;
-			if( k ) EXPECT_LT( lists[c][k-1] , j ) << "depth " << d << ", colour " << c;
+			if( k ){ EXPECT_LT( lists[c][k-1] , j ) << "depth " << d << ", colour " << c; }
 			seen[j]++;
 		}
 		EXPECT_EQ( std::count( seen.begin() , seen.end() , 1 ) , (long)view.dofNum() ) << "depth " << d;
