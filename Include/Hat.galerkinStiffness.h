@@ -235,12 +235,18 @@ namespace Tarsel
 		}
 
 		template< unsigned int D >
+		std::vector< GalerkinStiffness::CellHat > ScalarFunctions< D >::_coarseCellHats( unsigned int coarseRes ) const
+		{
+			if( coarseRes*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarseRes , " * 2 != " , _res );
+			const CellStiffness table = cellStiffness();
+			return GalerkinStiffness::CellHats( table.table );
+		}
+
+		template< unsigned int D >
 		template< typename Indexer >
 		StoredArray ScalarFunctions< D >::galerkinStiffnessSlots( const Indexer &coarse , const StoredArray &cellTensors ) const
 		{
-			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
-			const CellStiffness table = cellStiffness();
-			const std::vector< GalerkinStiffness::CellHat > cells = GalerkinStiffness::CellHats( table.table );
+			const std::vector< GalerkinStiffness::CellHat > cells = _coarseCellHats( coarse.resolution() );
 			return GalerkinStiffness::SlotsByColumn( coarse.functionNum() , [&]( unsigned int t , size_t a , double values[27] )
 			{
 				bool touched[27];
@@ -260,9 +266,7 @@ namespace Tarsel
 		template< typename Indexer >
 		SparseMatrix ScalarFunctions< D >::galerkinStiffness( const Indexer &coarse , const StoredArray &cellTensors ) const
 		{
-			if( coarse.resolution()*2!=_res ) ERROR_OUT( "Coarse resolution does not halve this one: " , coarse.resolution() , " * 2 != " , _res );
-			const CellStiffness table = cellStiffness();
-			const std::vector< GalerkinStiffness::CellHat > cells = GalerkinStiffness::CellHats( table.table );
+			const std::vector< GalerkinStiffness::CellHat > cells = _coarseCellHats( coarse.resolution() );
 			auto bound = [&]( unsigned int t , size_t a ){ return GalerkinStiffness::ColumnBound( coarse , cells , cellTensors , t , a ); };
 			auto fill = [&]( unsigned int t , size_t a , SparseAssembly::ColumnWriter &column ){ GalerkinStiffness::Column( coarse , cells , cellTensors , t , a , column ); };
 			size_t N = coarse.functionNum();

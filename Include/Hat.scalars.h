@@ -35,6 +35,8 @@ namespace Tarsel
 {
 	namespace Hat
 	{
+		namespace GalerkinStiffness { struct CellHat; }
+
 		template< unsigned int D >
 		struct ScalarFunctions
 		{
@@ -183,6 +185,10 @@ namespace Tarsel
 
 		protected:
 			unsigned int _res;
+
+			// The fine cells under a coarse hat for restricting this level's cell
+			// tensors to the coarse resolution coarseRes (half this one; an error otherwise).
+			std::vector< GalerkinStiffness::CellHat > _coarseCellHats( unsigned int coarseRes ) const;
 		};
 	}
 }
