@@ -194,20 +194,29 @@ TEST( Solvers , SweepsNeverIncreaseTheEnergy )
 	EXPECT_NE( x.head( (Eigen::Index)view.dofNum() ) , y.head( (Eigen::Index)view.dofNum() ) );
 }
 
+namespace
+{
+	// An adapted level of depth 4 with its energy and colour lists, made for
+	// several threads (the adapted keys are made for the threads at construction).
+	struct ManyThreadLevel
+	{
+		ThreadCount threads{ std::max( 2u , std::min( 8u , ThreadPool::HardwareThreadCount() ) ) };
+		Adapted adapted = MakeAdapted( 4 );
+		ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , Adapted > > E = MakeEnergy( adapted , 4 );
+		ColourLists colours = Colours( Hat::Indexer< 3 , Adapted >( adapted , 4 ) );
+	};
+}
+
 TEST( Solvers , ParallelResultDoesNotDependOnTheThreadCount )
 {
-	// The adapted keys are made for the threads at construction.
-	unsigned int many = std::max( 2u , std::min( 8u , ThreadPool::HardwareThreadCount() ) );
-	ThreadCount threads( many );
-	Adapted adapted = MakeAdapted( 4 );
-	auto E = MakeEnergy( adapted , 4 );
-	ColourLists colours = Colours( Hat::Indexer< 3 , Adapted >( adapted , 4 ) );
+	ManyThreadLevel level;
+	auto &E = level.E;
 	Vector start = 0.3 * RandomVector( E.indexer.functionNum() , 8 ) , a = start , b = start;
 	{
 		ThreadCount one( 1 );
-		PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , a , 3 , 0 );
+		PoissonSolvers::ParallelGaussSeidelSolve( 4 , level.colours , E , a , 3 , 0 );
 	}
-	PoissonSolvers::ParallelGaussSeidelSolve( 4 , colours , E , b , 3 , 0 );
+	PoissonSolvers::ParallelGaussSeidelSolve( 4 , level.colours , E , b , 3 , 0 );
 	ASSERT_NE( a , start );
 	EXPECT_EQ( 0 , std::memcmp( a.data() , b.data() , sizeof( double ) * (size_t)a.size() ) );
 }
@@ -279,11 +288,9 @@ TEST( Solvers , SweepsMatchOneUpdateAtATimeToTheBit )
 
 TEST( Solvers , EarlyStopRunsTheFirstSweepsOfTheScheduleOnAnyThreadCount )
 {
-	unsigned int many = std::max( 2u , std::min( 8u , ThreadPool::HardwareThreadCount() ) );
-	ThreadCount threads( many );
-	Adapted adapted = MakeAdapted( 4 );
-	auto E = MakeEnergy( adapted , 4 );
-	ColourLists colours = Colours( Hat::Indexer< 3 , Adapted >( adapted , 4 ) );
+	ManyThreadLevel level;
+	auto &E = level.E;
+	const ColourLists &colours = level.colours;
 	const Vector start = 0.3 * RandomVector( E.indexer.functionNum() , 9 );
 
 	Vector stopped = start , alone = start , literal = start , all = start;
