@@ -167,10 +167,10 @@ namespace Tarsel
 			template< typename PositionFunctor >
 			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight );
 
-			// The same at a coarser depth d from the samples' estimates, with a
-			// sampler of its own at that depth.
+			// The same from the samples' estimates, with a sampler at depth d (the
+			// finest level's own, or one made for a coarser level).
 			template< typename PositionFunctor >
-			static Hat::ScalarFunctions< 3 >::SampleMass _CoarseScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , size_t count , double sWeight , const _SampleEstimates &estimates );
+			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningMass( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &sampler , double sWeight , const _SampleEstimates &estimates );
 
 			// Whether a level holds its screening per sample rather than as a matrix:
 			// where its elements outnumber the samples, the matrix is one of the
@@ -253,7 +253,8 @@ namespace Tarsel
 					IndexerType level( hierarchy , (unsigned int)d );
 					if( _ScreeningPerSample( level , orderedSampler.sampleCount() ) )
 					{
-						energies[D-d].sampleMass = _CoarseScreeningSamples( level , (unsigned int)d , points , orderedSampler.sampleCount() , sWeight( (unsigned int)d , D ) , estimates );
+						const OrderedSampler< 3 > sampler( points , orderedSampler.sampleCount() , 1u<<d );
+						energies[D-d].sampleMass = _ScreeningMass( level , (unsigned int)d , points , sampler , sWeight( (unsigned int)d , D ) , estimates );
 						continue;
 					}
 					// Swapped in: assigning would copy the matrix.
@@ -375,22 +376,19 @@ namespace Tarsel
 		{
 			size_t n = orderedSampler.sampleCount();
 			if( !( sWeight>0 ) || !n ) return Hat::ScalarFunctions< 3 >::SampleMass();
-			_SampleEstimates estimates = _Estimates( n , points , estimator );
-			// The weights of ScreeningRegularizer, its scale folded into each one.
-			std::vector< double > weights( n );
-			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * sWeight * estimates.measure / (double)n; } );
-			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , orderedSampler , weights );
+			return _ScreeningMass( indexer , d , points , orderedSampler , sWeight , _Estimates( n , points , estimator ) );
 		}
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
-		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_CoarseScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , size_t count , double sWeight , const _SampleEstimates &estimates )
+		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningMass( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &sampler , double sWeight , const _SampleEstimates &estimates )
 		{
-			if( !( sWeight>0 ) || !count ) return Hat::ScalarFunctions< 3 >::SampleMass();
-			if( estimates.depths.size()!=count ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , count );
-			std::vector< double > weights( count );
-			ThreadPool::ParallelFor( count , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * sWeight * estimates.measure / (double)count; } );
-			const OrderedSampler< 3 > sampler( points , count , 1u<<d );
+			const size_t n = sampler.sampleCount();
+			if( !( sWeight>0 ) || !n ) return Hat::ScalarFunctions< 3 >::SampleMass();
+			if( estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
+			// The weights of ScreeningRegularizer, its scale folded into each one.
+			std::vector< double > weights( n );
+			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * sWeight * estimates.measure / (double)n; } );
 			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , sampler , weights );
 		}
 
