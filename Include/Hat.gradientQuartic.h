@@ -9,6 +9,11 @@
 // axis integrate them exactly. Working on the 27 neighbour coefficients is much
 // cheaper than going through the pair stencil of the product space, which
 // holds the same numbers; it is the innermost step of the solver.
+//
+// The differences between neighbour coefficients are taken in double, and the
+// gradients and their sums in single precision, the eight cells in one AVX
+// register: the coefficients come out to about seven digits of the cells'
+// terms, far finer than the solver's steps need.
 #ifndef HAT_GRADIENT_QUARTIC_INCLUDED
 #define HAT_GRADIENT_QUARTIC_INCLUDED
 
@@ -25,8 +30,8 @@ namespace Tarsel
 		// offset is that vertex at resolution res (0 .. res per axis).
 		void GradientQuarticAlongCoordinate( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
 
-		// In and out: the same, computed on two-lane vectors only: what processors
-		// without AVX2 and FMA run. The results agree up to rounding.
+		// In and out: the same, computed on four-lane (SSE) vectors only: what
+		// processors without AVX2 and FMA run. The results agree up to rounding.
 		void GradientQuarticAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , double c[5] );
 
 		// In: as GradientQuarticAlongCoordinate, and the field's packed tensor
@@ -41,7 +46,7 @@ namespace Tarsel
 		// a cell's corner 0 flips the signs of the off-diagonal entries it crosses.
 		void GradientQuarticAndStiffnessAlongCoordinate( const double values[27] , const int offset[3] , unsigned int res , const StoredScalar *const tensors[8] , const double cell[6][8] , double c[5] , double &product , double &diagonal );
 
-		// In and out: the same on two-lane vectors only.
+		// In and out: the same on four-lane (SSE) vectors only.
 		void GradientQuarticAndStiffnessAlongCoordinatePortable( const double values[27] , const int offset[3] , unsigned int res , const StoredScalar *const tensors[8] , const double cell[6][8] , double c[5] , double &product , double &diagonal );
 	}
 }

@@ -104,9 +104,12 @@ namespace
 		return indices;
 	}
 
-	::testing::AssertionResult Near( double got , double want , double scale , const char *what )
+	// Within relative * ( 1 + |scale| ). The coordinate quartic sums its cells in
+	// single precision, so what goes through it gets SingleRelative.
+	const double SingleRelative = 1e-6;
+	::testing::AssertionResult Near( double got , double want , double scale , const char *what , double relative=1e-9 )
 	{
-		if( std::fabs( got-want )<=1e-9 * ( 1. + std::fabs( scale ) ) ) return ::testing::AssertionSuccess();
+		if( std::fabs( got-want )<=relative * ( 1. + std::fabs( scale ) ) ) return ::testing::AssertionSuccess();
 		return ::testing::AssertionFailure() << what << ": got " << got << ", expected " << want;
 	}
 
@@ -171,7 +174,7 @@ TYPED_TEST( EnergyTest , CoordinateQuarticFitIsTheChangeAlongTheCoordinate )
 				Vector z = x;
 				z[(Eigen::Index)i] += s;
 				double want = Sum( E.value( z ) ) - base;
-				EXPECT_TRUE( Near( q( s ) , want , base , "quartic" ) ) << "i = " << i << ", s = " << s << ", firstOrder " << v.firstOrder << ", w_S " << v.stiffnessWeight;
+				EXPECT_TRUE( Near( q( s ) , want , base , "quartic" , SingleRelative ) ) << "i = " << i << ", s = " << s << ", firstOrder " << v.firstOrder << ", w_S " << v.stiffnessWeight;
 			}
 		}
 	}
@@ -307,9 +310,9 @@ TYPED_TEST( EnergyTest , LinearAndQuadraticModels )
 		{
 			ProductSystem::Quartic q = E.coordinateQuarticFit( x , i , 0 );
 			ProductSystem::BiQuartic b = E.coordinateBiQuadraticFit( x , y , i );
-			EXPECT_TRUE( Near( L.gradient[(Eigen::Index)i] , q[1] , scale , "gradient of E(z,z)" ) ) << "i = " << i;
-			EXPECT_TRUE( Near( Q.gradient[(Eigen::Index)i] , q[1] , scale , "quadratic model gradient" ) ) << "i = " << i;
-			EXPECT_TRUE( Near( Q.quadratic.coeff( (Eigen::Index)i , (Eigen::Index)i ) , q[2] , scale , "half Hessian diagonal" ) ) << "i = " << i;
+			EXPECT_TRUE( Near( L.gradient[(Eigen::Index)i] , q[1] , scale , "gradient of E(z,z)" , SingleRelative ) ) << "i = " << i;
+			EXPECT_TRUE( Near( Q.gradient[(Eigen::Index)i] , q[1] , scale , "quadratic model gradient" , SingleRelative ) ) << "i = " << i;
+			EXPECT_TRUE( Near( Q.quadratic.coeff( (Eigen::Index)i , (Eigen::Index)i ) , q[2] , scale , "half Hessian diagonal" , SingleRelative ) ) << "i = " << i;
 			EXPECT_TRUE( Near( L1.gradient[(Eigen::Index)i] , b[1][0] , scale , "dE/dx" ) ) << "i = " << i;
 			EXPECT_TRUE( Near( L2.gradient[(Eigen::Index)i] , b[0][1] , scale , "dE/dy" ) ) << "i = " << i;
 		}
@@ -337,7 +340,7 @@ TYPED_TEST( EnergyTest , InterfaceDefaultsFollowTheBiQuadraticFit )
 	{
 		ProductSystem::Quartic a = P.coordinateQuarticFit( x , i , 0 ) , b = E.coordinateQuarticFit( x , i , 0 );
 		EXPECT_EQ( a[0] , 0. );
-		for( int k=1 ; k<5 ; k++ ) EXPECT_TRUE( Near( a[k] , b[k] , scale , "default coordinateQuarticFit" ) ) << "i = " << i << ", c" << k;
+		for( int k=1 ; k<5 ; k++ ) EXPECT_TRUE( Near( a[k] , b[k] , scale , "default coordinateQuarticFit" , SingleRelative ) ) << "i = " << i << ", c" << k;
 	}
 	auto M = E.linearApproximation( x ) , M1 = E.linearApproximation1( x , y ) , M2 = E.linearApproximation2( x , y );
 	auto L = P.linearApproximation( x );

@@ -10,6 +10,9 @@ using namespace Tarsel;
 
 namespace
 {
+	// The kernels sum in single precision from differences taken in double.
+	const double SingleRelative = 1e-6;
+
 	// int |grad f|^4 over the in-grid cells around the vertex, f given by its 27
 	// neighbour values, by plain 3-point Gauss quadrature on each cell.
 	double QuarticTerm( const double v[27] , const int offset[3] , int res )
@@ -69,8 +72,9 @@ TEST( GradientQuartic , IsTheChangeOfTheQuarticTermAlongTheCoordinate )
 				for( int k=0 ; k<27 ; k++ ) z[k] = v[k];
 				z[13] += s;
 				double want = QuarticTerm( z , o , res ) - base;
-				double got = c[path][1]*s + c[path][2]*s*s + c[path][3]*s*s*s + c[path][4]*s*s*s*s;
-				EXPECT_NEAR( got , want , 1e-10 * ( 1 + std::fabs( want ) ) ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", s = " << s << ", path " << path;
+				double got = 0 , size = 1 , power = 1;
+				for( int k=1 ; k<5 ; k++ ) power *= s , got += c[path][k]*power , size += std::fabs( c[path][k]*power );
+				EXPECT_NEAR( got , want , SingleRelative * size ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", s = " << s << ", path " << path;
 			}
 		}
 	}
@@ -111,9 +115,9 @@ TEST( GradientQuartic , FoldsInTheStiffnessColumnOfTheCellTensors )
 			if( path ) Hat::GradientQuarticAndStiffnessAlongCoordinatePortable( v , o , res , cellTensors , table.table[0] , c , product , diagonal );
 			else Hat::GradientQuarticAndStiffnessAlongCoordinate( v , o , res , cellTensors , table.table[0] , c , product , diagonal );
 			const double scale = 1 + std::fabs( want ) + std::fabs( wantDiagonal );
-			EXPECT_NEAR( product , want , 1e-12 * scale ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", path " << path;
-			EXPECT_NEAR( diagonal , wantDiagonal , 1e-12 * scale ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", path " << path;
-			for( int k=0 ; k<5 ; k++ ) EXPECT_NEAR( c[k] , plain[k] , 1e-12 * ( 1 + std::fabs( plain[k] ) ) ) << "coefficient " << k;
+			EXPECT_NEAR( product , want , SingleRelative * scale ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", path " << path;
+			EXPECT_NEAR( diagonal , wantDiagonal , SingleRelative * scale ) << "offset " << o[0] << " " << o[1] << " " << o[2] << ", path " << path;
+			for( int k=0 ; k<5 ; k++ ) EXPECT_NEAR( c[k] , plain[k] , SingleRelative * ( 1 + std::fabs( plain[k] ) ) ) << "coefficient " << k;
 		}
 	}
 }
