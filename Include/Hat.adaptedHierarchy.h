@@ -32,7 +32,7 @@ namespace Tarsel
 		// number of threads may query at once, each passing its own thread number, which
 		// must be below the worker-thread count at construction.
 		template<>
-		struct HierarchicalAdaptedIndexer< 3 > : public BaseHierarchicalIndexer< 3 >
+		struct HierarchicalAdaptedIndexer< 3 > final : public BaseHierarchicalIndexer< 3 >
 		{
 			// A node at tree depth t carries the function of depth t-1 at vertex = its
 			// offsets and the element of depth t-1 at cell = its offsets.
@@ -121,6 +121,11 @@ namespace Tarsel
 				NeighborsAndElements ne;
 				_functionWindow< true >( _functionNode( d , f ) , t , ne.neighbors.data() , ne.elements.data() );
 				return ne;
+			}
+
+			void fillNeighborsAndElements( unsigned int d , size_t f , unsigned int t , NeighborsAndElements &ne ) const override
+			{
+				_functionWindow< true >( _functionNode( d , f ) , t , ne.neighbors.data() , ne.elements.data() );
 			}
 
 			// The corners of the depth-d cell reached by descending the tree towards p. Warns

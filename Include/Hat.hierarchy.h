@@ -96,6 +96,8 @@ namespace Tarsel
 			virtual ChildWindow childWindow( unsigned int d , size_t f , unsigned int t ) const = 0;
 			// functionNeighbors and functionElements of function f together.
 			virtual NeighborsAndElements functionNeighborsAndElements( unsigned int d , size_t f , unsigned int t ) const = 0;
+			// The same written into ne, for callers that keep windows in place.
+			virtual void fillNeighborsAndElements( unsigned int d , size_t f , unsigned int t , NeighborsAndElements &ne ) const { ne = functionNeighborsAndElements( d , f , t ); }
 			// The functions whose supports hold point p: the corners of the depth-d cell holding it.
 			virtual CornerIndices fNeighbors( unsigned int d , Point< double , 3 > p , unsigned int t ) const = 0;
 			// Element of depth d-1 containing element e of depth d (NoIndex at depth 0).
@@ -160,6 +162,7 @@ namespace Tarsel
 			CornerIndices functionElements( size_t f , unsigned int t ) const override { return _hierarchy->functionElements( _depth , f , t ); }
 			NeighborIndices functionNeighbors( size_t f , unsigned int t ) const override { return _hierarchy->functionNeighbors( _depth , f , t ); }
 			NeighborsAndElements functionNeighborsAndElements( size_t f , unsigned int t ) const override { return _hierarchy->functionNeighborsAndElements( _depth , f , t ); }
+			void fillNeighborsAndElements( size_t f , unsigned int t , NeighborsAndElements &ne ) const { _hierarchy->fillNeighborsAndElements( _depth , f , t , ne ); }
 			CornerIndices fNeighbors( Point< double , 3 > p , unsigned int t ) const override { return _hierarchy->fNeighbors( _depth , p , t ); }
 			NeighborIndices childFunctions( size_t f , unsigned int t ) const override { return _hierarchy->childFunctions( _depth , f , t ); }
 			ChildWindow childWindow( size_t f , unsigned int t ) const override { return _hierarchy->childWindow( _depth , f , t ); }

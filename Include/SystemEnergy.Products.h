@@ -360,9 +360,13 @@ namespace Tarsel
 			// The same with i's window ne (coordinateWindow) and vertex o given.
 			Quartic coordinateQuarticFit( const Vector &x , size_t i , const Hat::NeighborsAndElements &ne , const Hat::Offset &o ) const;
 
-			// The window that coordinateQuarticFit reads for i: its neighbours, and its
-			// elements when windowNeedsElements() (NoIndex otherwise).
-			Hat::NeighborsAndElements coordinateWindow( size_t i , unsigned int thread ) const { return _window( i , thread ); }
+			// Out: in ne, the window that coordinateQuarticFit reads for i: its
+			// neighbours, and its elements when windowNeedsElements() (NoIndex otherwise).
+			void coordinateWindow( size_t i , unsigned int thread , Hat::NeighborsAndElements &ne ) const
+			{
+				if( windowNeedsElements() ) indexer.fillNeighborsAndElements( i , thread , ne );
+				else ne = _window( i , thread );
+			}
 
 			// Whether a coordinate fit reads the elements of the window.
 			bool windowNeedsElements( void ) const { return !cellTensors.empty() || !sampleMass.empty(); }

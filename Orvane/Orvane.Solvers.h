@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -213,7 +214,7 @@ namespace Tarsel
 			{
 				size_t i = (size_t)list[j] , k = j-begin;
 				if( table.size() ) chunk.windows[k] = table.window( i ) , chunk.offsets[k] = table.offset( i );
-				else chunk.windows[k] = energy.coordinateWindow( i , thread ) , chunk.offsets[k] = energy.indexer.functionOffset( i );
+				else energy.coordinateWindow( i , thread , chunk.windows[k] ) , chunk.offsets[k] = energy.indexer.functionOffset( i );
 				energy.prefetchCoordinate( x , chunk.windows[k] );
 			}
 			for( size_t j=begin ; j<end ; j++ )
@@ -229,7 +230,7 @@ namespace Tarsel
 		// Sweeps of the colour lists by chunks, for an energy that hands out its
 		// windows; at most iters, fewer when stop says so. Returns the sweeps run.
 		template< typename Energy , typename ColourLists >
-		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop stop , int ) -> decltype( energy.coordinateWindow( 0 , 0 ) , 0u )
+		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop stop , int ) -> decltype( energy.coordinateWindow( 0 , 0 , std::declval< Hat::NeighborsAndElements & >() ) , 0u )
 		{
 			const Hat::WindowTable table = _SweepTable( energy );
 			std::vector< ChunkWindows > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
@@ -274,7 +275,7 @@ namespace Tarsel
 					if( !UpdateCoordinate( energy , x , i , 0 ) ) ERROR_OUT( "Expected roots!" );
 		}
 		template< typename Energy >
-		auto _SerialSweeps( const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int ) -> decltype( energy.coordinateWindow( 0 , 0 ) , void() )
+		auto _SerialSweeps( const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int ) -> decltype( energy.coordinateWindow( 0 , 0 , std::declval< Hat::NeighborsAndElements & >() ) , void() )
 		{
 			const Hat::WindowTable table = _SweepTable( energy );
 			if( !table.size() ) return _SerialSweeps( energy , x , iters , 0L );
