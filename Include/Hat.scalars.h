@@ -111,8 +111,11 @@ namespace Tarsel
 			// tensor at every element (cell offsets) of the indexer, packed:
 			// SquareMatrix< double , 3 , 1 >::Size doubles per element. They
 			// determine stiffness( indexer , F , false ) completely.
+			// With squareNormSum, also the sum over the elements of the tensors'
+			// squared norms (in double, before storing), in the order of
+			// ThreadPool::ParallelSum: the same to the bit for any thread count.
 			template< typename Indexer , typename TensorField >
-			StoredArray cellTensors( const Indexer &indexer , TensorField F ) const;
+			StoredArray cellTensors( const Indexer &indexer , TensorField F , double *squareNormSum=nullptr ) const;
 
 			// In: an indexer and F's cellTensors. Out: stiffness( indexer , F , false ).
 			template< typename Indexer >

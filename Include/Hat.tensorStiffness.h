@@ -206,11 +206,17 @@ namespace Tarsel
 
 		template< unsigned int D >
 		template< typename Indexer , typename TensorField >
-		StoredArray ScalarFunctions< D >::cellTensors( const Indexer &indexer , TensorField F ) const
+		StoredArray ScalarFunctions< D >::cellTensors( const Indexer &indexer , TensorField F , double *squareNormSum ) const
 		{
 			static const unsigned int Packed = TensorStiffness::Packed;
 			StoredArray tensors( Packed * indexer.elementNum() );
-			ThreadPool::ParallelFor( indexer.elementNum() , [&]( unsigned int t , size_t e ){ TensorStiffness::KeepTensor( F( indexer.elementOffset( e ) , t ) , tensors.data() + Packed*e ); } );
+			double sum = ThreadPool::ParallelSum( indexer.elementNum() , [&]( unsigned int t , size_t e )
+			{
+				const auto tensor = F( indexer.elementOffset( e ) , t );
+				TensorStiffness::KeepTensor( tensor , tensors.data() + Packed*e );
+				return tensor.squareNorm();
+			} );
+			if( squareNormSum ) *squareNormSum = sum;
 			return tensors;
 		}
 

@@ -568,21 +568,22 @@ namespace Tarsel
 			};
 			double shift = firstOrder ? 0. : 0.5;
 			auto fieldAt = [&]( const Hat::Offset &o , unsigned int t ){ return atOffset( o , shift , t ); };
+			// Midpoint rule over the elements, whatever the order of the field: the
+			// cell tensors are those midpoint values, so their pass gives the sum too.
+			// The initial guess is scaled by it, so it must not depend on the thread count.
+			double sum;
 			if( firstOrder )
 			{
 				SparseMatrix C = scalarFunctions.stiffness( this->indexer , fieldAt , true );
 				constraints.swap( C );
+				sum = ThreadPool::ParallelSum( this->indexer.elementNum() , [&]( unsigned int t , size_t e ){ return atOffset( this->indexer.elementOffset( e ) , 0.5 , t ).squareNorm(); } );
 			}
 			else
 			{
-				cellTensors = scalarFunctions.cellTensors( this->indexer , fieldAt );
+				cellTensors = scalarFunctions.cellTensors( this->indexer , fieldAt , &sum );
 				_cellStiffness = std::make_shared< const Hat::ScalarFunctions< 3 >::CellStiffness >( scalarFunctions.cellStiffness() );
 			}
 			this->regularizer.swap( regularizer );
-
-			// Midpoint rule over the elements, whatever the order of the field. The
-			// initial guess is scaled by it, so it must not depend on the thread count.
-			double sum = ThreadPool::ParallelSum( this->indexer.elementNum() , [&]( unsigned int t , size_t e ){ return atOffset( this->indexer.elementOffset( e ) , 0.5 , t ).squareNorm(); } );
 			constant = sum / ( r * r * r );
 		}
 
