@@ -1,7 +1,8 @@
 // How the field's cell tensors and the operators held by window slot are
 // stored: in single precision. The field is an estimate from noisy samples,
 // far less exact than that, and on the finest levels these arrays are the
-// run's largest; every sum over them is formed in double.
+// run's largest. The sums over them are formed in double, but for the finest
+// stiffness column inside the quartic kernel, which sums in single precision.
 #ifndef HAT_STORED_SCALAR_INCLUDED
 #define HAT_STORED_SCALAR_INCLUDED
 
