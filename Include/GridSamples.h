@@ -465,9 +465,65 @@ namespace Tarsel
 		template< unsigned int KernelRadius >
 		void TreeSplatter< 3 , Data >::_grow( const OrderedSampler< 3 > &sampler )
 		{
-			KernelKey< KernelRadius > key;
-			key.set( (int)_maxDepth+1 );
-			for( size_t e=0 ; e<sampler.size() ; e++ ) key.getNeighbors( Node::InsertPoint( _spaceRoot , _CellCentre( sampler[e].cell , sampler.resolution() ) , _maxDepth ) );
+			const unsigned int threads = ThreadPool::DefaultThreadCount;
+			if( threads<=1 )
+			{
+				KernelKey< KernelRadius > key;
+				key.set( (int)_maxDepth+1 );
+				for( size_t e=0 ; e<sampler.size() ; e++ ) key.getNeighbors( Node::InsertPoint( _spaceRoot , _CellCentre( sampler[e].cell , sampler.resolution() ) , _maxDepth ) );
+				return;
+			}
+			// The same tree a depth at a time. The creating key fills the window of
+			// an entry's ancestor at tree depth L+1 from the one at L, giving children
+			// to the nodes of depth L that cover it; those windows exist once depth L
+			// does. So the workers find, from the non-creating windows at depth L,
+			// the nodes to give children to, each claimed once by marking its
+			// children with a sentinel; the calling thread then makes the children,
+			// so that the blocks come from its own heap.
+			typedef typename Node::template ConstNeighborKey< Radius< KernelRadius > , Radius< KernelRadius+1 > > Key;
+			const int finest = (int)_maxDepth+1 , bits = _SamplerBits( sampler );
+			Node *const claimed = &_root;   // no node's children
+			std::vector< Key > keys( threads );
+			for( Key &key : keys ) key.set( finest );
+			std::vector< std::vector< Node * > > toGrow( threads );
+			static const size_t EntriesPerBlock = 256;
+			const size_t blocks = ( sampler.size() + EntriesPerBlock - 1 ) / EntriesPerBlock;
+			for( int L=1 ; L<finest ; L++ )
+			{
+				ThreadPool::ParallelFor( blocks , [&]( unsigned int t , size_t b )
+				{
+					int previous[3] = { -1 , -1 , -1 };
+					for( size_t e=b*EntriesPerBlock ; e<std::min( sampler.size() , (b+1)*EntriesPerBlock ) ; e++ )
+					{
+						// The ancestors at depths L and L+1; consecutive entries often share them.
+						const std::array< int , 3 > &cell = sampler[e].cell;
+						int next[3] , child = 0;
+						for( unsigned int d=0 ; d<3 ; d++ ) next[d] = cell[d]>>( bits-L ) , child |= ( next[d]&1 )<<d;
+						if( next[0]==previous[0] && next[1]==previous[1] && next[2]==previous[2] ) continue;
+						for( unsigned int d=0 ; d<3 ; d++ ) previous[d] = next[d];
+						const Node *node = _spaceRoot;
+						for( int l=1 ; l<L ; l++ )
+						{
+							int c = 0;
+							for( unsigned int d=0 ; d<3 ; d++ ) c |= ( ( next[d]>>( L-l ) )&1 )<<d;
+							node = node->children + c;
+						}
+						Node::ForEachChildWindowCover( keys[t].getNeighbors( node ) , child , [&]( const Node *cover )
+						{
+							if( !cover ) return;
+							Node **children = &const_cast< Node * >( cover )->children;
+							Node *none = nullptr;
+							if( !__atomic_load_n( children , __ATOMIC_RELAXED ) && __atomic_compare_exchange_n( children , &none , claimed , false , __ATOMIC_RELAXED , __ATOMIC_RELAXED ) )
+								toGrow[t].push_back( const_cast< Node * >( cover ) );
+						} );
+					}
+				} , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+				for( std::vector< Node * > &nodes : toGrow )
+				{
+					for( Node *node : nodes ) node->children = nullptr , node->initChildren();
+					nodes.clear();
+				}
+			}
 		}
 
 		template< typename Data >

@@ -210,6 +210,17 @@ namespace Tarsel
 			return count;
 		}
 
+		// Calls f( cover ) for each entry of the window around child c of pw's
+		// centre, cover being the node of pw that holds it (null for none): the
+		// nodes that _FillChildWindow< true > gives children to.
+		template< typename NodePointer , typename LeftRadii , typename RightRadii , typename F >
+		static void ForEachChildWindowCover( const Window< NodePointer , LeftRadii , RightRadii > &pw , int c , F f )
+		{
+			typedef _ChildWindowTable< LeftRadii , RightRadii > Table;
+			const typename Table::Entry *table = Table::Get().entries[c];
+			for( unsigned int idx=0 ; idx<Window< NodePointer , LeftRadii , RightRadii >::Size ; idx++ ) f( pw.neighbors[ table[idx].parent ] );
+		}
+
 		// True when every entry of w is set.
 		template< typename NodePointer , typename LeftRadii , typename RightRadii >
 		static bool _Complete( const Window< NodePointer , LeftRadii , RightRadii > &w )
