@@ -137,10 +137,10 @@ namespace Tarsel
 			// The parallel splat. Every node takes its contributions in the order of
 			// a single pass over the sampler (entries in order, an entry's samples in
 			// order), so that the sums are the same to the bit for any thread count.
-			// The tree is grown first, on the calling thread, by that pass of the
-			// creating key: the shape is the single pass's, and so is the allocation
-			// order (nodes allocated on the workers would spread over their malloc
-			// arenas and raise the peak memory of the later stages). Then the work is
+			// The tree is grown first into the shape of that pass of the creating key
+			// (see _grow), its nodes allocated on the calling thread (nodes allocated
+			// on the workers would spread over their malloc arenas and raise the peak
+			// memory of the later stages). Then the work is
 			// cut into tasks that each own a box of nodes and visit, in order, the
 			// entries whose kernels reach it.
 			//
@@ -224,7 +224,8 @@ namespace Tarsel
 			template< unsigned int KernelRadius >
 			static void _SplatInto( const typename _Windows< KernelRadius >::Level &level , int treeDepth , const Point< double , 3 > &p , const Data &value );
 			// Gives children to every node that covers an entry of the creating window
-			// of some sampler cell at some depth: one pass of the creating key.
+			// of some sampler cell at some depth: the shape of one pass of the creating
+			// key, which is that pass itself on one thread.
 			template< unsigned int KernelRadius >
 			void _grow( const OrderedSampler< 3 > &sampler );
 			// The nodes of tree depths 0 .. P, by offsets.
