@@ -45,8 +45,6 @@ namespace Tarsel
 				}
 			};
 
-			const Tables &Table( void ){ static const Tables tables ; return tables; }
-
 			// The neighbour slot of local corner k = CornerSlot( a , b , d ) of cell
 			// CornerSlot( cx , cy , cz ): (1 +- a, 1 +- b, 1 +- d). A constant once the
 			// loops over cells and corners are unrolled.
@@ -85,18 +83,20 @@ namespace Tarsel
 			struct NoStiffness {};
 			struct CellField { const StoredScalar *const *tensors; const double ( *cell )[8]; double product , diagonal; };
 
-			// The tables of Tables in single precision, for the lanes.
+			// The tables of Tables in single precision, for the lanes, and the exact
+			// quartic coefficient.
 			struct FloatTables
 			{
 				float lower[3] , upper[3] , weight[27] , hatSlope[9] , weightedC[27];
-				FloatTables( const Tables &T )
+				double cc;
+				FloatTables( const Tables &T ) : cc( T.cc )
 				{
 					for( int q=0 ; q<3 ; q++ ) lower[q] = (float)T.lower[q] , upper[q] = (float)T.upper[q];
 					for( int q=0 ; q<9 ; q++ ) hatSlope[q] = (float)T.hatSlope[q];
 					for( int q=0 ; q<27 ; q++ ) weight[q] = (float)T.weight[q] , weightedC[q] = (float)T.weightedC[q];
 				}
 			};
-			const FloatTables &FloatTable( void ){ static const FloatTables tables( Table() ) ; return tables; }
+			const FloatTables &FloatTable( void ){ static const FloatTables tables{ Tables() } ; return tables; }
 
 			// The corner differences are taken in double and the rest is summed in
 			// single precision: f's coefficients are large against its differences
@@ -108,7 +108,6 @@ namespace Tarsel
 			{
 				constexpr bool WithStiffness = std::is_same< Stiffness , CellField >::value;
 				typedef typename Lanes< W >::Type V;
-				const Tables &T = Table();
 				const FloatTables &F = FloatTable();
 				typedef typename DoubleLanes< W >::Type D;
 				// Corner values per cell (one lane each), and 1 for a cell inside the
@@ -196,7 +195,7 @@ namespace Tarsel
 				for( int l=0 ; l<W ; l++ ) sab += ab[l] , sbb += bb[l] , sac += ac[l] , sbc += bc[l];
 				// Local gradients are res times smaller and a cell's volume is res^-3.
 				const double r = (double)res;
-				c[0] = 0 , c[1] = 4. * sab * r , c[2] = ( 4. * sbb + 2. * sac ) * r , c[3] = 4. * sbc * r , c[4] = cells * T.cc * r;
+				c[0] = 0 , c[1] = 4. * sab * r , c[2] = ( 4. * sbb + 2. * sac ) * r , c[3] = 4. * sbc * r , c[4] = cells * F.cc * r;
 			}
 
 
