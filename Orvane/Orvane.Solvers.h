@@ -161,7 +161,7 @@ namespace Tarsel
 		// waking it runs on fewer workers; the updates, and so the result, are the same.
 		inline unsigned int _ThreadsFor( size_t updates )
 		{
-			static const size_t MinUpdatesPerThread = 32;
+			static const size_t MinUpdatesPerThread = 128;
 			return (unsigned int)std::min< size_t >( ThreadPool::DefaultThreadCount , std::max< size_t >( 1 , updates / MinUpdatesPerThread ) );
 		}
 
