@@ -37,7 +37,8 @@ namespace Tarsel
 		{
 			Real offset;
 			Point< Real , Dim > normal;
-			Real spread = 0;   // root-mean-square distance of the neighbours from the plane through their mean
+			Real spread = 0;      // root-mean-square distance of the neighbours from the plane through their mean
+			Real planarity = 0;   // the least spread over the total (smallest eigenvalue over the trace): 0 on a plane, about 1/5 for a ball of scattered points
 
 			// The plane with zero normal and offset.
 			LinearFit( void ) : offset( 0 ) {}
@@ -126,12 +127,28 @@ namespace Tarsel
 		// neighbours, the point itself included) per point, in input order.
 		// With spreads, also each fit's LinearFit::spread, a local noise level;
 		// with radii, the distance from each point to the farthest neighbour of
-		// its fit, the patch size. Fatal when all points coincide.
+		// its fit, the patch size; with planarities, each fit's
+		// LinearFit::planarity. Fatal when all points coincide.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads=nullptr , std::vector< Real > *radii=nullptr );
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads=nullptr , std::vector< Real > *radii=nullptr , std::vector< Real > *planarities=nullptr );
 		// The same over the points of a built tree, in their input order.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads=nullptr , std::vector< Real > *radii=nullptr );
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads=nullptr , std::vector< Real > *radii=nullptr , std::vector< Real > *planarities=nullptr );
+
+		// The points that lie alone, off any surface, as the stray returns of a
+		// scan do: their patch radius (radii, from GetNormalCovariances) is above
+		// IsolationRatio times the median, and their neighbours fit no plane
+		// (planarity above IsolationPlanarity). Sparse parts of a surface still fit
+		// a plane, and a thin scatter of outliers is sparse whatever its share of
+		// the points. Returns their indices, ascending; at most half the points,
+		// as the median is one of them. Chosen by measurement: scattered outliers
+		// of 5 to 20 % of a sphere's points have a planarity of about 0.17 and
+		// radii of 4 to 15 times the surface's, where the sparse side of a torus
+		// sampled 100 times more densely on one side, with noise, stays below 0.1
+		// and 8.4 times the median.
+		constexpr double IsolationRatio = 4 , IsolationPlanarity = 0.1;
+		template< typename Real >
+		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities );
 
 		// The median of values (0 when empty).
 		template< typename Real >
@@ -143,10 +160,13 @@ namespace Tarsel
 		// plane fitted to a patch not much wider than the noise tilts with it),
 		// the count growing with the square of the radius on a surface, up to
 		// MaxNeighbors. Returns the n n^T per point; noise gets the median spread
-		// of the fits kept, usedK their neighbour count.
+		// of the fits kept, usedK their neighbour count. With isolated, the
+		// IsolatedPoints of the first fits are listed there and left out: the
+		// tensors returned are those of the other points, in input order, fitted
+		// without them.
 		constexpr double Reach = 8 , MaxNeighbors = 256;
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK );
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr );
 
 		///////////////
 		// LinearFit //
@@ -168,6 +188,8 @@ namespace Tarsel
 			Eigen::SelfAdjointEigenSolver< EMatrix > solver( scatter , Eigen::ComputeEigenvectors );
 			for( unsigned int d=0 ; d<Dim ; d++ ) normal[d] = solver.eigenvectors()( d , 0 );
 			spread = count ? std::sqrt( std::max< Real >( solver.eigenvalues()[0] , 0 ) / (Real)count ) : 0;
+			Real total = solver.eigenvalues().sum();
+			planarity = total>0 ? std::max< Real >( solver.eigenvalues()[0] , 0 ) / total : 0;
 			offset = -Point< Real , Dim >::Dot( normal , centre );
 		}
 
@@ -287,24 +309,26 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii )
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
 		{
 			if( points.empty() )
 			{
 				if( spreads ) spreads->clear();
 				if( radii ) radii->clear();
+				if( planarities ) planarities->clear();
 				return {};
 			}
-			return GetNormalCovariances( KdTree< Real , Dim >( points ) , k , spreads , radii );
+			return GetNormalCovariances( KdTree< Real , Dim >( points ) , k , spreads , radii , planarities );
 		}
 
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii )
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
 		{
 			const size_t count = tree.records().size();
 			std::vector< Matrix< Real , Dim , Dim > > covariances( count );
 			if( spreads ) spreads->assign( count , 0 );
 			if( radii ) radii->assign( count , 0 );
+			if( planarities ) planarities->assign( count , 0 );
 			const Real initialRadius = tree.maxRadius() / 1000;
 			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
 
@@ -323,6 +347,7 @@ namespace Tarsel
 				Matrix< Real , Dim , Dim > &m = covariances[ record.index ];
 				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
 				if( spreads ) (*spreads)[ record.index ] = fit.spread;
+				if( planarities ) (*planarities)[ record.index ] = fit.planarity;
 				if( radii && !neighbors.empty() ) (*radii)[ record.index ] = Point< Real , Dim >::Length( neighbors.back().position - record.position );
 			} , (unsigned int)scratch.size() );
 			return covariances;
@@ -336,24 +361,54 @@ namespace Tarsel
 			return values[ values.size()/2 ];
 		}
 
-		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK )
+		template< typename Real >
+		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities )
 		{
-			noise = 0 , usedK = k;
-			if( points.empty() ) return {};
-			KdTree< Real , Dim > tree( points );
-			std::vector< Real > spreads , radii;
-			std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( tree , k , &spreads , &radii );
+			if( radii.size()!=planarities.size() ) ERROR_OUT( "Radii and planarities differ in count: " , radii.size() , " != " , planarities.size() );
+			std::vector< size_t > isolated;
+			const Real far = (Real)IsolationRatio * Median( radii );
+			for( size_t i=0 ; i<radii.size() ; i++ ) if( radii[i]>far && planarities[i]>(Real)IsolationPlanarity ) isolated.push_back( i );
+			return isolated;
+		}
+
+		// The noise adaptation after the first fits over k neighbours in tree (their
+		// covariances, spreads and patch radii).
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdapted( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , std::vector< Real > &radii , Real &noise , unsigned int &usedK )
+		{
 			noise = Median( spreads );
 			Real radius = Median( radii );
 			if( !( noise>0 ) || !( radius>0 ) ) return covariances;
 			double ratio = Reach * noise / radius;
-			double wanted = std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)points.size() } );
+			double wanted = std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)tree.records().size() } );
 			if( !( wanted>k ) ) return covariances;
 			usedK = (unsigned int)std::ceil( wanted );
 			covariances = GetNormalCovariances( tree , usedK , &spreads );
 			noise = Median( spreads );
 			return covariances;
+		}
+
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated )
+		{
+			noise = 0 , usedK = k;
+			if( isolated ) isolated->clear();
+			if( points.empty() ) return {};
+			std::vector< Point< Real , Dim > > kept;
+			{
+				KdTree< Real , Dim > tree( points );
+				std::vector< Real > spreads , radii , planarities;
+				std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( tree , k , &spreads , &radii , isolated ? &planarities : nullptr );
+				if( isolated ) *isolated = IsolatedPoints( radii , planarities );
+				if( !isolated || isolated->empty() ) return _NoiseAdapted( tree , k , std::move( covariances ) , spreads , radii , noise , usedK );
+				kept.reserve( points.size() - isolated->size() );
+				for( size_t i=0 , next=0 ; i<points.size() ; i++ )
+					if( next<isolated->size() && (*isolated)[next]==i ) next++;
+					else kept.push_back( points[i] );
+			}
+			// The stray points' fits are what marks them, but they also tilt the fits
+			// of the surface points near them: fit again without them.
+			return GetNoiseAdaptedNormalCovariances( kept , k , noise , usedK );
 		}
 	}
 }

@@ -223,17 +223,26 @@ namespace Orvane
 
 			// Gives each point the n n^T of a plane fitted to its nearest neighbours.
 			// More neighbours on noisy data (see GetNoiseAdaptedNormalCovariances).
+			// Points that lie alone, off any surface, are left out unless
+			// options.keepOutliers: each would splat a tensor over the empty space
+			// around it, where the surface then grows shells (see IsolatedPoints).
 			// noise: the median distance of the points from their fitted planes, in input units.
 			std::vector< Sample > SampleTensors( const std::vector< Point< double , 3 > > &positions , const Options &options , StageTimer &timer , double &noise )
 			{
-				std::vector< Sample > samples( positions.size() );
-				for( size_t i=0 ; i<positions.size() ; i++ ) samples[i].first = positions[i];
 				unsigned int usedK;
-				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise , usedK );
+				std::vector< size_t > isolated;
+				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise , usedK , options.keepOutliers ? nullptr : &isolated );
+				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
-				for( size_t i=0 ; i<samples.size() ; i++ )
+				std::vector< Sample > samples( covariances.size() );
+				for( size_t i=0 , next=0 , s=0 ; i<positions.size() ; i++ )
+				{
+					if( next<isolated.size() && isolated[next]==i ){ next++ ; continue; }
+					Sample &sample = samples[s++];
+					sample.first = positions[i];
 					for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ )
-						samples[i].second( j , k ) = ( covariances[i]( k , j ) + covariances[i]( j , k ) ) / 2;
+						sample.second( j , k ) = ( covariances[s-1]( k , j ) + covariances[s-1]( j , k ) ) / 2;
+				}
 				if( options.verbose ) Progress() << timer( "Got normals" ) << std::endl;
 				return samples;
 			}

@@ -27,7 +27,7 @@ CmdLineParameter< double > Scale( "scale" , 1.25 ) , IterationMultiplier( "iMult
 CmdLineParameter< unsigned int > MinDepth( "minDepth" , 3 );
 CmdLineReadable Triangulate( "triangulate" );
 CmdLineParameter< unsigned int > NearestNeighbors( "nn" , 20 ) , DilationRadius( "dilationRadius" , 3 );
-CmdLineReadable NoSign( "noSign" ) , FirstOrder( "firstOrder" ) , KeepSmall( "keepSmall" );
+CmdLineReadable NoSign( "noSign" ) , FirstOrder( "firstOrder" ) , KeepSmall( "keepSmall" ) , KeepOutliers( "keepOutliers" );
 CmdLineParameter< double > SamplesPerNode( "samplesPerNode" , 2. );
 
 // The parse order; it is also the order of the listing printed after an unknown option.
@@ -36,7 +36,7 @@ CmdLineReadable *Parameters[] =
 	&In , &Out , &Depth , &SolveDepth , &ExtractDepth , &KernelDepth , &DensityRadius , &TensorRadius ,
 	&CoarseIters , &Iters , &Verbose , &ScreeningWeight , &StiffnessWeight , &SingleLevel , &Scale ,
 	&IterationMultiplier , &MinDepth , &Triangulate , &NearestNeighbors , &DilationRadius , &NoSign ,
-	&FirstOrder , &SamplesPerNode , &KeepSmall , &IterationTolerance , nullptr
+	&FirstOrder , &SamplesPerNode , &KeepSmall , &IterationTolerance , &KeepOutliers , nullptr
 };
 
 // Prints the usage text with the options' current values.
@@ -67,6 +67,7 @@ static void ShowUsage( const char *executable )
 	printf( "\t[--%s]\n" , Triangulate.name.c_str() );
 	printf( "\t[--%s]\n" , FirstOrder.name.c_str() );
 	printf( "\t[--%s]\n" , KeepSmall.name.c_str() );
+	printf( "\t[--%s]\n" , KeepOutliers.name.c_str() );
 	printf( "\t[--%s <verbosity>=%d]\n" , Verbose.name.c_str() , (int)Verbose.value );
 }
 
@@ -84,7 +85,7 @@ static Orvane::Options ParsedOptions( void )
 	o.singleLevel = SingleLevel.isSet , o.scale = Scale.value , o.iMult = IterationMultiplier.value , o.iterTol = IterationTolerance.value;
 	o.triangulate = Triangulate.isSet , o.nn = NearestNeighbors.value , o.dilationRadius = DilationRadius.value;
 	o.noSign = NoSign.isSet , o.firstOrder = FirstOrder.isSet , o.samplesPerNode = SamplesPerNode.value;
-	o.keepSmall = KeepSmall.isSet;
+	o.keepSmall = KeepSmall.isSet , o.keepOutliers = KeepOutliers.isSet;
 	return o;
 }
 

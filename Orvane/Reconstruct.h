@@ -50,6 +50,7 @@ namespace Orvane
 		bool noSign = false;                     // keep the solved sign as it comes
 		bool firstOrder = false;                 // first-order tensor field
 		bool keepSmall = false;                  // keep the crumbs (tiny closed pieces) of the mesh
+		bool keepOutliers = false;               // keep the points that lie alone, off any surface
 		double samplesPerNode = 2.;              // samples per node of the density estimate
 		unsigned int verbose = 0;                // progress detail (0 .. 3), reported to Callbacks::progress
 	};

@@ -54,7 +54,7 @@ namespace
 		long long depth , minDepth , dRadius , tRadius , coarseIters , iters , nn , dilationRadius , verbose;
 		py::object solveDepth , extractDepth , kDepth;
 		double sWeight , dWeight , scale , iMult , samplesPerNode , iterTol;
-		bool singleLevel , triangulate , noSign , firstOrder , keepSmall;
+		bool singleLevel , triangulate , noSign , firstOrder , keepSmall , keepOutliers;
 
 		Orvane::Options options( void ) const
 		{
@@ -69,7 +69,7 @@ namespace
 			o.verbose = Unsigned( "verbose" , verbose );
 			o.sWeight = sWeight , o.dWeight = dWeight , o.scale = scale , o.iMult = iMult , o.samplesPerNode = samplesPerNode , o.iterTol = iterTol;
 			o.singleLevel = singleLevel , o.triangulate = triangulate , o.noSign = noSign , o.firstOrder = firstOrder;
-			o.keepSmall = keepSmall;
+			o.keepSmall = keepSmall , o.keepOutliers = keepOutliers;
 			return o;
 		}
 	};
@@ -162,17 +162,18 @@ namespace
 	py::arg( "nn" ) = defaults.nn , py::arg( "dilationRadius" ) = defaults.dilationRadius , py::arg( "noSign" ) = defaults.noSign , \
 	py::arg( "firstOrder" ) = defaults.firstOrder , py::arg( "samplesPerNode" ) = defaults.samplesPerNode , \
 	py::arg( "keepSmall" ) = defaults.keepSmall , py::arg( "iterTol" ) = defaults.iterTol , \
+	py::arg( "keepOutliers" ) = defaults.keepOutliers , \
 	py::arg( "verbose" ) = defaults.verbose , py::arg( "progress" ) = py::none()
 
 #define ORVANE_KEYWORDS \
 	long long depth , const py::object &solveDepth , const py::object &extractDepth , const py::object &kDepth , long long minDepth , \
 	long long dRadius , long long tRadius , long long coarseIters , long long iters , double sWeight , double dWeight , bool singleLevel , \
 	double scale , double iMult , bool triangulate , long long nn , long long dilationRadius , bool noSign , bool firstOrder , \
-	double samplesPerNode , bool keepSmall , double iterTol , long long verbose , const py::object &progress
+	double samplesPerNode , bool keepSmall , double iterTol , bool keepOutliers , long long verbose , const py::object &progress
 
 #define ORVANE_KEYWORD_STRUCT \
 	Keywords{ depth , minDepth , dRadius , tRadius , coarseIters , iters , nn , dilationRadius , verbose , solveDepth , extractDepth , kDepth , \
-		sWeight , dWeight , scale , iMult , samplesPerNode , iterTol , singleLevel , triangulate , noSign , firstOrder , keepSmall }
+		sWeight , dWeight , scale , iMult , samplesPerNode , iterTol , singleLevel , triangulate , noSign , firstOrder , keepSmall , keepOutliers }
 
 PYBIND11_MODULE( orvane , m )
 {

@@ -52,6 +52,7 @@ namespace
 			"\t[--triangulate]\n"
 			"\t[--firstOrder]\n"
 			"\t[--keepSmall]\n"
+			"\t[--keepOutliers]\n"
 			"\t[--verbose <verbosity>=0]\n";
 	}
 
