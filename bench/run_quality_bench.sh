@@ -6,7 +6,7 @@
 #
 # Not part of the test suite; run it by hand from the repository root:
 #   bench/run_quality_bench.sh [--quick] [--shapes "..."] [--counts "..."] [--depths "..."]
-#                              [--noise "..."] [--variants "dense partial"] [--orvane "OPTIONS"]
+#                              [--noise "..."] [--variants "dense partial outliers"] [--orvane "OPTIONS"]
 #                              [--build DIR] [--work DIR] [--threads N] [--samples N]
 # --quick        20k and 100k points, depth 7, noise 0 and 1 cells (a few minutes on 15 cores)
 # --shapes       default: sphere torus35 thin_torus figure rounded_box plate hollow_sphere
@@ -16,7 +16,9 @@
 #                (sigma = noise * longest side of the shape's box * 1.25 / 256, whatever the depth)
 # --variants     extra cases, run at every count and depth with the first noise level:
 #                "dense" torus35 with points at x > 0 ten times denser than at x < 0,
-#                "partial" sphere with the cap z > 0.7 unsampled; default: both ("" for none)
+#                "partial" sphere with the cap z > 0.7 unsampled,
+#                "outliers" figure with 5 % of the points scattered uniformly in its box;
+#                default: all three ("" for none)
 # --orvane       extra options for the program, e.g. --orvane "--sWeight 1e5"; a --scale
 #                given there is passed on to bench_quality as well
 # --build DIR    holds Orvane, SampleShapes and bench_quality (default: build)
@@ -33,11 +35,12 @@ shapes="sphere torus35 thin_torus figure rounded_box plate hollow_sphere"
 counts="20000 100000 1000000"
 depths="7 8"
 noise="0 0.5 1 2"
-variants="dense partial"
+variants="dense partial outliers"
 orvane_opts=""
 threads=""
 samples=500000
 dense_shape=torus35
+outlier_shape=figure
 partial_shape=sphere
 
 while [ $# -gt 0 ]; do
@@ -75,6 +78,7 @@ variant_opts() {
 		uniform) ;;
 		dense) echo "--dense 10 --denseAxis x" ;;
 		partial) echo "--cap 0.7 --capAxis z" ;;
+		outliers) echo "--outliers 0.05" ;;
 	esac
 }
 
@@ -136,6 +140,7 @@ for count in $counts; do
 			case "$variant" in
 				dense) run_case "$dense_shape" dense "$count" "$first_noise" "$depth" ;;
 				partial) run_case "$partial_shape" partial "$count" "$first_noise" "$depth" ;;
+				outliers) run_case "$outlier_shape" outliers "$count" "$first_noise" "$depth" ;;
 				*) echo "unknown variant: $variant" >&2; exit 1 ;;
 			esac
 		done

@@ -16,6 +16,7 @@
 //   --denseAxis x|y|z  axis of --dense (default x)
 //   --cap L            drop points above centre + L * half box size on the cap axis (a partial scan)
 //   --capAxis x|y|z    axis of --cap (default z)
+//   --outliers F       the last F * count points scattered uniformly in the shape's box instead
 // --info prints the shape's box, volume and topology as key=value words.
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ namespace
 		std::string names;
 		for( const std::string &n : Shapes::Names() ) names += ( names.empty() ? "" : "|" ) + n;
 		fprintf( stderr , "Usage: %s <%s> <count> <output.ply|output.xyz> [noise] [seed]\n"
-			"         [--scale S] [--offset X,Y,Z] [--sigma S] [--dense F] [--denseAxis x|y|z] [--cap L] [--capAxis x|y|z]\n"
+			"         [--scale S] [--offset X,Y,Z] [--sigma S] [--dense F] [--denseAxis x|y|z] [--cap L] [--capAxis x|y|z] [--outliers F]\n"
 			"       %s --info <shape> [--scale S] [--offset X,Y,Z]\n" , program , names.c_str() , program );
 	}
 }
@@ -85,11 +86,13 @@ int main( int argc , char *argv[] )
 		else if( a=="--denseAxis" ) options.denseAxis = Axis( value() );
 		else if( a=="--cap" ) options.capLevel = Number( value() , "--cap" );
 		else if( a=="--capAxis" ) options.capAxis = Axis( value() );
+		else if( a=="--outliers" ) options.outliers = Number( value() , "--outliers" );
 		else if( a.size()>2 && a.compare( 0 , 2 , "--" )==0 ){ Usage( argv[0] ) ; Fail( "unknown option " + a ); }
 		else positional.push_back( a );
 	}
 	if( positional.size()<( info ? 1u : 3u ) ){ Usage( argv[0] ) ; return 1; }
 	if( !( scale>0 ) || !( options.denseFactor>=1 ) ) Fail( "--scale must be positive and --dense at least 1" );
+	if( !( options.outliers>=0 && options.outliers<=1 ) ) Fail( "--outliers must be in [0,1]" );
 
 	Shapes::ShapePtr shape;
 	try{ shape = Shapes::Transform( Shapes::Named( positional[0] ) , scale , offset ); }

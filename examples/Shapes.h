@@ -486,6 +486,7 @@ namespace Shapes
 		double denseFactor = 1;    // ... are kept this many times more often than the others
 		int capAxis = 2;           // points whose coordinate on this axis ...
 		double capLevel = std::numeric_limits< double >::infinity(); // ... exceeds centre + capLevel * half size are dropped
+		double outliers = 0;       // this share of the points, the last ones, is drawn uniformly in the shape's box instead, as stray returns of a scan
 	};
 
 	// Draws points uniformly by area on a shape's zero set. Built once per shape
@@ -579,14 +580,24 @@ namespace Shapes
 	};
 
 	// count points drawn with the options from a generator seeded with seed; the
-	// true outward normals at the surface points go to normals when it is not null.
+	// true outward normals at the surface points go to normals when it is not null
+	// (zero for the outliers). The surface points are those of the same call
+	// without outliers, up to their count.
 	inline std::vector< P > Sample( ShapePtr shape , size_t count , uint64_t seed , const SampleOptions &options={} , std::vector< P > *normals=nullptr )
 	{
+		const Box bounds = shape->bounds;
 		Sampler sampler( std::move( shape ) );
 		std::mt19937_64 rng( seed );
 		std::vector< P > points( count );
-		if( normals ) normals->resize( count );
-		for( size_t i=0 ; i<count ; i++ ) points[i] = sampler.Draw( rng , options , normals ? &( *normals )[i] : nullptr );
+		if( normals ) normals->assign( count , P{ 0 , 0 , 0 } );
+		size_t outliers = std::min( count , (size_t)std::llround( std::max( 0. , options.outliers ) * (double)count ) );
+		for( size_t i=0 ; i<count-outliers ; i++ ) points[i] = sampler.Draw( rng , options , normals ? &( *normals )[i] : nullptr );
+		std::uniform_real_distribution< double > unit( 0 , 1 );
+		for( size_t i=count-outliers ; i<count ; i++ )
+		{
+			P size = bounds.Size();
+			points[i] = bounds.min + P{ unit( rng ) * size.x , unit( rng ) * size.y , unit( rng ) * size.z };
+		}
 		return points;
 	}
 }

@@ -757,6 +757,30 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	EXPECT_NEAR( t.signedVolume , sparse->Volume() , 0.01 * sparse->Volume() );
 }
 
+TEST_F( EndToEnd , StrayPointsOffTheSurfaceAreLeftOut )
+{
+	// 5 % of the points scattered through the sphere's box, as the stray returns
+	// of a scan: kept, their tensors grow a second shell out of empty space.
+	Shapes::SampleOptions stray;
+	stray.outliers = 0.05;
+	std::vector< P > points;
+	for( const Shapes::P &p : Shapes::Sample( Shapes::Named( "sphere" ) , 10000 , 1 , stray ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
+	std::string input = dir + "/stray.ply" , output = dir + "/stray_mesh.ply" , kept = dir + "/stray_kept.ply";
+	WritePly( input , points , false );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	EXPECT_NE( r.out.find( "Removed outliers: " ) , std::string::npos ) << r.out;
+	Topology t = Analyse( ReadMesh( output ) );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_NEAR( t.signedVolume , 4. / 3 * M_PI , 0.01 * 4. / 3 * M_PI );
+
+	r = run( "--in " + input + " --out " + kept + " --depth 6 --verbose 1 --keepOutliers" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	EXPECT_EQ( r.out.find( "Removed outliers: " ) , std::string::npos ) << r.out;
+	EXPECT_GT( Analyse( ReadMesh( kept ) ).components , 1u );
+}
+
 TEST_F( EndToEnd , NoiseCrumbsGoAndSeparateObjectsStay )
 {
 	// Noise of two thirds of a cell on limbs two cells thick leaves closed crumbs

@@ -254,3 +254,62 @@ TEST( NormalCovariances , NoisyPointsGetWiderPatchesAndBetterNormals )
 	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{ 5. , 1. , 3. } ) , 3. );
 	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{} ) , 0. );
 }
+
+TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
+{
+	// A unit square of z = 0 (spacing about 0.007) and 5 % of its count
+	// scattered through the cube above and below it. Stray points close to the
+	// square are as harmless as noise, and so are most of those that hover a
+	// little above it, whose neighbours are a patch of the square (most of them
+	// fit no plane all the same); those farther than 0.1 must mostly go, and no
+	// point of the square may.
+	const size_t count = 20000;
+	NoisyPlane plane = PlaneWithNoise( count , 0. , 1. , 0. , 5 );
+	std::vector< P3 > points = plane.clean;
+	std::mt19937 rng( 6 );
+	std::uniform_real_distribution< double > u( 0. , 1. );
+	for( size_t i=0 ; i<count/20 ; i++ ) points.push_back( P3( u( rng ) , u( rng ) , u( rng ) - 0.5 ) );
+	std::shuffle( points.begin() , points.end() , rng );
+
+	double noise; unsigned int k;
+	std::vector< size_t > isolated;
+	std::vector< Matrix< double , 3 , 3 > > m = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , noise , k , &isolated );
+	ASSERT_EQ( m.size() , points.size() - isolated.size() );
+	ASSERT_TRUE( std::is_sorted( isolated.begin() , isolated.end() ) );
+	std::vector< bool > dropped( points.size() , false );
+	for( size_t i : isolated ) dropped[i] = true;
+	size_t far = 0 , farKept = 0;
+	for( size_t i=0 ; i<points.size() ; i++ )
+	{
+		if( points[i][2]==0 ) EXPECT_FALSE( dropped[i] ) << "surface point " << i;
+		if( std::fabs( points[i][2] )>0.1 ) far++ , farKept += !dropped[i];
+	}
+	EXPECT_LT( farKept , far / 5 ) << far << " far points";
+
+	// The kept points' tensors come in input order, fitted without the dropped
+	// ones: the square's are the plane's away from its border, but for a few
+	// next to the stray points left near it.
+	auto tilted = [&]( const std::vector< Matrix< double , 3 , 3 > > &m , const std::vector< bool > &left )
+	{
+		size_t count = 0;
+		for( size_t i=0 , j=0 ; i<points.size() ; i++ )
+		{
+			if( left[i] ) continue;
+			const P3 &p = points[i];
+			if( p[2]==0 && std::min( { p[0] , p[1] , 1-p[0] , 1-p[1] } )>0.05 && m[j]( 2 , 2 )<0.99 ) count++;
+			j++;
+		}
+		return count;
+	};
+	EXPECT_LT( tilted( m , dropped ) , count / 200 );
+
+	// Sparse is not alone: the square sampled 50 times more densely on one half,
+	// with noise, loses nothing, nor does the pass run without a list.
+	std::vector< P3 > uneven;
+	NoisyPlane dense = PlaneWithNoise( 50000 , 0. , 1. , 0.002 , 7 ) , sparse = PlaneWithNoise( 2000 , 0. , 1. , 0.002 , 8 );
+	for( const P3 &p : dense.noisy ) if( p[0]<0.5 ) uneven.push_back( p );
+	for( const P3 &p : sparse.noisy ) if( p[0]>=0.5 ) uneven.push_back( p );
+	m = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( uneven , 20 , noise , k , &isolated );
+	EXPECT_TRUE( isolated.empty() ) << isolated.size() << " dropped";
+	EXPECT_EQ( m.size() , uneven.size() );
+}
