@@ -163,10 +163,13 @@ namespace Tarsel
 		// of the fits kept, usedK their neighbour count. With isolated, the
 		// IsolatedPoints of the first fits are listed there and left out: the
 		// tensors returned are those of the other points, in input order, fitted
-		// without them.
+		// without them. With spreads, the LinearFit::spread of each fit returned.
+		// With a finite localFloor, the points whose spread is over 1.5 times the
+		// larger of the median and localFloor (a part of the input clearly
+		// noisier than the rest) are fitted over the count their own spread wants.
 		constexpr double Reach = 8 , MaxNeighbors = 256;
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr );
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr , std::vector< Real > *spreads=nullptr , Real localFloor=std::numeric_limits< Real >::infinity() );
 
 		///////////////
 		// LinearFit //
@@ -371,36 +374,94 @@ namespace Tarsel
 			return isolated;
 		}
 
-		// The noise adaptation after the first fits over k neighbours in tree (their
-		// covariances, spreads and patch radii).
+		// The neighbour count that makes a fit of spread s over a patch of radius
+		// r, found with k neighbours, about Reach times as wide as the noise (the
+		// count grows with the square of the radius on a surface), capped at
+		// MaxNeighbors and count.
+		inline double _WantedNeighbors( unsigned int k , double s , double r , size_t count )
+		{
+			double ratio = Reach * s / r;
+			return std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)count } );
+		}
+
+		// Fits again, over more neighbours, the points of a part of the input
+		// clearly noisier than the rest (a far side of a scan, a second device):
+		// those whose spread is over LocalMargin times the larger of the run's
+		// noise and floor, each over the count its own spread wants (with its patch
+		// radius from the first fit over k neighbours), where that is above usedK.
+		// The margin keeps the scatter of single fits at the run's count.
+		constexpr double LocalMargin = 1.5;
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdapted( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , std::vector< Real > &radii , Real &noise , unsigned int &usedK )
+		void _RefitNoisier( const KdTree< Real , Dim > &tree , unsigned int k , unsigned int usedK , Real noise , Real floor , const std::vector< Real > &radii , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads )
+		{
+			const std::vector< typename KdTree< Real , Dim >::Record > &records = tree.records();
+			const Real above = (Real)LocalMargin * std::max( noise , floor );
+			auto wanted = [&]( size_t i ){ return _WantedNeighbors( k , spreads[i] , radii[i] , records.size() ); };
+			std::vector< size_t > noisier;   // positions in records: tree order, for coherent queries
+			for( size_t r=0 ; r<records.size() ; r++ )
+			{
+				size_t i = (size_t)records[r].index;
+				if( spreads[i]>above && radii[i]>0 && wanted( i )>usedK ) noisier.push_back( r );
+			}
+			if( noisier.empty() ) return;
+			const Real initialRadius = tree.maxRadius() / 1000;
+			struct alignas( 64 ) Scratch { std::vector< typename KdTree< Real , Dim >::Record > neighbors; };
+			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
+			// The counts first: each refit changes its point's spread.
+			std::vector< unsigned int > counts( noisier.size() );
+			for( size_t j=0 ; j<noisier.size() ; j++ ) counts[j] = (unsigned int)std::ceil( wanted( (size_t)records[ noisier[j] ].index ) );
+			ThreadPool::ParallelFor( noisier.size() , [&]( unsigned int t , size_t j )
+			{
+				const typename KdTree< Real , Dim >::Record &record = records[ noisier[j] ];
+				std::vector< typename KdTree< Real , Dim >::Record > &neighbors = scratch[t].neighbors;
+				tree.nearest( counts[j] , record.position , initialRadius , neighbors );
+				LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t n ){ return neighbors[n].position; } );
+				Matrix< Real , Dim , Dim > &m = covariances[ record.index ];
+				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
+				spreads[ record.index ] = fit.spread;
+			} , (unsigned int)scratch.size() );
+		}
+
+		// The noise adaptation after the first fits over k neighbours in tree (their
+		// covariances, spreads and patch radii); spreads end as those of the fits
+		// returned. Points more than LocalMargin times noisier than the run, and
+		// than floor, get their own count (see _RefitNoisier).
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdapted( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , std::vector< Real > &radii , Real floor , Real &noise , unsigned int &usedK )
 		{
 			noise = Median( spreads );
 			Real radius = Median( radii );
 			if( !( noise>0 ) || !( radius>0 ) ) return covariances;
-			double ratio = Reach * noise / radius;
-			double wanted = std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)tree.records().size() } );
-			if( !( wanted>k ) ) return covariances;
-			usedK = (unsigned int)std::ceil( wanted );
-			covariances = GetNormalCovariances( tree , usedK , &spreads );
-			noise = Median( spreads );
+			double wanted = _WantedNeighbors( k , noise , radius , tree.records().size() );
+			if( wanted>k )
+			{
+				usedK = (unsigned int)std::ceil( wanted );
+				covariances = GetNormalCovariances( tree , usedK , &spreads );
+				noise = Median( spreads );
+			}
+			if( std::isfinite( floor ) ) _RefitNoisier( tree , k , usedK , noise , floor , radii , covariances , spreads );
 			return covariances;
 		}
 
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated )
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor )
 		{
 			noise = 0 , usedK = k;
 			if( isolated ) isolated->clear();
+			if( spreads ) spreads->clear();
 			if( points.empty() ) return {};
 			std::vector< Point< Real , Dim > > kept;
 			{
 				KdTree< Real , Dim > tree( points );
-				std::vector< Real > spreads , radii , planarities;
-				std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( tree , k , &spreads , &radii , isolated ? &planarities : nullptr );
+				std::vector< Real > fitSpreads , radii , planarities;
+				std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
 				if( isolated ) *isolated = IsolatedPoints( radii , planarities );
-				if( !isolated || isolated->empty() ) return _NoiseAdapted( tree , k , std::move( covariances ) , spreads , radii , noise , usedK );
+				if( !isolated || isolated->empty() )
+				{
+					covariances = _NoiseAdapted( tree , k , std::move( covariances ) , fitSpreads , radii , localFloor , noise , usedK );
+					if( spreads ) *spreads = std::move( fitSpreads );
+					return covariances;
+				}
 				kept.reserve( points.size() - isolated->size() );
 				for( size_t i=0 , next=0 ; i<points.size() ; i++ )
 					if( next<isolated->size() && (*isolated)[next]==i ) next++;
@@ -408,7 +469,7 @@ namespace Tarsel
 			}
 			// The stray points' fits are what marks them, but they also tilt the fits
 			// of the surface points near them: fit again without them.
-			return GetNoiseAdaptedNormalCovariances( kept , k , noise , usedK );
+			return GetNoiseAdaptedNormalCovariances( kept , k , noise , usedK , nullptr , spreads , localFloor );
 		}
 	}
 }

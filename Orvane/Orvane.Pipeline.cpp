@@ -1,5 +1,6 @@
 #include "Orvane/Orvane.Pipeline.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iostream>
@@ -176,9 +177,20 @@ namespace Orvane
 				return parameters;
 			}
 
+			// How far the samples lie from their fitted planes: the run's typical
+			// distance (the median) and each sample's own fit spread, in one unit.
+			struct SampleNoise
+			{
+				double level = 0;
+				std::vector< float > spreads;   // one per sample; empty: all at level
+
+				// Both scaled by s.
+				void scale( double s ){ level *= s ; for( float &v : spreads ) v = (float)( v * s ); }
+			};
+
 			// The solved levels in hierarchical form, the sign as the solve left it.
 			template< typename H >
-			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , const std::vector< Sample > &samples , const H &hierarchy , double noise , StageTimer &timer )
+			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , const std::vector< Sample > &samples , const H &hierarchy , const SampleNoise &noise , StageTimer &timer )
 			{
 				typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
 				typedef Orv::Reconstructor< 3 , 1 , Energy > Reconstructor;
@@ -194,10 +206,21 @@ namespace Orvane
 				if( options.verbose ) Progress() << timer( "Got density" ) << std::endl;
 
 				double finestCell = 1. / (double)( 1u<<options.depth );
-				Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( options.sWeight , noise , finestCell );
-				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " (coarse levels " << screening.coarse << ") at noise " << noise / finestCell << " cells" << std::endl;
+				Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( options.sWeight , noise.level , finestCell );
+				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " (coarse levels " << screening.coarse << ") at noise " << noise.level / finestCell << " cells" << std::endl;
 
-				Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , ReconstructorParametersFor( settings , screening ) );
+				Orv::ReconstructorParameters parameters = ReconstructorParametersFor( settings , screening );
+				if( noise.spreads.size()==samples.size() )
+				{
+					size_t noisier = 0;
+					for( float v : noise.spreads ) noisier += Orv::ScreeningSchedule::SampleNoise( noise.level , v , finestCell )!=noise.level;
+					if( noisier )
+					{
+						parameters.screeningShare = [&noise,&options,finestCell]( size_t i , unsigned int d ){ return Orv::ScreeningSchedule::SampleShare( options.sWeight , noise.level , noise.spreads[i] , finestCell , d , options.depth ); };
+						if( options.verbose>1 ) Progress() << "Screened for their own noise: " << noisier << " samples" << std::endl;
+					}
+				}
+				Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , parameters );
 				sampler.reset();
 				if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
 				std::vector< Eigen::VectorXd > levels = reconstructor.solve( x0 , SolveParametersFor( settings ) );
@@ -207,7 +230,7 @@ namespace Orvane
 
 			// The body of a run once the samples are in the unit cube and the hierarchy exists.
 			template< typename H >
-			void Solve( const Settings &settings , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , double noise )
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , const SampleNoise &noise )
 			{
 				StageTimer timer( '.' );
 				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , samples , hierarchy , noise , timer );
@@ -221,17 +244,34 @@ namespace Orvane
 				else if( output==Output::Mesh ) HandOverLevelSet( settings , hooks , hierarchy , levels , unitCubeToWorld , timer );
 			}
 
+			// The finest cell width in input units: the longest side of the points'
+			// bounding box times the box scale, over 2^depth.
+			double FinestCell( const std::vector< Point< double , 3 > > &positions , const Options &options )
+			{
+				if( positions.empty() ) return 0;
+				Point< double , 3 > lo = positions[0] , hi = positions[0];
+				for( const Point< double , 3 > &p : positions ) for( unsigned int d=0 ; d<3 ; d++ ) lo[d] = std::min( lo[d] , p[d] ) , hi[d] = std::max( hi[d] , p[d] );
+				double side = std::max( { hi[0]-lo[0] , hi[1]-lo[1] , hi[2]-lo[2] } );
+				return side * options.scale / (double)( 1u<<options.depth );
+			}
+
 			// Gives each point the n n^T of a plane fitted to its nearest neighbours.
 			// More neighbours on noisy data (see GetNoiseAdaptedNormalCovariances).
 			// Points that lie alone, off any surface, are left out unless
 			// options.keepOutliers: each would splat a tensor over the empty space
 			// around it, where the surface then grows shells (see IsolatedPoints).
-			// noise: the median distance of the points from their fitted planes, in input units.
-			std::vector< Sample > SampleTensors( const std::vector< Point< double , 3 > > &positions , const Options &options , StageTimer &timer , double &noise )
+			// noise: the median distance of the points from their fitted planes, and
+			// each sample's own fit spread, in input units.
+			std::vector< Sample > SampleTensors( const std::vector< Point< double , 3 > > &positions , const Options &options , StageTimer &timer , SampleNoise &noise )
 			{
 				unsigned int usedK;
 				std::vector< size_t > isolated;
-				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise , usedK , options.keepOutliers ? nullptr : &isolated );
+				std::vector< double > spreads;
+				// Parts of the input noisier than the rest, by more than the screening
+				// follows, get patches of their own size.
+				double cell = FinestCell( positions , options );
+				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , Orv::ScreeningSchedule::NoisyCells * cell );
+				noise.spreads.assign( spreads.begin() , spreads.end() );
 				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
 				std::vector< Sample > samples( covariances.size() );
@@ -248,8 +288,8 @@ namespace Orvane
 			}
 
 			// Moves the samples into the unit cube, builds the hierarchy and solves.
-			// noise: the samples' typical distance from their fitted planes, in input units.
-			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , double noise )
+			// noise: how far the samples lie from their fitted planes, in input units.
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , SampleNoise noise )
 			{
 				const Options &options = settings.options;
 				std::unique_ptr< StageTimer > timer( new StageTimer( ' ' ) );
@@ -259,7 +299,7 @@ namespace Orvane
 				// stiffness by the input's unit, and the same shape in millimetres and in
 				// metres would give different surfaces.
 				for( Sample &s : samples ) s.first = toUnitCube.apply( s.first );
-				noise *= std::cbrt( toUnitCube.determinant() );
+				noise.scale( std::cbrt( toUnitCube.determinant() ) );
 				XForm< double , 4 > unitCubeToWorld;
 				if( !toUnitCube.inverse( unitCubeToWorld ) ) WarnPlain( "[WARNING] Failed to invert matrix" );
 
@@ -317,7 +357,7 @@ namespace Orvane
 		{
 			const Options &options = settings.options;
 			std::vector< Sample > samples;
-			double noise;
+			SampleNoise noise;
 			{
 				StageTimer timer( '.' );
 				{
@@ -328,7 +368,7 @@ namespace Orvane
 				}
 				if( options.verbose ) Progress() << timer( "Read samples" ) << std::endl;
 			}
-			Solve( settings , output , hooks , std::move( samples ) , noise );
+			Solve( settings , output , hooks , std::move( samples ) , std::move( noise ) );
 		}
 	}
 }

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -62,6 +63,7 @@ namespace Tarsel
 			bool firstOrder = false;                         // the tensor field sampled at vertices (else at cell centres)
 			double dWeight = 0;                              // stiffness on the faces of the cube (none when <= 0)
 			ScreeningSchedule sWeight = ScreeningSchedule( 0. );   // screening of each depth (none when <= 0)
+			std::function< double ( size_t sample , unsigned int d ) > screeningShare;   // each sample's factor on sWeight( d , depth ) at depth d; empty for 1
 			unsigned int tRadius = 1;                        // splatting kernel radius (0 .. 4)
 			unsigned int verbose = 0;                        // progress lines when > 0, DoFs per depth when > 2
 		};
@@ -149,6 +151,10 @@ namespace Tarsel
 			{
 				double measure = 0;                // the sum of the sample measures
 				std::vector< double > depths;      // the estimated depth of each sample
+				std::function< double ( size_t sample , unsigned int d ) > share;   // each sample's factor on the screening at depth d; empty for 1
+
+				// The factor of sample i at depth d.
+				double shareOf( size_t i , unsigned int d ) const { return share ? share( i , d ) : 1.; }
 			};
 
 			// The body of the constructors; release() is called once estimator is no longer read.
@@ -160,12 +166,13 @@ namespace Tarsel
 			// release() is called once the estimator is no longer read: after the
 			// splatting, before the field is sampled on the elements.
 			template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
-			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , unsigned int tRadius , unsigned int verbose , Release release );
+			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release );
 
 			// The screening of ScreeningRegularizer at the sampler's own depth d, as a
-			// sample mass (empty when sWeight <= 0).
+			// sample mass (empty when sWeight <= 0), each sample's weight times its
+			// share( i , d ) (when share is not empty).
 			template< typename PositionFunctor >
-			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight );
+			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const std::function< double ( size_t , unsigned int ) > &share );
 
 			// The same from the samples' estimates, with a sampler at depth d (the
 			// finest level's own, or one made for a coarser level).
@@ -227,10 +234,11 @@ namespace Tarsel
 			auto points = [&]( size_t i ){ return samples( i ).first; };
 			_SampleEstimates estimates;
 			if( sWeight.base>0 && (int)D-1>=(int)minDepth ) estimates = _Estimates( orderedSampler.sampleCount() , points , estimator );
+			estimates.share = parameters.screeningShare;
 
 			energies.reserve( D+1 );
-			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters.tRadius , verbose , release ) );
-			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters.tRadius , verbose , release ) );
+			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release ) );
+			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release ) );
 			ReturnFreedMemory();   // the splatter's blocks
 
 			{
@@ -346,13 +354,14 @@ namespace Tarsel
 		template< typename IndexerType >
 		template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , unsigned int tRadius , unsigned int verbose , Release release )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release )
 		{
+			const unsigned int tRadius = parameters.tRadius , verbose = parameters.verbose;
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
 			StageTimer timer;
 			// The finest screening is kept per sample: on this level it is the largest
 			// matrix of the run, and the solver reads the samples in its window.
-			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight );
+			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight , parameters.screeningShare );
 			if( verbose ) Tarsel::Progress() << timer( "Set regularizer" ) << std::endl;
 
 			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
@@ -372,11 +381,13 @@ namespace Tarsel
 
 		template< typename IndexerType >
 		template< typename PositionFunctor >
-		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight )
+		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const std::function< double ( size_t , unsigned int ) > &share )
 		{
 			size_t n = orderedSampler.sampleCount();
 			if( !( sWeight>0 ) || !n ) return Hat::ScalarFunctions< 3 >::SampleMass();
-			return _ScreeningMass( indexer , d , points , orderedSampler , sWeight , _Estimates( n , points , estimator ) );
+			_SampleEstimates estimates = _Estimates( n , points , estimator );
+			estimates.share = share;
+			return _ScreeningMass( indexer , d , points , orderedSampler , sWeight , estimates );
 		}
 
 		template< typename IndexerType >
@@ -388,7 +399,7 @@ namespace Tarsel
 			if( estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
 			// The weights of ScreeningRegularizer, its scale folded into each one.
 			std::vector< double > weights( n );
-			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * sWeight * estimates.measure / (double)n; } );
+			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ) * sWeight * estimates.measure / (double)n; } );
 			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , sampler , weights );
 		}
 
@@ -412,7 +423,7 @@ namespace Tarsel
 			bool screened = sWeight>0 && n;
 			if( screened && estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
 			std::vector< double > weights( screened ? n : 0 );
-			ThreadPool::ParallelFor( weights.size() , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ); } );
+			ThreadPool::ParallelFor( weights.size() , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ); } );
 			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
 			// One named result returned on every path: these matrices have no move
 			// constructor, and any other return would copy them.

@@ -60,6 +60,33 @@ namespace Tarsel
 				return ScreeningSchedule( base , Sharpening * sWeight / ( 1. + r*r*r*r ) , CoarseShare * base );
 			}
 
+			// The noise the screening of one sample follows, when the run's noise is
+			// noise and the sample's own fit has the spread spread (both unit-cube
+			// units, finest cell width cell): the run's noise, unless the spread is
+			// over NoisyMargin times the larger of that and NoisyCells cells, then the
+			// spread over NoisyMargin. A scan noisier in some parts than in others (a
+			// far side, a second device) would otherwise be screened as its median
+			// part is, and its noisy parts break into bubbles; the margin keeps the
+			// sample-to-sample scatter of the spreads (about a sixth over 20
+			// neighbours) and curved clean patches at the run's weight.
+			static double SampleNoise( double noise , double spread , double cell )
+			{
+				if( !( spread>NoisyMargin * std::max( noise , NoisyCells * cell ) ) ) return noise;
+				return spread / NoisyMargin;
+			}
+
+			// The factor on operator()( d , D ) of the schedule for noise that a
+			// sample with spread spread gets (see SampleNoise); 1 where the sample
+			// follows the run's noise.
+			static double SampleShare( double sWeight , double noise , double spread , double cell , unsigned int d , unsigned int D )
+			{
+				double own = SampleNoise( noise , spread , cell );
+				if( own==noise ) return 1.;
+				double run = ForNoise( sWeight , noise , cell )( d , D );
+				return run>0 ? ForNoise( sWeight , own , cell )( d , D ) / run : 1.;
+			}
+			static constexpr double NoisyMargin = 1.5 , NoisyCells = 0.5;
+
 			// Chosen on the quality benchmark (bench/README.md): clean shapes were
 			// most accurate with about 1e6 at the finest level, noise of a tenth of a
 			// cell or more wants no more than the base, bands of noise as wide as a
