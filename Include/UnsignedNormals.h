@@ -431,14 +431,13 @@ namespace Tarsel
 		{
 			noise = Median( spreads );
 			Real radius = Median( radii );
-			if( !( noise>0 ) || !( radius>0 ) ) return covariances;
-			double wanted = _WantedNeighbors( k , noise , radius , tree.records().size() );
-			if( wanted>k )
+			if( noise>0 && radius>0 && _WantedNeighbors( k , noise , radius , tree.records().size() )>k )
 			{
-				usedK = (unsigned int)std::ceil( wanted );
+				usedK = (unsigned int)std::ceil( _WantedNeighbors( k , noise , radius , tree.records().size() ) );
 				covariances = GetNormalCovariances( tree , usedK , &spreads );
 				noise = Median( spreads );
 			}
+			// Even a clean run (no spread at the median) may have a noisy part.
 			if( std::isfinite( floor ) ) _RefitNoisier( tree , k , usedK , noise , floor , radii , covariances , spreads );
 			return covariances;
 		}

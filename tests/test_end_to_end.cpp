@@ -725,6 +725,31 @@ TEST_F( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
 	}
 }
 
+TEST_F( EndToEnd , ANoisierPartKeepsTheSurfaceWhole )
+{
+	// A torus sampled cleanly for x < 0.5 (about two thirds of the points) and
+	// with noise of 4 depth-8 cells (two at depth 7) beyond, as a scan whose far
+	// side is noisier. Fitted and screened as the clean median part, the noisy
+	// part grew hundreds of handles, faced inward in places and lost 13 % of the
+	// volume; followed by its own noise it stays whole.
+	const TestShape torus{ "torus" , 1. , 0.35 , 1e9 };
+	const double sigma = 4 * ( 2*( torus.R + torus.r ) ) * 1.25 / 256;
+	std::vector< P > points;
+	for( const P &p : NoisySamples( torus , 20000 , 0. , 21 ) ) if( p.x<0.5 ) points.push_back( p );
+	for( const P &p : NoisySamples( torus , 20000 , sigma , 22 ) ) if( p.x>=0.5 ) points.push_back( p );
+	std::string input = dir + "/noisier_half.ply" , output = dir + "/noisier_half_mesh.ply";
+	WritePly( input , points , false );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth 7" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	Mesh mesh = ReadMesh( output );
+	Topology t = Analyse( mesh );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_EQ( t.euler , 0 );
+	EXPECT_NEAR( t.signedVolume , torus.volume() , 0.02 * torus.volume() );
+	EXPECT_GE( OutwardAreaFraction( mesh , torus ) , 0.99 );
+}
+
 TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 {
 	// 16 through-holes 5.6 cells wide in a plate 7 cells thick, at depth 6.

@@ -281,7 +281,7 @@ TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 	size_t far = 0 , farKept = 0;
 	for( size_t i=0 ; i<points.size() ; i++ )
 	{
-		if( points[i][2]==0 ) EXPECT_FALSE( dropped[i] ) << "surface point " << i;
+		if( points[i][2]==0 ){ EXPECT_FALSE( dropped[i] ) << "surface point " << i; }
 		if( std::fabs( points[i][2] )>0.1 ) far++ , farKept += !dropped[i];
 	}
 	EXPECT_LT( farKept , far / 5 ) << far << " far points";
@@ -312,4 +312,38 @@ TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 	m = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( uneven , 20 , noise , k , &isolated );
 	EXPECT_TRUE( isolated.empty() ) << isolated.size() << " dropped";
 	EXPECT_EQ( m.size() , uneven.size() );
+}
+
+TEST( NormalCovariances , ANoisierPartGetsPatchesOfItsOwnSize )
+{
+	// A unit square of z = 0 (spacing about 0.007), clean for x < 0.75 and with
+	// noise of about the spacing beyond. The median spread is the clean part's,
+	// so the run's count stays at 20, which tilts the noisy part's fits by tens
+	// of degrees; with a floor, that part gets wider patches of its own.
+	NoisyPlane clean = PlaneWithNoise( 20000 , 0. , 1. , 0. , 12 ) , noisy = PlaneWithNoise( 20000 , 0. , 1. , 0.007 , 13 );
+	std::vector< P3 > points;
+	for( const P3 &p : clean.noisy ) if( p[0]<0.75 ) points.push_back( p );
+	for( const P3 &p : noisy.noisy ) if( p[0]>=0.75 ) points.push_back( p );
+	// The mean |n_z| over the noisy part away from the borders.
+	auto alignment = [&]( const std::vector< Matrix< double , 3 , 3 > > &m )
+	{
+		double sum = 0; size_t count = 0;
+		for( size_t i=0 ; i<points.size() ; i++ )
+			if( points[i][0]>0.85 && std::min( { points[i][1] , 1-points[i][0] , 1-points[i][1] } )>0.1 ) sum += std::sqrt( m[i]( 2 , 2 ) ) , count++;
+		return sum / count;
+	};
+	double noise , floorNoise; unsigned int k , floorK;
+	std::vector< double > spreads , floorSpreads;
+	std::vector< Matrix< double , 3 , 3 > > plain = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , noise , k , nullptr , &spreads );
+	std::vector< Matrix< double , 3 , 3 > > own = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , floorNoise , floorK , nullptr , &floorSpreads , 0.001 );
+	EXPECT_EQ( k , 20u );
+	EXPECT_EQ( floorK , 20u );
+	EXPECT_EQ( noise , floorNoise );
+	ASSERT_EQ( spreads.size() , points.size() );
+	ASSERT_EQ( floorSpreads.size() , points.size() );
+	double before = alignment( plain ) , after = alignment( own );
+	EXPECT_LT( before , 0.93 ) << "after " << after;
+	EXPECT_GT( after , 0.98 ) << "before " << before;
+	// The clean part is fitted as before.
+	for( size_t i=0 ; i<points.size() ; i++ ) if( points[i][0]<0.7 ){ ASSERT_EQ( plain[i]( 2 , 2 ) , own[i]( 2 , 2 ) ) << "point " << i; }
 }

@@ -46,3 +46,27 @@ TEST( ScreeningSchedule , FallsByFourPerCoarserLevelDownToTheBaseThenTheCoarseWe
 	Orv::ScreeningSchedule flat( 500. );
 	for( unsigned int d=0 ; d<8 ; d++ ) EXPECT_DOUBLE_EQ( flat( d , 7 ) , 500. );
 }
+
+TEST( ScreeningSchedule , ClearlyNoisierSamplesFollowTheirOwnNoise )
+{
+	typedef Orv::ScreeningSchedule S;
+	const double weight = 1000 , cell = 1. / 256 , noise = 0.7 * cell;
+	struct Case { const char *name; double spread , own; };
+	const Case cases[] =
+	{
+		{ "as the run" , noise , noise } ,
+		{ "within the margin" , 0.99 * S::NoisyMargin * noise , noise } ,
+		{ "clearly noisier" , 3 * cell , 3 * cell / S::NoisyMargin } ,
+		{ "cleaner than the run" , 0.1 * noise , noise } ,
+	};
+	for( const Case &c : cases )
+	{
+		EXPECT_DOUBLE_EQ( S::SampleNoise( noise , c.spread , cell ) , c.own ) << c.name;
+		for( unsigned int d : { 4u , 6u , 8u } )
+			EXPECT_NEAR( S::SampleShare( weight , noise , c.spread , cell , d , 8 ) , S::ForNoise( weight , c.own , cell )( d , 8 ) / S::ForNoise( weight , noise , cell )( d , 8 ) , 1e-12 ) << c.name << " depth " << d;
+	}
+	EXPECT_LT( S::SampleShare( weight , noise , 3 * cell , cell , 8 , 8 ) , 0.5 );
+	// On clean runs, spreads under NoisyCells cells (curved patches) keep the run's weight.
+	EXPECT_DOUBLE_EQ( S::SampleNoise( 0.01 * cell , 0.99 * S::NoisyMargin * S::NoisyCells * cell , cell ) , 0.01 * cell );
+	EXPECT_GT( S::SampleNoise( 0.01 * cell , 1.01 * S::NoisyMargin * S::NoisyCells * cell , cell ) , 0.01 * cell );
+}
