@@ -267,10 +267,13 @@ namespace Orvane
 				unsigned int usedK;
 				std::vector< size_t > isolated;
 				std::vector< double > spreads;
-				// Parts of the input noisier than the rest, by more than the screening
-				// follows, get patches of their own size.
+				// Parts of the input clearly noisier than the rest, and than half a
+				// finest cell, get patches of their own size: fitted over the run's
+				// count, a noisy part's planes tilt with its noise (a torus whose
+				// noisier half has 3 cells of noise grew hundreds of handles).
+				static constexpr double NoisierCells = 0.5;
 				double cell = FinestCell( positions , options );
-				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , Orv::ScreeningSchedule::NoisyCells * cell );
+				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell );
 				noise.spreads.assign( spreads.begin() , spreads.end() );
 				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;

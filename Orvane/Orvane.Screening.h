@@ -85,7 +85,11 @@ namespace Tarsel
 				double run = ForNoise( sWeight , noise , cell )( d , D );
 				return run>0 ? ForNoise( sWeight , own , cell )( d , D ) / run : 1.;
 			}
-			static constexpr double NoisyMargin = 1.5 , NoisyCells = 0.5;
+			// Chosen by measurement: with half a cell, the curved clean patches of
+			// sparse samplings (a rounded box's edges, 20k points at depth 8) lost 4 %
+			// of their accuracy, with three quarters 1.6 %; with one cell, a torus at
+			// depth 7 whose noisier part has noise of 2 cells grew hundreds of handles.
+			static constexpr double NoisyMargin = 1.5 , NoisyCells = 0.75;
 
 			// Chosen on the quality benchmark (bench/README.md): clean shapes were
 			// most accurate with about 1e6 at the finest level, noise of a tenth of a
