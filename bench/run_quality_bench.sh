@@ -6,7 +6,7 @@
 #
 # Not part of the test suite; run it by hand from the repository root:
 #   bench/run_quality_bench.sh [--quick] [--shapes "..."] [--counts "..."] [--depths "..."]
-#                              [--noise "..."] [--variants "dense partial outliers"] [--orvane "OPTIONS"]
+#                              [--noise "..."] [--variants "dense partial outliers noisier"] [--orvane "OPTIONS"]
 #                              [--build DIR] [--work DIR] [--threads N] [--samples N]
 # --quick        20k and 100k points, depth 7, noise 0 and 1 cells (a few minutes on 15 cores)
 # --shapes       default: sphere torus35 thin_torus figure rounded_box plate hollow_sphere
@@ -17,8 +17,9 @@
 # --variants     extra cases, run at every count and depth with the first noise level:
 #                "dense" torus35 with points at x > 0 ten times denser than at x < 0,
 #                "partial" sphere with the cap z > 0.7 unsampled,
-#                "outliers" figure with 5 % of the points scattered uniformly in its box;
-#                default: all three ("" for none)
+#                "outliers" figure with 5 % of the points scattered uniformly in its box,
+#                "noisier" torus35 with noise of 3 cells on its points at x > 0.3 half sizes;
+#                default: all four ("" for none)
 # --orvane       extra options for the program, e.g. --orvane "--sWeight 1e5"; a --scale
 #                given there is passed on to bench_quality as well
 # --build DIR    holds Orvane, SampleShapes and bench_quality (default: build)
@@ -35,12 +36,13 @@ shapes="sphere torus35 thin_torus figure rounded_box plate hollow_sphere"
 counts="20000 100000 1000000"
 depths="7 8"
 noise="0 0.5 1 2"
-variants="dense partial outliers"
+variants="dense partial outliers noisier"
 orvane_opts=""
 threads=""
 samples=500000
 dense_shape=torus35
 outlier_shape=figure
+noisier_shape=torus35
 partial_shape=sphere
 
 while [ $# -gt 0 ]; do
@@ -72,9 +74,10 @@ box_scale=$(awk '{for(i=1;i<NF;i++) if($i=="--scale") s=$(i+1)} END{print s ? s 
 
 source "$(dirname "$0")/pin_cpus.sh"
 
-# Sampling options of a variant.
+# Sampling options of a variant ($2: the shape's extent, for noise in cells).
 variant_opts() {
 	case "$1" in
+		noisier) awk -v e="$2" 'BEGIN{printf "--noisier %.9g", 3 * e * 1.25 / 256}' ;;
 		uniform) ;;
 		dense) echo "--dense 10 --denseAxis x" ;;
 		partial) echo "--cap 0.7 --capAxis z" ;;
@@ -102,7 +105,7 @@ run_case() {
 	points="$work/in/$tag.ply"
 	if [ ! -s "$points" ] || [ "${generated[$tag]:-}" != 1 ]; then
 		# shellcheck disable=SC2046
-		"$build/SampleShapes" "$shape" "$count" "$points" 0 1 --sigma "$sigma" $(variant_opts "$variant") >/dev/null
+		"$build/SampleShapes" "$shape" "$count" "$points" 0 1 --sigma "$sigma" $(variant_opts "$variant" "$extent") >/dev/null
 		generated[$tag]=1
 	fi
 	mesh="$work/out/${tag}_d$depth.ply" log="$work/out/${tag}_d$depth.log"
@@ -141,6 +144,7 @@ for count in $counts; do
 				dense) run_case "$dense_shape" dense "$count" "$first_noise" "$depth" ;;
 				partial) run_case "$partial_shape" partial "$count" "$first_noise" "$depth" ;;
 				outliers) run_case "$outlier_shape" outliers "$count" "$first_noise" "$depth" ;;
+				noisier) run_case "$noisier_shape" noisier "$count" "$first_noise" "$depth" ;;
 				*) echo "unknown variant: $variant" >&2; exit 1 ;;
 			esac
 		done

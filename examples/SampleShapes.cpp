@@ -17,6 +17,7 @@
 //   --cap L            drop points above centre + L * half box size on the cap axis (a partial scan)
 //   --capAxis x|y|z    axis of --cap (default z)
 //   --outliers F       the last F * count points scattered uniformly in the shape's box instead
+//   --noisier S        noise sigma S (absolute) for the points whose x is above the box centre + 0.3 half sizes
 // --info prints the shape's box, volume and topology as key=value words.
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +63,7 @@ namespace
 		std::string names;
 		for( const std::string &n : Shapes::Names() ) names += ( names.empty() ? "" : "|" ) + n;
 		fprintf( stderr , "Usage: %s <%s> <count> <output.ply|output.xyz> [noise] [seed]\n"
-			"         [--scale S] [--offset X,Y,Z] [--sigma S] [--dense F] [--denseAxis x|y|z] [--cap L] [--capAxis x|y|z] [--outliers F]\n"
+			"         [--scale S] [--offset X,Y,Z] [--sigma S] [--dense F] [--denseAxis x|y|z] [--cap L] [--capAxis x|y|z] [--outliers F] [--noisier S]\n"
 			"       %s --info <shape> [--scale S] [--offset X,Y,Z]\n" , program , names.c_str() , program );
 	}
 }
@@ -87,6 +88,7 @@ int main( int argc , char *argv[] )
 		else if( a=="--cap" ) options.capLevel = Number( value() , "--cap" );
 		else if( a=="--capAxis" ) options.capAxis = Axis( value() );
 		else if( a=="--outliers" ) options.outliers = Number( value() , "--outliers" );
+		else if( a=="--noisier" ) options.noisierSigma = Number( value() , "--noisier" );
 		else if( a.size()>2 && a.compare( 0 , 2 , "--" )==0 ){ Usage( argv[0] ) ; Fail( "unknown option " + a ); }
 		else positional.push_back( a );
 	}

@@ -487,6 +487,7 @@ namespace Shapes
 		int capAxis = 2;           // points whose coordinate on this axis ...
 		double capLevel = std::numeric_limits< double >::infinity(); // ... exceeds centre + capLevel * half size are dropped
 		double outliers = 0;       // this share of the points, the last ones, is drawn uniformly in the shape's box instead, as stray returns of a scan
+		double noisierSigma = -1;  // when not negative, the noise of the points whose x is above the box centre + 0.3 half sizes (a noisier far side)
 	};
 
 	// Draws points uniformly by area on a shape's zero set. Built once per shape
@@ -564,7 +565,8 @@ namespace Shapes
 				DrawOnSurface( rng , p , n );
 				if( o.denseFactor>1 && p[ o.denseAxis ]<=centre[ o.denseAxis ] && u( rng )*o.denseFactor>1 ) continue;
 				if( p[ o.capAxis ]>centre[ o.capAxis ] + o.capLevel*half[ o.capAxis ] ) continue;
-				if( o.sigma>0 ) p = p + ( o.sigma * gauss( rng ) )*n;
+				double sigma = o.noisierSigma>=0 && p.x>centre.x + 0.3*half.x ? o.noisierSigma : o.sigma;
+				if( sigma>0 ) p = p + ( sigma * gauss( rng ) )*n;
 				if( normal ) *normal = n;
 				return p;
 			}
