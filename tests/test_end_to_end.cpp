@@ -782,49 +782,42 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	EXPECT_NEAR( t.signedVolume , sparse->Volume() , 0.01 * sparse->Volume() );
 }
 
-TEST_F( EndToEnd , StrayPointsOffTheSurfaceAreLeftOut )
+TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 {
-	// 5 % of the points scattered through the sphere's box, as the stray returns
-	// of a scan: kept, their tensors grow a second shell out of empty space.
-	Shapes::SampleOptions stray;
-	stray.outliers = 0.05;
-	std::vector< P > points;
-	for( const Shapes::P &p : Shapes::Sample( Shapes::Named( "sphere" ) , 10000 , 1 , stray ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
-	std::string input = dir + "/stray.ply" , output = dir + "/stray_mesh.ply" , kept = dir + "/stray_kept.ply";
-	WritePly( input , points , false );
-	Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	EXPECT_NE( r.out.find( "Removed outliers: " ) , std::string::npos ) << r.out;
-	Topology t = Analyse( ReadMesh( output ) );
-	EXPECT_TRUE( t.closedManifold );
-	EXPECT_EQ( t.components , 1u );
-	EXPECT_NEAR( t.signedVolume , 4. / 3 * M_PI , 0.01 * 4. / 3 * M_PI );
-
-	r = run( "--in " + input + " --out " + kept + " --depth 6 --verbose 1 --keepOutliers" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	EXPECT_EQ( r.out.find( "Removed outliers: " ) , std::string::npos ) << r.out;
-	EXPECT_GT( Analyse( ReadMesh( kept ) ).components , 1u );
-}
-
-TEST_F( EndToEnd , NoiseCrumbsGoAndSeparateObjectsStay )
-{
-	// Noise of two thirds of a cell on limbs two cells thick leaves closed crumbs
-	// a cell across near the limbs; they go unless --keepSmall, and the run says so.
+	// Each clean-up goes unless its option keeps it, and the run says so:
+	// - 5 % of the points scattered through the sphere's box, as the stray
+	//   returns of a scan: kept, their tensors grow a second shell out of empty
+	//   space;
+	// - noise of two thirds of a cell on limbs two cells thick leaves closed
+	//   crumbs a cell across near the limbs.
+	struct Case { const char *name , *shape; size_t count; double sigma , outliers; const char *keep , *said; double volumeError; };
+	const Case cases[] =
 	{
-		Shapes::SampleOptions noisy;
-		noisy.sigma = 0.02;
+		{ "stray points" , "sphere" , 10000 , 0. , 0.05 , "--keepOutliers" , "Removed outliers: " , 0.01 } ,
+		{ "noise crumbs" , "figure" , 30000 , 0.02 , 0. , "--keepSmall" , "Removed crumbs: " , 0.05 } ,
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		Shapes::SampleOptions options;
+		options.sigma = c.sigma , options.outliers = c.outliers;
+		Shapes::ShapePtr shape = Shapes::Named( c.shape );
 		std::vector< P > points;
-		for( const Shapes::P &p : Shapes::Sample( Shapes::Named( "figure" ) , 30000 , 1 , noisy ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
-		std::string input = dir + "/crumbs.ply" , output = dir + "/crumbs_mesh.ply" , kept = dir + "/crumbs_kept.ply";
+		for( const Shapes::P &p : Shapes::Sample( shape , c.count , 1 , options ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
+		std::string input = dir + "/cleanup.ply" , output = dir + "/cleanup_mesh.ply" , kept = dir + "/cleanup_kept.ply";
 		WritePly( input , points , false );
 		Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
 		ASSERT_EQ( r.status , 0 ) << r.err;
-		EXPECT_NE( r.out.find( "Removed crumbs: " ) , std::string::npos ) << r.out;
+		EXPECT_NE( r.out.find( c.said ) , std::string::npos ) << r.out;
 		Topology t = Analyse( ReadMesh( output ) );
 		EXPECT_TRUE( t.closedManifold );
 		EXPECT_EQ( t.components , 1u );
-		EXPECT_EQ( t.euler , 2 );
-		ASSERT_EQ( run( "--in " + input + " --out " + kept + " --depth 6 --keepSmall" ).status , 0 );
+		EXPECT_EQ( t.euler , shape->euler );
+		EXPECT_NEAR( t.signedVolume , shape->Volume() , c.volumeError * shape->Volume() );
+
+		r = run( "--in " + input + " --out " + kept + " --depth 6 --verbose 1 " + c.keep );
+		ASSERT_EQ( r.status , 0 ) << r.err;
+		EXPECT_EQ( r.out.find( c.said ) , std::string::npos ) << r.out;
 		EXPECT_GT( Analyse( ReadMesh( kept ) ).components , 1u );
 	}
 	// A second object an eighth the size of the first, far from it, is no crumb.
