@@ -245,7 +245,8 @@ namespace Orvane
 			}
 
 			// The finest cell width in input units: the longest side of the points'
-			// bounding box times the box scale, over 2^depth.
+			// bounding box times the box scale, over 2^depth (stray points
+			// included, which can only widen it).
 			double FinestCell( const std::vector< Point< double , 3 > > &positions , const Options &options )
 			{
 				if( positions.empty() ) return 0;
