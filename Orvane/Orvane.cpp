@@ -141,6 +141,8 @@ int main( int argc , char *argv[] )
 {
 	return RunReportingExceptions( [&]( void )
 	{
+		// Asked for help: the usage, with the defaults, and nothing else.
+		for( int i=1 ; i<argc ; i++ ) if( std::string( argv[i] )=="--help" || std::string( argv[i] )=="-h" ){ ShowUsage( argv[0] ) ; return 0; }
 		CmdLineParse( argc-1 , argv+1 , Parameters );
 		if( !In.isSet ){ ShowUsage( argv[0] ) ; return 0; }
 

@@ -72,12 +72,17 @@ namespace
 	const std::regex PerformanceLine( "(^|\n)\\.\\.\\.\\.\\.\\.\\.Performance: [0-9]+\\.[0-9]{2} \\(s\\), [0-9]+ \\(MB\\)\n$" );
 }
 
-TEST_F( ProgramTest , WithoutInputPrintsUsageOnly )
+TEST_F( ProgramTest , WithoutInputOrWithHelpPrintsUsageOnly )
 {
-	Outcome o = run( "" );
-	EXPECT_EQ( o.status , 0 );
-	EXPECT_EQ( o.out , Usage( ORVANE_BINARY ) );
-	EXPECT_EQ( o.err , "" );
+	// --help and -h are no options to warn about, even beside an input.
+	for( const char *arguments : { "" , "--help" , "-h" , "--in missing.ply --help" } )
+	{
+		SCOPED_TRACE( arguments );
+		Outcome o = run( arguments );
+		EXPECT_EQ( o.status , 0 );
+		EXPECT_EQ( o.out , Usage( ORVANE_BINARY ) );
+		EXPECT_EQ( o.err , "" );
+	}
 }
 
 TEST_F( ProgramTest , UsageShowsParsedValues )
