@@ -311,6 +311,36 @@ namespace Tarsel
 			std::sort( out.begin() , out.end() , closer );
 		}
 
+		// m = n n^T.
+		template< typename Real , unsigned int Dim >
+		void _SetOuterProduct( Matrix< Real , Dim , Dim > &m , const Point< Real , Dim > &n )
+		{
+			for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = n[r] * n[c];
+		}
+
+		// Fits the plane at the records tree.records()[ row( j ) ], j < n, each over
+		// its count( j ) nearest neighbours, on all threads (one neighbour list per
+		// thread, each on its own cache line: the lists' headers change on every
+		// insertion), and hands each to done( record , fit , neighbours ). Stops
+		// the program when the tree has no extent.
+		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Done >
+		void _FitRecords( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Done done )
+		{
+			typedef typename KdTree< Real , Dim >::Record Record;
+			const Real initialRadius = tree.maxRadius() / 1000;
+			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
+			struct alignas( 64 ) Scratch { std::vector< Record > neighbors; };
+			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
+			ThreadPool::ParallelFor( n , [&]( unsigned int t , size_t j )
+			{
+				const Record &record = tree.records()[ row( j ) ];
+				std::vector< Record > &neighbors = scratch[t].neighbors;
+				tree.nearest( count( j ) , record.position , initialRadius , neighbors );
+				const LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t i ){ return neighbors[i].position; } );
+				done( record , fit , neighbors );
+			} , (unsigned int)scratch.size() );
+		}
+
 		template< typename Real , unsigned int Dim >
 		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
 		{
@@ -332,27 +362,16 @@ namespace Tarsel
 			if( spreads ) spreads->assign( count , 0 );
 			if( radii ) radii->assign( count , 0 );
 			if( planarities ) planarities->assign( count , 0 );
-			const Real initialRadius = tree.maxRadius() / 1000;
-			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
-
-			// One neighbour list per thread, each on its own cache line: the lists'
-			// headers change on every insertion.
-			struct alignas( 64 ) Scratch { std::vector< typename KdTree< Real , Dim >::Record > neighbors; };
-			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			// Visit the points in the tree's order, so that consecutive queries touch
 			// the same leaves.
-			ThreadPool::ParallelFor( count , [&]( unsigned int t , size_t r )
+			typedef typename KdTree< Real , Dim >::Record Record;
+			_FitRecords( tree , count , []( size_t r ){ return r; } , [k]( size_t ){ return k; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
 			{
-				const typename KdTree< Real , Dim >::Record &record = tree.records()[r];
-				std::vector< typename KdTree< Real , Dim >::Record > &neighbors = scratch[t].neighbors;
-				tree.nearest( k , record.position , initialRadius , neighbors );
-				LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t j ){ return neighbors[j].position; } );
-				Matrix< Real , Dim , Dim > &m = covariances[ record.index ];
-				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
+				_SetOuterProduct( covariances[ record.index ] , fit.normal );
 				if( spreads ) (*spreads)[ record.index ] = fit.spread;
 				if( planarities ) (*planarities)[ record.index ] = fit.planarity;
 				if( radii && !neighbors.empty() ) (*radii)[ record.index ] = Point< Real , Dim >::Length( neighbors.back().position - record.position );
-			} , (unsigned int)scratch.size() );
+			} );
 			return covariances;
 		}
 
@@ -394,32 +413,25 @@ namespace Tarsel
 		template< typename Real , unsigned int Dim >
 		void _RefitNoisier( const KdTree< Real , Dim > &tree , unsigned int k , unsigned int usedK , Real noise , Real floor , const std::vector< Real > &radii , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads )
 		{
-			const std::vector< typename KdTree< Real , Dim >::Record > &records = tree.records();
+			typedef typename KdTree< Real , Dim >::Record Record;
+			const std::vector< Record > &records = tree.records();
 			const Real above = (Real)LocalMargin * std::max( noise , floor );
-			auto wanted = [&]( size_t i ){ return _WantedNeighbors( k , spreads[i] , radii[i] , records.size() ); };
-			std::vector< size_t > noisier;   // positions in records: tree order, for coherent queries
+			// Positions in records (tree order, for coherent queries) and their
+			// counts, all taken before any refit changes a spread.
+			std::vector< std::pair< size_t , unsigned int > > noisier;
 			for( size_t r=0 ; r<records.size() ; r++ )
 			{
 				size_t i = (size_t)records[r].index;
-				if( spreads[i]>above && radii[i]>0 && wanted( i )>usedK ) noisier.push_back( r );
+				if( !( spreads[i]>above ) || !( radii[i]>0 ) ) continue;
+				double wanted = _WantedNeighbors( k , spreads[i] , radii[i] , records.size() );
+				if( wanted>usedK ) noisier.emplace_back( r , (unsigned int)std::ceil( wanted ) );
 			}
 			if( noisier.empty() ) return;
-			const Real initialRadius = tree.maxRadius() / 1000;
-			struct alignas( 64 ) Scratch { std::vector< typename KdTree< Real , Dim >::Record > neighbors; };
-			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
-			// The counts first: each refit changes its point's spread.
-			std::vector< unsigned int > counts( noisier.size() );
-			for( size_t j=0 ; j<noisier.size() ; j++ ) counts[j] = (unsigned int)std::ceil( wanted( (size_t)records[ noisier[j] ].index ) );
-			ThreadPool::ParallelFor( noisier.size() , [&]( unsigned int t , size_t j )
+			_FitRecords( tree , noisier.size() , [&]( size_t j ){ return noisier[j].first; } , [&]( size_t j ){ return noisier[j].second; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > & )
 			{
-				const typename KdTree< Real , Dim >::Record &record = records[ noisier[j] ];
-				std::vector< typename KdTree< Real , Dim >::Record > &neighbors = scratch[t].neighbors;
-				tree.nearest( counts[j] , record.position , initialRadius , neighbors );
-				LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t n ){ return neighbors[n].position; } );
-				Matrix< Real , Dim , Dim > &m = covariances[ record.index ];
-				for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = fit.normal[r] * fit.normal[c];
+				_SetOuterProduct( covariances[ record.index ] , fit.normal );
 				spreads[ record.index ] = fit.spread;
-			} , (unsigned int)scratch.size() );
+			} );
 		}
 
 		// The noise adaptation after the first fits over k neighbours in tree (their
@@ -431,9 +443,10 @@ namespace Tarsel
 		{
 			noise = Median( spreads );
 			Real radius = Median( radii );
-			if( noise>0 && radius>0 && _WantedNeighbors( k , noise , radius , tree.records().size() )>k )
+			double wanted = noise>0 && radius>0 ? _WantedNeighbors( k , noise , radius , tree.records().size() ) : 0;
+			if( wanted>k )
 			{
-				usedK = (unsigned int)std::ceil( _WantedNeighbors( k , noise , radius , tree.records().size() ) );
+				usedK = (unsigned int)std::ceil( wanted );
 				covariances = GetNormalCovariances( tree , usedK , &spreads );
 				noise = Median( spreads );
 			}
