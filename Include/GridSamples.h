@@ -110,7 +110,22 @@ namespace Tarsel
 			// numbers below that count) are called from several threads at once,
 			// depthWeight once per depth from the calling thread.
 			template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
-			void splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator , DepthWeight depthWeight );
+			void splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator , DepthWeight depthWeight )
+			{
+				splat< KernelRadius >( samples , sampler , SampleEstimates( samples , sampler , estimator ) , depthWeight );
+			}
+
+			// The same from the estimator's figures at each sample, taken beforehand
+			// (see SampleEstimates), so that the estimator can be freed before the
+			// field's tree grows.
+			template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
+			void splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const std::vector< std::pair< double , double > > &estimates , DepthWeight depthWeight );
+
+			// In: samples and sampler as splat's, and an estimator. Out: per sample,
+			// in the sampler's order (entries in order, an entry's samples in order),
+			// the estimator's sample measure and its depth as a tree depth (space depth + 1).
+			template< typename SampleFunctor >
+			static std::vector< std::pair< double , double > > SampleEstimates( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator );
 
 			// The field at p: the sum over all depths that exist around p of the
 			// trilinear interpolation of the vertex payloads. Uses thread t's key.
@@ -724,17 +739,9 @@ namespace Tarsel
 		}
 
 		template< typename Data >
-		template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
-		void TreeSplatter< 3 , Data >::splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator , DepthWeight depthWeight )
+		template< typename SampleFunctor >
+		std::vector< std::pair< double , double > > TreeSplatter< 3 , Data >::SampleEstimates( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator )
 		{
-			static_assert( KernelRadius<=MaxKernelRadius , "Kernel radius exceeds MaxKernelRadius" );
-			_CheckSamplerResolution( sampler , _maxDepth );
-			const int finest = (int)_maxDepth+1;
-			const unsigned int threads = ThreadPool::DefaultThreadCount;
-			_grow< KernelRadius >( sampler );
-
-			// The estimates at every sample, in the sampler's order: the measure and
-			// the estimated depth as a tree depth.
 			const std::vector< size_t > first = sampler.sampleStarts();
 			std::vector< std::pair< double , double > > estimates( first.back() );
 			sampler.forEachSample( first , [&]( unsigned int t , size_t n , size_t i )
@@ -742,7 +749,21 @@ namespace Tarsel
 				const auto &sample = samples( i );
 				estimates[n].first = estimator.sampleMeasure( sample.first , t );
 				estimates[n].second = estimator.depth( sample.first , t ) + 1;
-			} , threads , ThreadPool::DYNAMIC , 64 );
+			} , ThreadPool::DefaultThreadCount , ThreadPool::DYNAMIC , 64 );
+			return estimates;
+		}
+
+		template< typename Data >
+		template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
+		void TreeSplatter< 3 , Data >::splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const std::vector< std::pair< double , double > > &estimates , DepthWeight depthWeight )
+		{
+			static_assert( KernelRadius<=MaxKernelRadius , "Kernel radius exceeds MaxKernelRadius" );
+			_CheckSamplerResolution( sampler , _maxDepth );
+			const int finest = (int)_maxDepth+1;
+			const unsigned int threads = ThreadPool::DefaultThreadCount;
+			const std::vector< size_t > first = sampler.sampleStarts();
+			if( estimates.size()!=first.back() ) ERROR_OUT( "Sample estimates do not match the samples: " , estimates.size() , " != " , first.back() );
+			_grow< KernelRadius >( sampler );
 			std::vector< double > weights( _maxDepth+1 );
 			for( unsigned int k=0 ; k<=_maxDepth ; k++ ) weights[k] = depthWeight( k );
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unistd.h>
 
+#include "Include/FreedMemory.h"
 #include "Include/GridSamples.h"
 #include "Include/Hat.adaptedHierarchy.h"
 #include "Include/Hat.gridValues.h"
@@ -189,8 +190,10 @@ namespace Orvane
 			};
 
 			// The solved levels in hierarchical form, the sign as the solve left it.
+			// The samples and their noise are freed once the energies are built: the
+			// solve reads neither.
 			template< typename H >
-			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , const std::vector< Sample > &samples , const H &hierarchy , const SampleNoise &noise , StageTimer &timer )
+			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , std::vector< Sample > samples , const H &hierarchy , SampleNoise noise , StageTimer &timer )
 			{
 				typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
 				typedef Orv::Reconstructor< 3 , 1 , Energy > Reconstructor;
@@ -222,6 +225,10 @@ namespace Orvane
 				}
 				Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , parameters );
 				sampler.reset();
+				parameters.screeningShare = nullptr;
+				std::vector< Sample >().swap( samples );
+				std::vector< float >().swap( noise.spreads );
+				ReturnFreedMemory();
 				if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
 				std::vector< Eigen::VectorXd > levels = reconstructor.solve( x0 , SolveParametersFor( settings ) );
 				if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
@@ -230,10 +237,10 @@ namespace Orvane
 
 			// The body of a run once the samples are in the unit cube and the hierarchy exists.
 			template< typename H >
-			void Solve( const Settings &settings , Output output , const Hooks &hooks , const std::vector< Sample > &samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , const SampleNoise &noise )
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , SampleNoise noise )
 			{
 				StageTimer timer( '.' );
-				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , samples , hierarchy , noise , timer );
+				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , std::move( samples ) , hierarchy , std::move( noise ) , timer );
 
 				// The energy does not see the sign of f. Fix it so that f is positive far
 				// from the data (the cube corners lie outside the scaled bounding box):
@@ -317,13 +324,13 @@ namespace Orvane
 				{
 					RegularHierarchy hierarchy( options.depth );
 					indexerBuilt();
-					Solve( settings , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+					Solve( settings , output , hooks , std::move( samples ) , hierarchy , unitCubeToWorld , std::move( noise ) );
 				}
 				else
 				{
 					AdaptedHierarchy hierarchy( samples.size() , [&]( size_t i ){ return samples[i].first; } , options.dilationRadius , options.depth );
 					indexerBuilt();
-					Solve( settings , output , hooks , samples , hierarchy , unitCubeToWorld , noise );
+					Solve( settings , output , hooks , std::move( samples ) , hierarchy , unitCubeToWorld , std::move( noise ) );
 				}
 			}
 		}

@@ -44,9 +44,11 @@ namespace Tarsel
 	{
 		// Splats the weighted sample tensors into the splatter with the B-spline
 		// kernel of the given radius (0 .. 4; anything else is fatal).
-		// samples( i ) -> Sample; depthWeight( k ) weighs the share splatted at space depth k.
-		template< typename Splatter , typename SampleFunctor , typename DepthWeight >
-		void SetField( Splatter &splatter , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , DepthWeight depthWeight , unsigned int radius )
+		// samples( i ) -> Sample; estimator is a density estimator or the figures
+		// Splatter::SampleEstimates took from one; depthWeight( k ) weighs the share
+		// splatted at space depth k.
+		template< typename Splatter , typename SampleFunctor , typename Estimates , typename DepthWeight >
+		void SetField( Splatter &splatter , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const Estimates &estimator , DepthWeight depthWeight , unsigned int radius )
 		{
 			bool known = WithKernelRadius( radius , [&]( auto R )
 			{
@@ -364,11 +366,15 @@ namespace Tarsel
 			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight , parameters.screeningShare );
 			if( verbose ) Tarsel::Progress() << timer( "Set regularizer" ) << std::endl;
 
-			GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > splatter( depth );
-			// Finer depths see a sample's surface patch as a larger share of a cell.
-			SetField( splatter , samples , orderedSampler , estimator , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
+			typedef GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > Splatter;
+			// The density tree goes before the field's tree grows: the two are the
+			// largest structures of the set-up.
+			const std::vector< std::pair< double , double > > estimates = Splatter::SampleEstimates( samples , orderedSampler , estimator );
 			release();
 			ReturnFreedMemory();
+			Splatter splatter( depth );
+			// Finer depths see a sample's surface patch as a larger share of a cell.
+			SetField( splatter , samples , orderedSampler , estimates , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
 			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
 			// No regularizer matrix: the finest screening is held per sample, and an
