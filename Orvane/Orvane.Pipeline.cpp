@@ -190,8 +190,8 @@ namespace Orvane
 			};
 
 			// The solved levels in hierarchical form, the sign as the solve left it.
-			// The samples and their noise are freed once the energies are built: the
-			// solve reads neither.
+			// The samples' tensors are freed once they are splatted, their positions
+			// and noise once the energies are built: the solve reads none of them.
 			template< typename H >
 			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , std::vector< Sample > samples , const H &hierarchy , SampleNoise noise , StageTimer &timer )
 			{
@@ -201,10 +201,17 @@ namespace Orvane
 
 				Eigen::VectorXd x0 = Reconstructor::InitialGuess( Hat::Indexer< 3 , H >( hierarchy , settings.minDepth ) , settings.minDepth );
 
-				auto position = [&]( size_t i ){ return samples[i].first; };
+				// Positions and tensors apart, so that the tensors, two thirds of a
+				// sample, go as soon as they are splatted.
+				std::vector< Point< double , 3 > > positions( samples.size() );
+				std::vector< Hat::SquareMatrix< double , 3 , 1 > > tensors( samples.size() );
+				for( size_t i=0 ; i<samples.size() ; i++ ) positions[i] = samples[i].first , tensors[i] = samples[i].second;
+				std::vector< Sample >().swap( samples );
+
+				auto position = [&]( size_t i ){ return positions[i]; };
 				// Both are only needed to build the energies: the reconstructor frees the
 				// density tree once it is done with it, the sampler goes before the solve.
-				std::unique_ptr< OrderedSampler< 3 > > sampler( new OrderedSampler< 3 >( position , samples.size() , 1u<<options.depth ) );
+				std::unique_ptr< OrderedSampler< 3 > > sampler( new OrderedSampler< 3 >( position , positions.size() , 1u<<options.depth ) );
 				std::unique_ptr< const GridSamples::Estimator< 3 > > estimator( new GridSamples::TreeEstimator< 3 , 1 , 0 >( options.dRadius , settings.kDepth , position , *sampler , options.samplesPerNode ) );
 				if( options.verbose ) Progress() << timer( "Got density" ) << std::endl;
 
@@ -213,7 +220,7 @@ namespace Orvane
 				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " (coarse levels " << screening.coarse << ") at noise " << noise.level / finestCell << " cells" << std::endl;
 
 				Orv::ReconstructorParameters parameters = ReconstructorParametersFor( settings , screening );
-				if( noise.spreads.size()==samples.size() )
+				if( noise.spreads.size()==positions.size() )
 				{
 					size_t noisier = 0;
 					for( float v : noise.spreads ) noisier += Orv::ScreeningSchedule::SampleNoise( noise.level , v , finestCell )!=noise.level;
@@ -223,10 +230,12 @@ namespace Orvane
 						if( options.verbose>1 ) Progress() << "Screened for their own noise: " << noisier << " samples" << std::endl;
 					}
 				}
-				Reconstructor reconstructor( hierarchy , [&]( size_t i ) -> const Sample & { return samples[i]; } , *sampler , std::move( estimator ) , parameters );
+				auto sample = [&]( size_t i ){ return Sample( positions[i] , tensors[i] ); };
+				auto splatted = [&]( void ){ std::vector< Hat::SquareMatrix< double , 3 , 1 > >().swap( tensors ) ; ReturnFreedMemory(); };
+				Reconstructor reconstructor( hierarchy , position , sample , *sampler , std::move( estimator ) , parameters , splatted );
 				sampler.reset();
 				parameters.screeningShare = nullptr;
-				std::vector< Sample >().swap( samples );
+				std::vector< Point< double , 3 > >().swap( positions );
 				std::vector< float >().swap( noise.spreads );
 				ReturnFreedMemory();
 				if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;

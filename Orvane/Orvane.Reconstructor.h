@@ -109,17 +109,24 @@ namespace Tarsel
 			template< typename H , typename SampleFunctor >
 			Reconstructor( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const Parameters &parameters )
 			{
-				_build( hierarchy , samples , orderedSampler , estimator , []( void ){} , parameters );
+				_build( hierarchy , [&]( size_t i ){ return samples( i ).first; } , samples , orderedSampler , estimator , []( void ){} , []( void ){} , parameters );
 			}
 
-			// The same, taking the estimator over: it is freed as soon as the samples
-			// are splatted, before the field is sampled on the finest elements and the
-			// coarser levels are built (the density tree is no longer needed then).
+			// The same, taking the estimator over: it is freed once the density at the
+			// samples is read, before the field's tree grows (the density tree is
+			// no longer needed then).
 			template< typename H , typename SampleFunctor >
 			Reconstructor( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , std::unique_ptr< const GridSamples::Estimator< 3 > > estimator , const Parameters &parameters )
+				: Reconstructor( hierarchy , [&]( size_t i ){ return samples( i ).first; } , samples , orderedSampler , std::move( estimator ) , parameters , []( void ){} ) {}
+
+			// The same, with the positions apart (points( i ) -> the position of
+			// samples( i )): fieldSplatted() is called once the tensors are splatted,
+			// and from then on only points is read, so the caller may free the tensors.
+			template< typename H , typename PositionFunctor , typename SampleFunctor , typename Splatted >
+			Reconstructor( const H &hierarchy , PositionFunctor points , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , std::unique_ptr< const GridSamples::Estimator< 3 > > estimator , const Parameters &parameters , Splatted fieldSplatted )
 			{
 				if( !estimator ) ERROR_OUT( "No density estimator" );
-				_build( hierarchy , samples , orderedSampler , *estimator , [&]( void ){ estimator.reset(); } , parameters );
+				_build( hierarchy , points , samples , orderedSampler , *estimator , [&]( void ){ estimator.reset(); } , fieldSplatted , parameters );
 			}
 
 			// The cascadic solve from initialGuess (one entry per function of minDepth)
@@ -159,16 +166,17 @@ namespace Tarsel
 				double shareOf( size_t i , unsigned int d ) const { return share ? share( i , d ) : 1.; }
 			};
 
-			// The body of the constructors; release() is called once estimator is no longer read.
-			template< typename H , typename SampleFunctor , typename Release >
-			void _build( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , const Parameters &parameters );
+			// The body of the constructors; release() is called once estimator is no
+			// longer read, splatted() once samples is not (points still is).
+			template< typename H , typename PositionFunctor , typename SampleFunctor , typename Release , typename Splatted >
+			void _build( const H &hierarchy , PositionFunctor points , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , Splatted splatted , const Parameters &parameters );
 
 			// The finest energy: screening regularizer, splatted field and the energy of
 			// that field at the given depth (FirstOrder 0 or 1 selects the field's order).
-			// release() is called once the estimator is no longer read: after the
-			// splatting, before the field is sampled on the elements.
-			template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
-			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release );
+			// release() is called once the estimator is no longer read, before the
+			// field's tree grows; splatted() once the samples are splatted.
+			template< unsigned int FirstOrder , typename SampleFunctor , typename Release , typename Splatted >
+			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release , Splatted splatted );
 
 			// The screening of ScreeningRegularizer at the sampler's own depth d, as a
 			// sample mass (empty when sWeight <= 0), each sample's weight times its
@@ -207,8 +215,8 @@ namespace Tarsel
 		///////////////////
 
 		template< typename IndexerType >
-		template< typename H , typename SampleFunctor , typename Release >
-		void Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_build( const H &hierarchy , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , const Parameters &parameters )
+		template< typename H , typename PositionFunctor , typename SampleFunctor , typename Release , typename Splatted >
+		void Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_build( const H &hierarchy , PositionFunctor points , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , Release release , Splatted splatted , const Parameters &parameters )
 		{
 			depth = parameters.depth , minDepth = parameters.minDepth;
 			const unsigned int verbose = parameters.verbose;
@@ -233,14 +241,13 @@ namespace Tarsel
 			}
 
 			// The coarser screenings need only the estimator's depth at each sample.
-			auto points = [&]( size_t i ){ return samples( i ).first; };
 			_SampleEstimates estimates;
 			if( sWeight.base>0 && (int)D-1>=(int)minDepth ) estimates = _Estimates( orderedSampler.sampleCount() , points , estimator );
 			estimates.share = parameters.screeningShare;
 
 			energies.reserve( D+1 );
-			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release ) );
-			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release ) );
+			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release , splatted ) );
+			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release , splatted ) );
 			ReturnFreedMemory();   // the splatter's blocks
 
 			{
@@ -354,9 +361,9 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
-		template< unsigned int FirstOrder , typename SampleFunctor , typename Release >
+		template< unsigned int FirstOrder , typename SampleFunctor , typename Release , typename Splatted >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release , Splatted splatted )
 		{
 			const unsigned int tRadius = parameters.tRadius , verbose = parameters.verbose;
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
@@ -375,6 +382,7 @@ namespace Tarsel
 			Splatter splatter( depth );
 			// Finer depths see a sample's surface patch as a larger share of a cell.
 			SetField( splatter , samples , orderedSampler , estimates , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
+			splatted();
 			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
 			// No regularizer matrix: the finest screening is held per sample, and an
