@@ -12,6 +12,9 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "Tarsel/Geometry.h"
@@ -84,7 +87,7 @@ namespace Tarsel
 			// An empty field whose finest space depth is maxDepth; one corner key per
 			// thread of ThreadPool::DefaultThreadCount (as it is now).
 			TreeSplatter( unsigned int maxDepth );
-			virtual ~TreeSplatter( void ){}
+			virtual ~TreeSplatter( void ){ _detachPooled( &_root ); }
 			TreeSplatter( const TreeSplatter & ) = delete;
 			TreeSplatter &operator = ( const TreeSplatter & ) = delete;
 
@@ -136,6 +139,19 @@ namespace Tarsel
 			Node *_spaceRoot;
 			unsigned int _maxDepth;
 			mutable std::vector< CornerKey > _cornerKeys;
+
+			// Raw storage of children blocks made in parallel (see _grow). Their nodes'
+			// destructors are never run: the storage is freed whole, and before that
+			// ~TreeSplatter detaches them from the nodes that own their blocks.
+			struct _RawDeleter { void operator()( Node *p ) const { ::operator delete( (void *)p ); } };
+			struct _Pool { std::unique_ptr< Node , _RawDeleter > nodes ; size_t count; };
+			std::vector< _Pool > _pools;
+			static_assert( std::is_trivially_destructible< Data >::value , "pooled nodes are never destroyed" );
+			// Whether p lies in one of the pools.
+			bool _pooled( const Node *p ) const;
+			// Below node, which is not pooled: sets to null every children pointer into
+			// a pool (pooled nodes only ever get pooled children).
+			void _detachPooled( Node *node );
 
 			// The deepest existing node whose cell holds p. A point on a cell face goes
 			// to the upper cell: that cell's node owns the vertices on the face (the
@@ -482,7 +498,8 @@ namespace Tarsel
 		void TreeSplatter< 3 , Data >::_grow( const OrderedSampler< 3 > &sampler )
 		{
 			const unsigned int threads = ThreadPool::DefaultThreadCount;
-			if( threads<=1 )
+			// Pooled nodes must only get pooled children: a tree that has pools grows on.
+			if( threads<=1 && _pools.empty() )
 			{
 				KernelKey< KernelRadius > key;
 				key.set( (int)_maxDepth+1 );
@@ -494,14 +511,18 @@ namespace Tarsel
 			// to the nodes of depth L that cover it; those windows exist once depth L
 			// does. So the workers find, from the non-creating windows at depth L,
 			// the nodes to give children to, each claimed once by marking its
-			// children with a sentinel; the calling thread then makes the children,
-			// so that the blocks come from its own heap.
+			// children with a sentinel; then each worker makes the children of the
+			// nodes it claimed, in one block of storage the calling thread allocates
+			// for it. The pages of that storage are first touched, and so faulted
+			// in, on all threads, and it comes from no worker's heap, where freed
+			// blocks would stay apart from the calling thread's later arrays.
 			typedef typename Node::template ConstNeighborKey< Radius< KernelRadius > , Radius< KernelRadius+1 > > Key;
 			const int finest = (int)_maxDepth+1 , bits = _SamplerBits( sampler );
 			Node *const claimed = &_root;   // no node's children
-			std::vector< Key > keys( threads );
+			std::vector< Key > keys( std::max< unsigned int >( 1 , threads ) );
 			for( Key &key : keys ) key.set( finest );
-			std::vector< std::vector< Node * > > toGrow( threads );
+			std::vector< std::vector< Node * > > toGrow( keys.size() );
+			std::vector< Node * > storage( keys.size() );
 			static const size_t EntriesPerBlock = 256;
 			const size_t blocks = ( sampler.size() + EntriesPerBlock - 1 ) / EntriesPerBlock;
 			for( int L=1 ; L<finest ; L++ )
@@ -533,13 +554,49 @@ namespace Tarsel
 								toGrow[t].push_back( const_cast< Node * >( cover ) );
 						} );
 					}
-				} , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
-				for( std::vector< Node * > &nodes : toGrow )
+				} , (unsigned int)keys.size() , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+				for( size_t t=0 ; t<toGrow.size() ; t++ )
 				{
-					for( Node *node : nodes ) node->children = nullptr , node->initChildren();
-					nodes.clear();
+					storage[t] = nullptr;
+					if( toGrow[t].empty() ) continue;
+					const size_t count = toGrow[t].size() * Node::ChildCount;
+					void *raw = ::operator new( count * sizeof( Node ) , std::nothrow );
+					if( !raw ) ERROR_OUT( "Failed to initialize children" );
+					storage[t] = (Node *)raw;
+					_pools.push_back( _Pool{ std::unique_ptr< Node , _RawDeleter >( storage[t] ) , count } );
 				}
+				ThreadPool::ParallelFor( toGrow.size() , [&]( unsigned int , size_t t )
+				{
+					Node *block = storage[t];
+					for( Node *node : toGrow[t] )
+					{
+						for( unsigned int c=0 ; c<Node::ChildCount ; c++ )
+						{
+							std::array< int , 3 > offset;
+							for( unsigned int d=0 ; d<3 ; d++ ) offset[d] = 2*node->offset( d ) + (int)( ( c>>d ) & 1 );
+							new ( block+c ) Node( node->depth()+1 , offset , node );
+						}
+						node->children = block;
+						block += Node::ChildCount;
+					}
+					toGrow[t].clear();
+				} , (unsigned int)toGrow.size() , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 			}
+		}
+
+		template< typename Data >
+		bool TreeSplatter< 3 , Data >::_pooled( const Node *p ) const
+		{
+			for( const _Pool &pool : _pools ) if( p>=pool.nodes.get() && p<pool.nodes.get()+pool.count ) return true;
+			return false;
+		}
+
+		template< typename Data >
+		void TreeSplatter< 3 , Data >::_detachPooled( Node *node )
+		{
+			if( _pools.empty() || !node->children ) return;
+			if( _pooled( node->children ) ){ node->children = nullptr ; return; }
+			for( unsigned int c=0 ; c<Node::ChildCount ; c++ ) _detachPooled( node->children + c );
 		}
 
 		template< typename Data >
