@@ -226,6 +226,29 @@ TEST( Splatter , AnyThreadCountSplatsTheSameBitsAsOne )
 	}
 }
 
+// A tree grown on several threads holds its new nodes in blocks of its own; a
+// later splat on one thread must grow it the same way and free it whole.
+TEST( Splatter , ATreeGrownOnManyThreadsGrowsOnWithOne )
+{
+	const unsigned int D = 5;
+	std::mt19937 gen( 3 );
+	std::uniform_real_distribution< double > u( 0. , 1. );
+	std::vector< Sample > sheet , clump;
+	for( int i=0 ; i<300 ; i++ ) sheet.push_back( Sample( P3( u( gen ) , 0.3 , u( gen ) ) , SomeTensor() ) );
+	for( int i=0 ; i<200 ; i++ ) clump.push_back( Sample( P3( 0.7 + 0.05*u( gen ) , 0.7 + 0.05*u( gen ) , 0.2 + 0.05*u( gen ) ) , SomeTensor() * u( gen ) ) );
+	ConstantEstimator estimator( 1. , 3.5 );
+	auto splat = [&]( Splatter &splatter , const std::vector< Sample > &samples , unsigned int threads )
+	{
+		ThreadCount workers( threads );
+		OrderedSampler< 3 > sampler( [&]( size_t i ){ return samples[i].first; } , samples.size() , 1u<<D );
+		splatter.splat< 1 >( [&]( size_t i ) -> const Sample & { return samples[i]; } , sampler , estimator , DepthWeight );
+	};
+	Splatter serial( D ) , mixed( D );
+	splat( serial , sheet , 1 ) , splat( serial , clump , 1 );
+	splat( mixed , sheet , 4 ) , splat( mixed , clump , 1 );
+	EXPECT_TRUE( Bytes( mixed.root() )==Bytes( serial.root() ) );
+}
+
 TEST( Splatter , SamplerCoarserThanTheFieldIsFatal )
 {
 	std::vector< Sample > samples = { Sample( P3( 0.5 , 0.5 , 0.5 ) , SomeTensor() ) };
