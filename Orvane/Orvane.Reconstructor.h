@@ -173,19 +173,16 @@ namespace Tarsel
 
 			// The finest energy: screening regularizer, splatted field and the energy of
 			// that field at the given depth (FirstOrder 0 or 1 selects the field's order).
-			// release() is called once the estimator is no longer read, before the
-			// field's tree grows; splatted() once the samples are splatted.
+			// estimates are the estimator's figures at the samples (for the
+			// screening); release() is called once the estimator is no longer read,
+			// before the field's tree grows; splatted() once the samples are splatted.
 			template< unsigned int FirstOrder , typename SampleFunctor , typename Release , typename Splatted >
-			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release , Splatted splatted );
+			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const _SampleEstimates &estimates , double sWeight , const Parameters &parameters , Release release , Splatted splatted );
 
-			// The screening of ScreeningRegularizer at the sampler's own depth d, as a
-			// sample mass (empty when sWeight <= 0), each sample's weight times its
-			// share( i , d ) (when share is not empty).
-			template< typename PositionFunctor >
-			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const std::function< double ( size_t , unsigned int ) > &share );
-
-			// The same from the samples' estimates, with a sampler at depth d (the
-			// finest level's own, or one made for a coarser level).
+			// The screening of ScreeningRegularizer at depth d as a sample mass (empty
+			// when sWeight <= 0) from the samples' estimates, each sample's weight
+			// times its share, with a sampler at depth d (the finest level's own, or
+			// one made for a coarser level).
 			template< typename PositionFunctor >
 			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningMass( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &sampler , double sWeight , const _SampleEstimates &estimates );
 
@@ -240,14 +237,15 @@ namespace Tarsel
 				if( verbose ) Tarsel::Progress() << phase( "MC indices" ) << std::endl;
 			}
 
-			// The coarser screenings need only the estimator's depth at each sample.
+			// The screenings need only the estimator's depth at each sample, the same
+			// for every level: taken once, for the finest one and the coarser ones.
 			_SampleEstimates estimates;
-			if( sWeight.base>0 && (int)D-1>=(int)minDepth ) estimates = _Estimates( orderedSampler.sampleCount() , points , estimator );
+			if( sWeight( D , D )>0 || ( sWeight.base>0 && (int)D-1>=(int)minDepth ) ) estimates = _Estimates( orderedSampler.sampleCount() , points , estimator );
 			estimates.share = parameters.screeningShare;
 
 			energies.reserve( D+1 );
-			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release , splatted ) );
-			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , sWeight( D , D ) , parameters , release , splatted ) );
+			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
+			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
 			ReturnFreedMemory();   // the splatter's blocks
 
 			{
@@ -363,14 +361,14 @@ namespace Tarsel
 		template< typename IndexerType >
 		template< unsigned int FirstOrder , typename SampleFunctor , typename Release , typename Splatted >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const Parameters &parameters , Release release , Splatted splatted )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const _SampleEstimates &sampleEstimates , double sWeight , const Parameters &parameters , Release release , Splatted splatted )
 		{
 			const unsigned int tRadius = parameters.tRadius , verbose = parameters.verbose;
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
 			StageTimer timer;
 			// The finest screening is kept per sample: on this level it is the largest
 			// matrix of the run, and the solver reads the samples in its window.
-			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningSamples( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , estimator , sWeight , parameters.screeningShare );
+			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningMass( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , sWeight , sampleEstimates );
 			if( verbose ) Tarsel::Progress() << timer( "Set regularizer" ) << std::endl;
 
 			typedef GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > Splatter;
@@ -391,17 +389,6 @@ namespace Tarsel
 			energy.sampleMass = std::move( screening );
 			if( verbose ) Tarsel::Progress() << timer( "Got energy" ) << std::endl;
 			return energy;
-		}
-
-		template< typename IndexerType >
-		template< typename PositionFunctor >
-		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningSamples( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , double sWeight , const std::function< double ( size_t , unsigned int ) > &share )
-		{
-			size_t n = orderedSampler.sampleCount();
-			if( !( sWeight>0 ) || !n ) return Hat::ScalarFunctions< 3 >::SampleMass();
-			_SampleEstimates estimates = _Estimates( n , points , estimator );
-			estimates.share = share;
-			return _ScreeningMass( indexer , d , points , orderedSampler , sWeight , estimates );
 		}
 
 		template< typename IndexerType >
