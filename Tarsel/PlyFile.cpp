@@ -772,13 +772,29 @@ namespace Haldor
 		_current = e;
 	}
 
-	void PlyFile::_put_item( const PlyValue &value , int type )
+	// Binary items go into the record being written, which put_element writes
+	// whole: one write per record instead of one per item.
+	void PlyFile::_put_item( const void *source , int internalType , int externalType )
 	{
 		if( _fileType==PLY_ASCII )
 		{
-			if( !write_ascii_item( _fp , value , type ) ) PLY_FAIL( "fprintf() failed -- aborting" );
+			PlyValue value;
+			get_stored_item( source , internalType , value );
+			if( !write_ascii_item( _fp , value , externalType ) ) PLY_FAIL( "fprintf() failed -- aborting" );
+			return;
 		}
-		else if( !write_binary_item( _fp , _fileType , value , type ) ) PLY_FAIL( "Failed to write binary item" );
+		if( !ply_valid_type( externalType ) ) PLY_FAIL( "Bad type: " , externalType );
+		unsigned char bytes[8];
+		int size = ply_type_size( externalType );
+		if( BaseTypeOfAlias( internalType )==BaseTypeOfAlias( externalType ) ) memcpy( bytes , source , size );
+		else
+		{
+			PlyValue value;
+			get_stored_item( source , internalType , value );
+			store_item( bytes , externalType , value );
+		}
+		if( _fileType!=PLY_NATIVE ) ReverseBytes( bytes , size );
+		_recordOut.insert( _recordOut.end() , bytes , bytes+size );
 	}
 
 	void PlyFile::put_element( const void *record )
@@ -788,30 +804,30 @@ namespace Haldor
 		if( _written[_current]==elem.count ) PLY_FAIL( "Element '" , elem.name , "' of " , _fileName , " was declared with " , elem.count , " records; one more was written" );
 		_written[_current]++;
 		const char *source = (const char *)record;
-		PlyValue value;
+		_recordOut.clear();
 		for( const PlyStoredProperty &sp : elem.props )
 		{
 			const PlyProperty &prop = sp.prop;
 			if( !prop.is_list )
 			{
-				get_stored_item( source+prop.offset , prop.internal_type , value );
-				_put_item( value , prop.external_type );
+				_put_item( source+prop.offset , prop.internal_type , prop.external_type );
 				continue;
 			}
+			PlyValue value;
 			get_stored_item( source+prop.count_offset , prop.count_internal_type , value );
 			long long n = BaseTypeOfAlias( prop.count_internal_type )==PLY_ULONGLONG ? (long long)std::min< unsigned long long >( value.ull , LLONG_MAX ) : value.ll;
 			if( n<0 ) PLY_FAIL( "Negative list count " , n , " in property '" , prop.name , "' of element '" , elem.name , "'" );
-			_put_item( value , prop.count_external_type );
+			_put_item( source+prop.count_offset , prop.count_internal_type , prop.count_external_type );
 			const char *items = Load< const char * >( source+prop.offset );
 			if( n && !items ) PLY_FAIL( "List '" , prop.name , "' of element '" , elem.name , "' has " , n , " items but no array" );
 			int itemSize = ply_type_size( prop.internal_type );
-			for( long long j=0 ; j<n ; j++ )
-			{
-				get_stored_item( items + j*itemSize , prop.internal_type , value );
-				_put_item( value , prop.external_type );
-			}
+			for( long long j=0 ; j<n ; j++ ) _put_item( items + j*itemSize , prop.internal_type , prop.external_type );
 		}
-		if( _fileType==PLY_ASCII && fprintf( _fp , "\n" )<=0 ) PLY_FAIL( "fprintf() failed -- aborting" );
+		if( _fileType==PLY_ASCII )
+		{
+			if( fprintf( _fp , "\n" )<=0 ) PLY_FAIL( "fprintf() failed -- aborting" );
+		}
+		else if( !_recordOut.empty() && fwrite( _recordOut.data() , _recordOut.size() , 1 , _fp )!=1 ) PLY_FAIL( "Failed to write binary item" );
 	}
 
 #undef PLY_FAIL

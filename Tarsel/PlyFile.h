@@ -252,6 +252,7 @@ namespace Haldor
 		int _current;               // index of the current element, -1 for none
 		std::vector< unsigned long long > _written;  // records written per element
 		bool _headerWritten;
+		std::vector< unsigned char > _recordOut;  // the binary record being written
 
 		// Reading state.
 		unsigned long long _bytesLeft;  // bytes after the header not yet read (binary)
@@ -278,7 +279,7 @@ namespace Haldor
 		long long _list_count( const PlyValue &count , int countType , int itemType , const PlyElement &elem , const PlyProperty &prop , size_t word ) const;
 		void _layout_other( PlyElement &elem , PlyOtherProp &other ) const;
 		void _release_other_elements( void );
-		void _put_item( const PlyValue &value , int type );
+		void _put_item( const void *source , int internalType , int externalType );
 		void _check_description( void );
 		std::string _where( void ) const;
 
