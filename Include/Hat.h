@@ -96,11 +96,16 @@ namespace Tarsel
 			{
 				double value = coefficient;
 				for( unsigned int i=0 ; i<D ; i++ )
-					value *= _Beta( xPower[i] , oneMinusXPower[i] ) * std::pow( (double)res , derivatives[i] ) / res;
+					value *= _Beta( xPower[i] , oneMinusXPower[i] ) * _Power( (double)res , derivatives[i] ) / res;
 				return value;
 			}
 
 		protected:
+			// base^exponent by repeated products: exact, as std::pow is, while the
+			// result is an integer below 2^53, and the tables call it hundreds of
+			// thousands of times.
+			static double _Power( double base , int exponent ){ double p = 1 ; for( int i=0 ; i<exponent ; i++ ) p *= base ; return p; }
+
 			// Product of the integers lo..hi, 1 for an empty range.
 			static double _RangeProduct( int lo , int hi ){ double p = 1 ; for( int i=lo ; i<=hi ; i++ ) p *= i ; return p; }
 
