@@ -115,8 +115,31 @@ namespace Tarsel
 			std::vector< Node > _nodes;
 			Real _maxRadius;
 
-			// Builds the node for records [begin,end) and returns its index.
-			int _build( unsigned int begin , unsigned int end );
+			// A part of the tree planned before the subtrees are built: a node split
+			// by the planning, or a subtree left to one worker.
+			struct _PlannedNode
+			{
+				unsigned int begin , end;
+				Node node;
+				int left , right;   // children in the plan, -1 for a subtree left to build
+				int index;          // the node's index in the finished tree
+			};
+			// Ranges above this many records are split by the planning, a depth at a
+			// time with the ranges of a depth on all threads; the subtree of each
+			// smaller range is built by one worker.
+			static const unsigned int SubtreeRecords = 1<<14;
+
+			// Splits records [begin,end) at the node's plane, filling node; returns
+			// false (node a leaf) for at most LeafSize records.
+			bool _split( unsigned int begin , unsigned int end , Node &node , unsigned int &mid );
+			// Builds the node for records [begin,end) and its subtree into nodes, in
+			// pre-order, and returns the node's index there.
+			int _build( unsigned int begin , unsigned int end , std::vector< Node > &nodes );
+			// The plan of the tree: the split nodes, and the ranges whose subtrees are left to build.
+			std::vector< _PlannedNode > _plan( void );
+			// Numbers the planned nodes in pre-order from index, given the built
+			// subtrees; returns the next index.
+			static int _Number( int p , int index , std::vector< _PlannedNode > &plan , const std::vector< std::vector< Node > > &subtrees );
 			// Moves the records of [begin,end) below split before the others; returns the first of the others.
 			unsigned int _partition( unsigned int begin , unsigned int end , unsigned int axis , Real split );
 			void _bounds( unsigned int begin , unsigned int end , Point< Real , Dim > &lo , Point< Real , Dim > &hi ) const;
@@ -205,8 +228,36 @@ namespace Tarsel
 			if( points.size()>(size_t)std::numeric_limits< int32_t >::max() ) ERROR_OUT( "Too many points for the kd-tree: " , points.size() );
 			_records.resize( points.size() );
 			for( size_t i=0 ; i<points.size() ; i++ ) _records[i].index = (int32_t)i , _records[i].position = points[i];
-			_nodes.reserve( 2 * ( points.size() / LeafSize + 1 ) );
-			_build( 0 , (unsigned int)_records.size() );
+			// The subtrees are built on all threads, each into a list of its own,
+			// then copied into place: the same nodes, in the same pre-order, as one
+			// recursive build.
+			std::vector< _PlannedNode > plan = _plan();
+			std::vector< std::vector< Node > > subtrees( plan.size() );
+			ThreadPool::ParallelFor( plan.size() , [&]( unsigned int , size_t p )
+			{
+				if( plan[p].left>=0 ) return;
+				subtrees[p].reserve( 2 * ( ( plan[p].end - plan[p].begin ) / LeafSize + 1 ) );
+				_build( plan[p].begin , plan[p].end , subtrees[p] );
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			_nodes.resize( (size_t)_Number( 0 , 0 , plan , subtrees ) );
+			ThreadPool::ParallelFor( plan.size() , [&]( unsigned int , size_t p )
+			{
+				const _PlannedNode &planned = plan[p];
+				if( planned.left>=0 )
+				{
+					Node node = planned.node;
+					node.left = plan[ planned.left ].index , node.right = plan[ planned.right ].index;
+					_nodes[ planned.index ] = node;
+					return;
+				}
+				Node *target = _nodes.data() + planned.index;
+				for( Node node : subtrees[p] )
+				{
+					if( !node.isLeaf() ) node.left += planned.index , node.right += planned.index;
+					*target++ = node;
+				}
+				std::vector< Node >().swap( subtrees[p] );
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 			const Node &r = _nodes[0];
 			if( !r.isLeaf() ) _maxRadius = r.radius;
 			else if( r.count )
@@ -243,16 +294,13 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		int KdTree< Real , Dim >::_build( unsigned int begin , unsigned int end )
+		bool KdTree< Real , Dim >::_split( unsigned int begin , unsigned int end , Node &node , unsigned int &mid )
 		{
-			int index = (int)_nodes.size();
-			_nodes.emplace_back();
-			Node node;
 			node.left = node.right = -1;
 			node.axis = 0;
 			node.radius = 0;
 			node.first = begin;
-			if( end-begin<=LeafSize ){ node.count = end-begin ; _nodes[index] = node ; return index; }
+			if( end-begin<=LeafSize ){ node.count = end-begin ; return false; }
 
 			Point< Real , Dim > lo , hi;
 			_bounds( begin , end , lo , hi );
@@ -265,12 +313,72 @@ namespace Tarsel
 			if( Dim>2 && hi[1]-lo[1] > hi[axis]-lo[axis] ) axis = 1;
 			node.axis = axis;
 
-			unsigned int mid = _partition( begin , end , axis , node.centre[axis] );
+			mid = _partition( begin , end , axis , node.centre[axis] );
 			if( mid==begin || mid==end ) mid = begin + ( end-begin ) / 2;
-			node.left = _build( begin , mid );
-			node.right = _build( mid , end );
-			_nodes[index] = node;
+			return true;
+		}
+
+		template< typename Real , unsigned int Dim >
+		int KdTree< Real , Dim >::_build( unsigned int begin , unsigned int end , std::vector< Node > &nodes )
+		{
+			int index = (int)nodes.size();
+			nodes.emplace_back();
+			Node node;
+			unsigned int mid;
+			if( _split( begin , end , node , mid ) )
+			{
+				node.left = _build( begin , mid , nodes );
+				node.right = _build( mid , end , nodes );
+			}
+			nodes[index] = node;
 			return index;
+		}
+
+		template< typename Real , unsigned int Dim >
+		std::vector< typename KdTree< Real , Dim >::_PlannedNode > KdTree< Real , Dim >::_plan( void )
+		{
+			std::vector< _PlannedNode > plan( 1 );
+			plan[0].begin = 0 , plan[0].end = (unsigned int)_records.size() , plan[0].left = plan[0].right = -1;
+			std::vector< int > level( 1 , 0 ) , next;
+			std::vector< unsigned int > mids;
+			std::vector< char > split;
+			while( !level.empty() )
+			{
+				// The ranges of one depth are disjoint: split on all threads.
+				mids.assign( level.size() , 0 );
+				split.assign( level.size() , 0 );
+				ThreadPool::ParallelFor( level.size() , [&]( unsigned int , size_t i )
+				{
+					_PlannedNode &planned = plan[ level[i] ];
+					if( planned.end-planned.begin>SubtreeRecords ) split[i] = _split( planned.begin , planned.end , planned.node , mids[i] );
+				} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+				next.clear();
+				for( size_t i=0 ; i<level.size() ; i++ ) if( split[i] )
+				{
+					int p = level[i];
+					unsigned int bounds[3] = { plan[p].begin , mids[i] , plan[p].end };
+					plan[p].left = (int)plan.size() , plan[p].right = (int)plan.size()+1;
+					for( unsigned int c=0 ; c<2 ; c++ )
+					{
+						_PlannedNode child;
+						child.begin = bounds[c] , child.end = bounds[c+1];
+						child.left = child.right = -1;
+						next.push_back( (int)plan.size() );
+						plan.push_back( child );
+					}
+				}
+				std::swap( level , next );
+			}
+			return plan;
+		}
+
+		template< typename Real , unsigned int Dim >
+		int KdTree< Real , Dim >::_Number( int p , int index , std::vector< _PlannedNode > &plan , const std::vector< std::vector< Node > > &subtrees )
+		{
+			plan[p].index = index;
+			if( plan[p].left<0 ) return index + (int)subtrees[p].size();
+			index = _Number( plan[p].left , index+1 , plan , subtrees );
+			return _Number( plan[p].right , index , plan , subtrees );
 		}
 
 		template< typename Real , unsigned int Dim >

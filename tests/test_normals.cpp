@@ -174,6 +174,60 @@ TEST( KdTree , NearestMatchesBruteForce )
 	}
 }
 
+namespace
+{
+	// Checks the subtree of node n against one recursive build: its nodes follow
+	// it in pre-order, its leaves hold the records from first on in order, and
+	// each split sends the records below its plane left (unless it halved an
+	// unsplittable range). Returns the subtree's node and record counts.
+	std::pair< size_t , size_t > ExpectPreOrderSubtree( const Tree &tree , int n , size_t first )
+	{
+		const Tree::Node &node = tree.nodes()[n];
+		if( node.isLeaf() )
+		{
+			EXPECT_EQ( node.first , first ) << "leaf " << n;
+			return std::make_pair( (size_t)1 , (size_t)node.count );
+		}
+		EXPECT_EQ( node.left , n+1 ) << "node " << n;
+		std::pair< size_t , size_t > left = ExpectPreOrderSubtree( tree , node.left , first );
+		EXPECT_EQ( (size_t)node.right , n+1+left.first ) << "node " << n;
+		std::pair< size_t , size_t > right = ExpectPreOrderSubtree( tree , node.right , first+left.second );
+		const Tree::Record *records = tree.records().data() + first;
+		bool below = true;
+		for( size_t i=0 ; i<left.second ; i++ ) below &= records[i].position[ node.axis ] < node.centre[ node.axis ];
+		bool halved = left.second==( left.second+right.second )/2;
+		EXPECT_TRUE( below || halved ) << "node " << n;
+		return std::make_pair( 1+left.first+right.first , left.second+right.second );
+	}
+}
+
+TEST( KdTree , ATreeOfManyPointsIsBuiltInPreOrderOnAnyThreadCount )
+{
+	// Enough points that the top of the tree is split before its subtrees are built.
+	std::mt19937 gen( 5 );
+	std::vector< P3 > points = NormalPoints( gen , 100000 );
+	std::vector< Tree::Node > nodes;
+	std::vector< Tree::Record > records;
+	for( unsigned int threads : { 1u , 4u } )
+	{
+		ThreadCount scope( threads );
+		Tree tree( points );
+		std::pair< size_t , size_t > counts = ExpectPreOrderSubtree( tree , 0 , 0 );
+		EXPECT_EQ( counts.first , tree.nodes().size() );
+		EXPECT_EQ( counts.second , points.size() );
+		std::vector< bool > seen( points.size() , false );
+		for( const Tree::Record &r : tree.records() ){ EXPECT_FALSE( seen[ r.index ] ) ; seen[ r.index ] = true ; EXPECT_EQ( r.position , points[ r.index ] ); }
+		if( threads==1 ){ nodes = tree.nodes() , records = tree.records() ; continue; }
+		ASSERT_EQ( tree.nodes().size() , nodes.size() );
+		for( size_t i=0 ; i<nodes.size() ; i++ )
+		{
+			const Tree::Node &a = tree.nodes()[i] , &b = nodes[i];
+			ASSERT_TRUE( a.count==b.count && a.first==b.first && a.axis==b.axis && a.left==b.left && a.right==b.right && a.centre==b.centre && a.radius==b.radius ) << "node " << i;
+		}
+		for( size_t i=0 ; i<records.size() ; i++ ) ASSERT_EQ( tree.records()[i].index , records[i].index ) << "record " << i;
+	}
+}
+
 TEST( KdTree , NonPositiveInitialRadiusIsFatal )
 {
 	Tree tree( BoxCorners( P3( 1. , 1. , 1. ) ) );
