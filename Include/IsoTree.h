@@ -276,6 +276,13 @@ namespace Tarsel
 		// The polygons of a table index, as lists of cell edges.
 		std::vector< std::vector< unsigned int > > casePolygons( unsigned int index ) const;
 
+		// The number of polygons addCell makes of a cell with these corner values.
+		unsigned int polygonCount( const double values[8] , double isoValue ) const
+		{
+			unsigned int entry = _entryOfIndex[ CaseIndex( values , isoValue ) ];
+			return _entryPolygons[entry+1] - _entryPolygons[entry];
+		}
+
 	protected:
 		// Open-addressing map from an edge key to a vertex index.
 		struct EdgeMap
