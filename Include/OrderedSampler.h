@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Tarsel/Geometry.h"
+#include "Tarsel/ParallelSort.h"
 #include "Tarsel/ThreadPool.h"
 
 namespace Tarsel
@@ -37,11 +38,11 @@ namespace Tarsel
 		};
 
 		// positions( i ) returns the position of sample i, for i < count; it is
-		// called from several threads at once. Within a cell the samples keep the
-		// order that std::sort of ( cell , index ) pairs by cell gives (the sort is
-		// not stable): the cells are packed into integers whose order is the
-		// lexicographic one, so that the same sort makes the same comparisons and
-		// the same moves, only cheaper.
+		// called from several threads at once. Within a cell the samples are in
+		// increasing index, so that the order, and every sum taken in it, is the
+		// same for any thread count: ( cell , index ) pairs are sorted whole,
+		// packed into integers whose order is the lexicographic one where they fit,
+		// and then sorted on all threads.
 		template< typename PositionFunctor >
 		OrderedSampler( PositionFunctor positions , size_t count , unsigned int resolution ) : _resolution( resolution ) , _sampleCount( count )
 		{
@@ -118,7 +119,7 @@ namespace Tarsel
 			{
 				std::vector< unsigned long long > keys( count );
 				ThreadPool::ParallelFor( count , [&]( unsigned int , size_t i ){ keys[i] = ( _Pack( SamplerCell< Dim >( positions( i ) , _resolution ) , cellBits )<<indexBits ) | (unsigned long long)i; } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::STATIC , 4096 );
-				std::sort( keys.begin() , keys.end() , [indexBits]( unsigned long long a , unsigned long long b ){ return ( a>>indexBits )<( b>>indexBits ); } );
+				ParallelSort( keys );
 				unsigned long long mask = indexBits ? ( 1ull<<indexBits )-1 : 0;
 				_group( count , [&]( size_t i ){ return keys[i]>>indexBits; } , [&]( size_t i ){ return (size_t)( keys[i] & mask ); } , cellBits );
 			}
@@ -126,7 +127,7 @@ namespace Tarsel
 			{
 				std::vector< std::pair< unsigned long long , size_t > > pairs( count );
 				ThreadPool::ParallelFor( count , [&]( unsigned int , size_t i ){ pairs[i] = std::make_pair( _Pack( SamplerCell< Dim >( positions( i ) , _resolution ) , cellBits ) , i ); } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::STATIC , 4096 );
-				std::sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+				std::sort( pairs.begin() , pairs.end() );
 				_group( count , [&]( size_t i ){ return pairs[i].first; } , [&]( size_t i ){ return pairs[i].second; } , cellBits );
 			}
 		}
@@ -154,7 +155,7 @@ namespace Tarsel
 			size_t count = _sampleCount;
 			std::vector< std::pair< std::array< int , Dim > , size_t > > pairs( count );
 			for( size_t i=0 ; i<count ; i++ ) pairs[i] = std::make_pair( SamplerCell< Dim >( positions( i ) , _resolution ) , i );
-			std::sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+			std::sort( pairs.begin() , pairs.end() );
 			for( size_t i=0 ; i<pairs.size() ; )
 			{
 				size_t j = i;

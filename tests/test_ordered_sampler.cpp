@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Include/OrderedSampler.h"
+#include "tests/TestSupport.h"
 
 using namespace Tarsel;
 typedef Point< double , 3 > P3;
@@ -110,23 +111,24 @@ TEST( OrderedPositionSampler , KeepsThePositionsOfEachCell )
 	EXPECT_TRUE( ( upper[0]==points[0] && upper[1]==points[2] ) || ( upper[0]==points[2] && upper[1]==points[0] ) );
 }
 
-TEST( OrderedSampler , WithinACellSamplesKeepTheOrderOfSortingCellIndexPairs )
+TEST( OrderedSampler , WithinACellSamplesAreInIncreasingIndexOnAnyThreadCount )
 {
-	// The splatted sums depend on this order: it must stay that of std::sort on
-	// ( cell , index ) pairs compared by cell, ties and all.
+	// The splatted sums depend on this order. Enough samples that the sort
+	// runs on several threads; many share a cell at the coarse resolution.
 	std::mt19937 gen( 9 );
 	std::uniform_real_distribution< double > u( 0. , 1. );
-	std::vector< P3 > points( 20000 );
+	std::vector< P3 > points( 200000 );
 	for( P3 &p : points ) p = P3( u( gen ) , u( gen )*u( gen ) , 0.5 );
-	for( unsigned int resolution : { 4u , 64u } )
+	for( unsigned int threads : { 1u , 4u } ) for( unsigned int resolution : { 4u , 64u , 1u<<16 , 1u<<22 } )
 	{
+		ThreadCount scope( threads );
 		std::vector< std::pair< Cell , size_t > > pairs( points.size() );
 		for( size_t i=0 ; i<points.size() ; i++ ) pairs[i] = std::make_pair( SamplerCell< 3 >( points[i] , resolution ) , i );
-		std::sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+		std::stable_sort( pairs.begin() , pairs.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
 		std::vector< size_t > expected , got;
 		for( const auto &p : pairs ) expected.push_back( p.second );
 		OrderedSampler< 3 > s = Sample( points , resolution );
 		for( size_t e=0 ; e<s.size() ; e++ ) got.insert( got.end() , s[e].sampleIndices.begin() , s[e].sampleIndices.end() );
-		EXPECT_EQ( got , expected ) << "resolution " << resolution;
+		EXPECT_EQ( got , expected ) << "threads " << threads << ", resolution " << resolution;
 	}
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <sched.h>
 #include <string>
 #include <vector>
 #include "Tarsel/Messages.h"
+#include "Tarsel/ParallelSort.h"
 #include "Tarsel/ThreadPool.h"
 
 using namespace Tarsel;
@@ -167,4 +170,31 @@ TEST( ThreadPool , HardwareThreadCountUnderSingleCpuMask )
 	ASSERT_EQ( sched_setaffinity( 0 , sizeof( saved ) , &saved ) , 0 );
 	EXPECT_EQ( restricted , 1u );
 	EXPECT_EQ( (int)HardwareThreadCount() , MaskCount() );
+}
+
+TEST( ParallelSort , GivesTheSortedSequenceForAnyThreadCount )
+{
+	// Large enough to be dealt into buckets; duplicates, runs and a value that
+	// fills most of the array stress the splitters.
+	std::mt19937_64 gen( 3 );
+	const size_t n = 300000;
+	struct Case { const char *name ; std::vector< unsigned long long > values; };
+	std::vector< Case > cases( 5 );
+	cases[0].name = "random" , cases[1].name = "few distinct" , cases[2].name = "sorted" , cases[3].name = "reversed" , cases[4].name = "mostly one value";
+	for( size_t i=0 ; i<n ; i++ )
+	{
+		unsigned long long r = gen();
+		cases[0].values.push_back( r );
+		cases[1].values.push_back( r % 5 );
+		cases[2].values.push_back( i );
+		cases[3].values.push_back( n-i );
+		cases[4].values.push_back( r%10 ? 7 : r );
+	}
+	for( const Case &c : cases ) for( unsigned int threads : { 1u , 3u , 8u } )
+	{
+		std::vector< unsigned long long > expected = c.values , got = c.values;
+		std::sort( expected.begin() , expected.end() );
+		Tarsel::ParallelSort( got , threads );
+		EXPECT_EQ( got , expected ) << c.name << " on " << threads << " threads";
+	}
 }
