@@ -267,6 +267,14 @@ namespace Tarsel
 		void addCell( const Hat::Offset &cellOffset , const double values[8] , double isoValue ,
 			std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons );
 
+		// In: count cells, cell( i , offset ) setting cell i's offset and returning
+		// its 8 corner values, and the iso-value. Out: what addCell called on the
+		// cells in order would append, vertex numbers and all, made on the given
+		// threads: blocks of cells find their vertices apart, a pass in block order
+		// numbers them, and the blocks then write their polygons.
+		template< typename CellAt >
+		void addCells( size_t count , CellAt cell , double isoValue , std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons , unsigned int threads );
+
 		// Forgets the shared edge vertices (for a new mesh).
 		void clear( void ){ _edgeMap.clear(); }
 
@@ -276,13 +284,6 @@ namespace Tarsel
 		// The polygons of a table index, as lists of cell edges.
 		std::vector< std::vector< unsigned int > > casePolygons( unsigned int index ) const;
 
-		// The number of polygons addCell makes of a cell with these corner values.
-		unsigned int polygonCount( const double values[8] , double isoValue ) const
-		{
-			unsigned int entry = _entryOfIndex[ CaseIndex( values , isoValue ) ];
-			return _entryPolygons[entry+1] - _entryPolygons[entry];
-		}
-
 	protected:
 		// Open-addressing map from an edge key to a vertex index.
 		struct EdgeMap
@@ -291,8 +292,9 @@ namespace Tarsel
 			// Index stored for key, or `value` after storing it; `inserted` tells which.
 			unsigned int findOrInsert( uint64_t key , unsigned int value , bool &inserted );
 			void clear( void ){ _slots.assign( 1<<12 , Slot{ EmptyKey , 0 } ) ; _count = 0; }
-		protected:
+			// No edge has this key.
 			static constexpr uint64_t EmptyKey = ~(uint64_t)0;
+		protected:
 			struct Slot { uint64_t key ; unsigned int value; };
 			std::vector< Slot > _slots;
 			size_t _count;
@@ -306,6 +308,15 @@ namespace Tarsel
 		std::vector< unsigned int > _polygonEdges;   // polygon p: edges [_polygonEdges[p],_polygonEdges[p+1])
 		std::vector< unsigned char > _edges;
 		EdgeMap _edgeMap;
+
+		// The case index of a cell, the keys of the grid edges its polygons cross
+		// (edge e in keys[e]) and where they cross them. Returns the index, or
+		// NoPolygons when the cell has none.
+		static constexpr unsigned int NoPolygons = ~0u;
+		static unsigned int _CrossedEdges( const Hat::Offset &cellOffset , const double values[8] , double isoValue , uint64_t keys[12] );
+		static Point< double , 3 > _Crossing( const Hat::Offset &cellOffset , const double values[8] , double isoValue , unsigned int edge );
+		// Appends the polygons of a case index, edge e standing for vertex edgeVertex[e].
+		void _appendPolygons( unsigned int index , const unsigned int edgeVertex[12] , std::vector< std::vector< unsigned int > >::iterator &polygon ) const;
 
 		typedef std::pair< unsigned int , unsigned int > Segment; // (start edge, end edge)
 		static unsigned int _EdgeIndex( unsigned int a , unsigned int b );
@@ -460,44 +471,161 @@ namespace Tarsel
 		return polygons;
 	}
 
-	inline void IsoTree< 3 , 1 >::Polygonizer::addCell( const Hat::Offset &cellOffset , const double values[8] , double isoValue ,
-		std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons )
+	inline unsigned int IsoTree< 3 , 1 >::Polygonizer::_CrossedEdges( const Hat::Offset &cellOffset , const double values[8] , double isoValue , uint64_t keys[12] )
 	{
 		// The upper corners of the cell need a key too.
 		for( unsigned int d=0 ; d<3 ; d++ ) if( cellOffset[d]<0 || cellOffset[d]>=( 1<<KeyCoordinateBits )-1 )
 			ERROR_OUT( "Cell offset out of range: ( " , cellOffset[0] , " , " , cellOffset[1] , " , " , cellOffset[2] , " )" );
 		unsigned int index = CaseIndex( values , isoValue );
 		unsigned int inside = index & 255;
-		if( inside==0 || inside==255 ) return;
-
-		unsigned int edgeVertex[12];
+		if( inside==0 || inside==255 ) return NoPolygons;
 		for( unsigned int e=0 ; e<12 ; e++ )
 		{
 			unsigned int a = EdgeCorners[e][0] , b = EdgeCorners[e][1];
-			if( ( ( inside>>a ) & 1 )==( ( inside>>b ) & 1 ) ) continue;
+			if( ( ( inside>>a ) & 1 )==( ( inside>>b ) & 1 ) ){ keys[e] = EdgeMap::EmptyKey ; continue; }
 			// An edge is named by its lower end point and its axis.
-			unsigned int axis = e>>2;
 			Hat::Offset lower;
 			for( unsigned int d=0 ; d<3 ; d++ ) lower[d] = cellOffset[d] + (int)CornerCoordinate( a , d );
+			keys[e] = EdgeKey( lower , e>>2 );
+		}
+		return index;
+	}
+
+	inline Point< double , 3 > IsoTree< 3 , 1 >::Polygonizer::_Crossing( const Hat::Offset &cellOffset , const double values[8] , double isoValue , unsigned int edge )
+	{
+		unsigned int a = EdgeCorners[edge][0] , b = EdgeCorners[edge][1] , axis = edge>>2;
+		double t = ( isoValue - values[a] ) / ( values[b] - values[a] );
+		Point< double , 3 > p;
+		for( unsigned int d=0 ; d<3 ; d++ ) p[d] = (double)( cellOffset[d] + (int)CornerCoordinate( a , d ) );
+		p[axis] += t;
+		return p;
+	}
+
+	inline void IsoTree< 3 , 1 >::Polygonizer::_appendPolygons( unsigned int index , const unsigned int edgeVertex[12] , std::vector< std::vector< unsigned int > >::iterator &polygon ) const
+	{
+		unsigned int entry = _entryOfIndex[index];
+		for( unsigned int p=_entryPolygons[entry] ; p<_entryPolygons[entry+1] ; p++ , ++polygon )
+		{
+			polygon->resize( _polygonEdges[p+1]-_polygonEdges[p] );
+			for( unsigned int i=_polygonEdges[p] , j=0 ; i<_polygonEdges[p+1] ; i++ , j++ ) (*polygon)[j] = edgeVertex[ _edges[i] ];
+		}
+	}
+
+	inline void IsoTree< 3 , 1 >::Polygonizer::addCell( const Hat::Offset &cellOffset , const double values[8] , double isoValue ,
+		std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons )
+	{
+		uint64_t keys[12];
+		unsigned int index = _CrossedEdges( cellOffset , values , isoValue , keys );
+		if( index==NoPolygons ) return;
+		unsigned int edgeVertex[12];
+		for( unsigned int e=0 ; e<12 ; e++ ) if( keys[e]!=EdgeMap::EmptyKey )
+		{
 			bool inserted;
-			edgeVertex[e] = _edgeMap.findOrInsert( EdgeKey( lower , axis ) , (unsigned int)vertices.size() , inserted );
-			if( inserted )
-			{
-				double t = ( isoValue - values[a] ) / ( values[b] - values[a] );
-				Point< double , 3 > p;
-				for( unsigned int d=0 ; d<3 ; d++ ) p[d] = (double)lower[d];
-				p[axis] += t;
-				vertices.push_back( p );
-			}
+			edgeVertex[e] = _edgeMap.findOrInsert( keys[e] , (unsigned int)vertices.size() , inserted );
+			if( inserted ) vertices.push_back( _Crossing( cellOffset , values , isoValue , e ) );
+		}
+		size_t first = polygons.size();
+		unsigned int entry = _entryOfIndex[index];
+		polygons.resize( first + _entryPolygons[entry+1] - _entryPolygons[entry] );
+		std::vector< std::vector< unsigned int > >::iterator polygon = polygons.begin() + first;
+		_appendPolygons( index , edgeVertex , polygon );
+	}
+
+	template< typename CellAt >
+	void IsoTree< 3 , 1 >::Polygonizer::addCells( size_t count , CellAt cell , double isoValue , std::vector< Point< double , 3 > > &vertices , std::vector< std::vector< unsigned int > > &polygons , unsigned int threads )
+	{
+		// Enough cells a block that the vertices on block borders, found twice, stay few.
+		static constexpr size_t BlockCells = 1<<14;
+		const size_t blocks = ( count + BlockCells - 1 ) / BlockCells;
+		Hat::Offset offset;
+		if( threads<=1 || blocks<2 )
+		{
+			for( size_t i=0 ; i<count ; i++ ){ const double *values = cell( i , offset ) ; addCell( offset , values , isoValue , vertices , polygons ); }
+			return;
 		}
 
-		unsigned int entry = _entryOfIndex[index];
-		for( unsigned int p=_entryPolygons[entry] ; p<_entryPolygons[entry+1] ; p++ )
+		// Each block: the edges its cells cross, first seen first, and its number of polygons.
+		struct Block
 		{
-			polygons.emplace_back( _polygonEdges[p+1]-_polygonEdges[p] );
-			std::vector< unsigned int > &polygon = polygons.back();
-			for( unsigned int i=_polygonEdges[p] , j=0 ; i<_polygonEdges[p+1] ; i++ , j++ ) polygon[j] = edgeVertex[ _edges[i] ];
+			EdgeMap edges;                           // key -> the edge's place in keys
+			std::vector< uint64_t > keys;
+			std::vector< unsigned int > vertex;      // per edge, its vertex in the whole mesh
+			size_t polygons = 0 , firstPolygon = 0;
+			size_t firstVertex = 0 , endVertex = 0;  // the vertices the block makes
+		};
+		std::vector< Block > parts( blocks );
+		auto cellsOf = [&]( size_t b , auto f )
+		{
+			Hat::Offset o;
+			uint64_t keys[12];
+			for( size_t i=b*BlockCells ; i<std::min( count , ( b+1 )*BlockCells ) ; i++ )
+			{
+				const double *values = cell( i , o );
+				unsigned int index = _CrossedEdges( o , values , isoValue , keys );
+				if( index!=NoPolygons ) f( o , values , index , keys );
+			}
+		};
+		ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+		{
+			Block &part = parts[b];
+			cellsOf( b , [&]( const Hat::Offset & , const double * , unsigned int index , const uint64_t keys[12] )
+			{
+				for( unsigned int e=0 ; e<12 ; e++ ) if( keys[e]!=EdgeMap::EmptyKey )
+				{
+					bool inserted;
+					part.edges.findOrInsert( keys[e] , (unsigned int)part.keys.size() , inserted );
+					if( inserted ) part.keys.push_back( keys[e] );
+				}
+				unsigned int entry = _entryOfIndex[index];
+				part.polygons += _entryPolygons[entry+1] - _entryPolygons[entry];
+			} );
+		} , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+
+		// In block order an edge's vertex is new where the one serial pass would
+		// have made it: at its first block, in the order that block first saw it.
+		// A block's new vertices are numbered in a run, from firstVertex on.
+		size_t firstPolygon = polygons.size() , newPolygons = 0 , vertexCount = vertices.size();
+		for( Block &part : parts )
+		{
+			part.firstVertex = vertexCount;
+			part.vertex.resize( part.keys.size() );
+			for( size_t j=0 ; j<part.keys.size() ; j++ )
+			{
+				bool inserted;
+				part.vertex[j] = _edgeMap.findOrInsert( part.keys[j] , (unsigned int)vertexCount , inserted );
+				if( inserted ) vertexCount++;
+			}
+			part.endVertex = vertexCount;
+			std::vector< uint64_t >().swap( part.keys );
+			part.firstPolygon = firstPolygon + newPolygons;
+			newPolygons += part.polygons;
 		}
+		vertices.resize( vertexCount );
+		polygons.resize( firstPolygon + newPolygons );
+
+		ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+		{
+			Block &part = parts[b];
+			std::vector< std::vector< unsigned int > >::iterator polygon = polygons.begin() + part.firstPolygon;
+			// Edges get their places in the block as they are first seen: an edge
+			// seen for the first time has the next place, and where its vertex is
+			// the block's own, it is made here, from the first cell that crosses it.
+			size_t seen = 0;
+			cellsOf( b , [&]( const Hat::Offset &o , const double *values , unsigned int index , const uint64_t keys[12] )
+			{
+				unsigned int edgeVertex[12];
+				for( unsigned int e=0 ; e<12 ; e++ ) if( keys[e]!=EdgeMap::EmptyKey )
+				{
+					bool inserted;
+					unsigned int place = part.edges.findOrInsert( keys[e] , 0 , inserted );
+					edgeVertex[e] = part.vertex[place];
+					if( place!=seen ) continue;
+					seen++;
+					if( edgeVertex[e]>=part.firstVertex && edgeVertex[e]<part.endVertex ) vertices[ edgeVertex[e] ] = _Crossing( o , values , isoValue , e );
+				}
+				_appendPolygons( index , edgeVertex , polygon );
+			} );
+		} , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 	}
 
 	inline uint64_t IsoTree< 3 , 1 >::Polygonizer::EdgeMap::_Hash( uint64_t key )

@@ -77,11 +77,8 @@ namespace Orvane
 				// All corner values at once, on every thread; the cells stay in the nodes' order.
 				std::vector< std::array< double , 8 > > cornerValues = isoTree.levelSetValues( nodes );
 				IsoTree< 3 , 1 >::Polygonizer polygonizer;
-				// Counted first, so that the polygon list is allocated once.
-				double polygons = ThreadPool::ParallelSum( nodes.size() , [&]( unsigned int , size_t i ){ return (double)polygonizer.polygonCount( cornerValues[i].data() , 0. ); } );
-				levelSet.polygons.reserve( levelSet.polygons.size() + (size_t)polygons );
-				for( size_t i=0 ; i<nodes.size() ; i++ )
-					polygonizer.addCell( IsoTree< 3 , 1 >::CellOffset( nodes[i] ) , cornerValues[i].data() , 0. , levelSet.vertices , levelSet.polygons );
+				auto cell = [&]( size_t i , Hat::Offset &offset ){ offset = IsoTree< 3 , 1 >::CellOffset( nodes[i] ) ; return cornerValues[i].data(); };
+				polygonizer.addCells( nodes.size() , cell , 0. , levelSet.vertices , levelSet.polygons , ThreadPool::DefaultThreadCount );
 				if( verbose ) Progress() << timer( "Level-set polygons" ) << std::endl;
 			}
 

@@ -487,6 +487,44 @@ TEST( IsoTreePolygonizer , RandomGridGivesClosedManifold )
 	}
 }
 
+// Blocks of cells on several threads, cells in a scrambled order so that
+// many vertices are first met by a later block, two calls sharing the vertices.
+TEST( IsoTreePolygonizer , CellsOnManyThreadsGiveTheMeshOfOneCellAtATime )
+{
+	const int N = 40;
+	std::mt19937 rng( 7 );
+	std::uniform_real_distribution< double > uniform( -1. , 1. );
+	std::vector< double > grid( ( N+1 )*( N+1 )*( N+1 ) );
+	for( double &v : grid ) v = uniform( rng );
+	std::vector< Hat::Offset > cells;
+	for( int z=0 ; z<N ; z++ ) for( int y=0 ; y<N ; y++ ) for( int x=0 ; x<N ; x++ ) cells.push_back( Hat::Offset{ { x , y , z } } );
+	std::shuffle( cells.begin() , cells.end() , rng );
+	std::vector< std::array< double , 8 > > values( cells.size() );
+	for( size_t i=0 ; i<cells.size() ; i++ ) for( int k=0 ; k<8 ; k++ )
+		values[i][k] = grid[ ( cells[i][0]+( k&1 ) ) + ( N+1 )*( ( cells[i][1]+( ( k>>1 )&1 ) ) + ( N+1 )*( cells[i][2]+( ( k>>2 )&1 ) ) ) ];
+
+	Mesh expected;
+	{
+		Tree::Polygonizer polygonizer;
+		for( size_t i=0 ; i<cells.size() ; i++ ) polygonizer.addCell( cells[i] , values[i].data() , 0. , expected.vertices , expected.polygons );
+	}
+	const size_t half = cells.size() / 2;
+	for( unsigned int threads : { 1u , 3u , 8u } )
+	{
+		Tree::Polygonizer polygonizer;
+		Mesh mesh;
+		for( size_t first : { (size_t)0 , half } )
+		{
+			size_t count = first ? cells.size()-half : half;
+			auto cell = [&]( size_t i , Hat::Offset &offset ){ offset = cells[first+i] ; return values[first+i].data(); };
+			polygonizer.addCells( count , cell , 0. , mesh.vertices , mesh.polygons , threads );
+		}
+		ASSERT_EQ( mesh.vertices.size() , expected.vertices.size() ) << threads << " threads";
+		for( size_t i=0 ; i<mesh.vertices.size() ; i++ ) ASSERT_EQ( mesh.vertices[i] , expected.vertices[i] ) << "vertex " << i << ", " << threads << " threads";
+		EXPECT_EQ( mesh.polygons , expected.polygons ) << threads << " threads";
+	}
+}
+
 TEST( IsoTreeConstruction , ExtractionDepthIsClampedToTheHierarchy )
 {
 	Hat::HierarchicalRegularIndexer< 3 > hierarchy( 2 );
