@@ -128,6 +128,9 @@ namespace Tarsel
 			// time with the ranges of a depth on all threads; the subtree of each
 			// smaller range is built by one worker.
 			static const unsigned int SubtreeRecords = 1<<14;
+			// Up to this many records one thread builds the tree faster than the
+			// workers, which each split wakes.
+			static const unsigned int ParallelRecords = 1<<18;
 
 			// Splits records [begin,end) at the node's plane, filling node; returns
 			// false (node a leaf) for at most LeafSize records.
@@ -135,6 +138,8 @@ namespace Tarsel
 			// Builds the node for records [begin,end) and its subtree into nodes, in
 			// pre-order, and returns the node's index there.
 			int _build( unsigned int begin , unsigned int end , std::vector< Node > &nodes );
+			// The recursive build's nodes, made on all threads.
+			void _buildOnAllThreads( void );
 			// The plan of the tree: the split nodes, and the ranges whose subtrees are left to build.
 			std::vector< _PlannedNode > _plan( void );
 			// Numbers the planned nodes in pre-order from index, given the built
@@ -228,36 +233,12 @@ namespace Tarsel
 			if( points.size()>(size_t)std::numeric_limits< int32_t >::max() ) ERROR_OUT( "Too many points for the kd-tree: " , points.size() );
 			_records.resize( points.size() );
 			for( size_t i=0 ; i<points.size() ; i++ ) _records[i].index = (int32_t)i , _records[i].position = points[i];
-			// The subtrees are built on all threads, each into a list of its own,
-			// then copied into place: the same nodes, in the same pre-order, as one
-			// recursive build.
-			std::vector< _PlannedNode > plan = _plan();
-			std::vector< std::vector< Node > > subtrees( plan.size() );
-			ThreadPool::ParallelFor( plan.size() , [&]( unsigned int , size_t p )
+			if( _records.size()<=ParallelRecords )
 			{
-				if( plan[p].left>=0 ) return;
-				subtrees[p].reserve( 2 * ( ( plan[p].end - plan[p].begin ) / LeafSize + 1 ) );
-				_build( plan[p].begin , plan[p].end , subtrees[p] );
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
-			_nodes.resize( (size_t)_Number( 0 , 0 , plan , subtrees ) );
-			ThreadPool::ParallelFor( plan.size() , [&]( unsigned int , size_t p )
-			{
-				const _PlannedNode &planned = plan[p];
-				if( planned.left>=0 )
-				{
-					Node node = planned.node;
-					node.left = plan[ planned.left ].index , node.right = plan[ planned.right ].index;
-					_nodes[ planned.index ] = node;
-					return;
-				}
-				Node *target = _nodes.data() + planned.index;
-				for( Node node : subtrees[p] )
-				{
-					if( !node.isLeaf() ) node.left += planned.index , node.right += planned.index;
-					*target++ = node;
-				}
-				std::vector< Node >().swap( subtrees[p] );
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+				_nodes.reserve( 2 * ( points.size() / LeafSize + 1 ) );
+				_build( 0 , (unsigned int)_records.size() , _nodes );
+			}
+			else _buildOnAllThreads();
 			const Node &r = _nodes[0];
 			if( !r.isLeaf() ) _maxRadius = r.radius;
 			else if( r.count )
@@ -332,6 +313,41 @@ namespace Tarsel
 			}
 			nodes[index] = node;
 			return index;
+		}
+
+		template< typename Real , unsigned int Dim >
+		void KdTree< Real , Dim >::_buildOnAllThreads( void )
+		{
+			// The subtrees are built on all threads, each into a list of its own,
+			// then copied into place: the same nodes, in the same pre-order, as one
+			// recursive build.
+			std::vector< _PlannedNode > plan = _plan();
+			std::vector< std::vector< Node > > subtrees( plan.size() );
+			ThreadPool::ParallelFor( plan.size() , [&]( unsigned int , size_t p )
+			{
+				if( plan[p].left>=0 ) return;
+				subtrees[p].reserve( 2 * ( ( plan[p].end - plan[p].begin ) / LeafSize + 1 ) );
+				_build( plan[p].begin , plan[p].end , subtrees[p] );
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			_nodes.resize( (size_t)_Number( 0 , 0 , plan , subtrees ) );
+			ThreadPool::ParallelFor( plan.size() , [&]( unsigned int , size_t p )
+			{
+				const _PlannedNode &planned = plan[p];
+				if( planned.left>=0 )
+				{
+					Node node = planned.node;
+					node.left = plan[ planned.left ].index , node.right = plan[ planned.right ].index;
+					_nodes[ planned.index ] = node;
+					return;
+				}
+				Node *target = _nodes.data() + planned.index;
+				for( Node node : subtrees[p] )
+				{
+					if( !node.isLeaf() ) node.left += planned.index , node.right += planned.index;
+					*target++ = node;
+				}
+				std::vector< Node >().swap( subtrees[p] );
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 		}
 
 		template< typename Real , unsigned int Dim >

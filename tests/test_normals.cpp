@@ -203,9 +203,9 @@ namespace
 
 TEST( KdTree , ATreeOfManyPointsIsBuiltInPreOrderOnAnyThreadCount )
 {
-	// Enough points that the top of the tree is split before its subtrees are built.
+	// Enough points that the tree is built on all threads, its top split before its subtrees.
 	std::mt19937 gen( 5 );
-	std::vector< P3 > points = NormalPoints( gen , 100000 );
+	std::vector< P3 > points = NormalPoints( gen , 300000 );
 	std::vector< Tree::Node > nodes;
 	std::vector< Tree::Record > records;
 	for( unsigned int threads : { 1u , 4u } )
