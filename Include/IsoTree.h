@@ -309,11 +309,12 @@ namespace Tarsel
 		std::vector< unsigned char > _edges;
 		EdgeMap _edgeMap;
 
-		// The case index of a cell, the keys of the grid edges its polygons cross
-		// (edge e in keys[e]) and where they cross them. Returns the index, or
-		// NoPolygons when the cell has none.
+		// The case index of a cell and the keys of the grid edges its polygons
+		// cross (edge e in keys[e], EdgeMap::EmptyKey for the others). Returns the
+		// index, or NoPolygons when the cell has none.
 		static constexpr unsigned int NoPolygons = ~0u;
 		static unsigned int _CrossedEdges( const Hat::Offset &cellOffset , const double values[8] , double isoValue , uint64_t keys[12] );
+		// Where the level set crosses the cell's edge (grid units).
 		static Point< double , 3 > _Crossing( const Hat::Offset &cellOffset , const double values[8] , double isoValue , unsigned int edge );
 		// Appends the polygons of a case index, edge e standing for vertex edgeVertex[e].
 		void _appendPolygons( unsigned int index , const unsigned int edgeVertex[12] , std::vector< std::vector< unsigned int > >::iterator &polygon ) const;
