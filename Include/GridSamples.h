@@ -115,7 +115,7 @@ namespace Tarsel
 			template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
 			void splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator , DepthWeight depthWeight )
 			{
-				splat< KernelRadius >( samples , sampler , SampleEstimates( samples , sampler , estimator ) , depthWeight );
+				splat< KernelRadius >( samples , sampler , SampleEstimates( [&]( size_t i ){ return samples( i ).first; } , sampler , estimator ) , depthWeight );
 			}
 
 			// The same from the estimator's figures at each sample, taken beforehand
@@ -124,11 +124,12 @@ namespace Tarsel
 			template< unsigned int KernelRadius , typename SampleFunctor , typename DepthWeight >
 			void splat( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const std::vector< std::pair< double , double > > &estimates , DepthWeight depthWeight );
 
-			// In: samples and sampler as splat's, and an estimator. Out: per sample,
-			// in the sampler's order (entries in order, an entry's samples in order),
-			// the estimator's sample measure and its depth as a tree depth (space depth + 1).
-			template< typename SampleFunctor >
-			static std::vector< std::pair< double , double > > SampleEstimates( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator );
+			// In: positions( i ), the position of splat's sample i, the sampler and an
+			// estimator. Out: per sample, in the sampler's order (entries in order, an
+			// entry's samples in order), the estimator's sample measure and its depth
+			// as a tree depth (space depth + 1).
+			template< typename PositionFunctor >
+			static std::vector< std::pair< double , double > > SampleEstimates( PositionFunctor positions , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator );
 
 			// The field at p: the sum over all depths that exist around p of the
 			// trilinear interpolation of the vertex payloads. Uses thread t's key.
@@ -796,16 +797,16 @@ namespace Tarsel
 		}
 
 		template< typename Data >
-		template< typename SampleFunctor >
-		std::vector< std::pair< double , double > > TreeSplatter< 3 , Data >::SampleEstimates( SampleFunctor samples , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator )
+		template< typename PositionFunctor >
+		std::vector< std::pair< double , double > > TreeSplatter< 3 , Data >::SampleEstimates( PositionFunctor positions , const OrderedSampler< 3 > &sampler , const Estimator< 3 > &estimator )
 		{
 			const std::vector< size_t > first = sampler.sampleStarts();
 			std::vector< std::pair< double , double > > estimates( first.back() );
 			sampler.forEachSample( first , [&]( unsigned int t , size_t n , size_t i )
 			{
-				const auto &sample = samples( i );
-				estimates[n].first = estimator.sampleMeasure( sample.first , t );
-				estimates[n].second = estimator.depth( sample.first , t ) + 1;
+				const Point< double , 3 > p = positions( i );
+				estimates[n].first = estimator.sampleMeasure( p , t );
+				estimates[n].second = estimator.depth( p , t ) + 1;
 			} , ThreadPool::DefaultThreadCount , ThreadPool::DYNAMIC , 64 );
 			return estimates;
 		}

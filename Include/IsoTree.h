@@ -538,9 +538,9 @@ namespace Tarsel
 		// Enough cells a block that the vertices on block borders, found twice, stay few.
 		static constexpr size_t BlockCells = 1<<14;
 		const size_t blocks = ( count + BlockCells - 1 ) / BlockCells;
-		Hat::Offset offset;
 		if( threads<=1 || blocks<2 )
 		{
+			Hat::Offset offset;
 			for( size_t i=0 ; i<count ; i++ ){ const double *values = cell( i , offset ) ; addCell( offset , values , isoValue , vertices , polygons ); }
 			return;
 		}

@@ -173,11 +173,12 @@ namespace Tarsel
 
 			// The finest energy: screening regularizer, splatted field and the energy of
 			// that field at the given depth (FirstOrder 0 or 1 selects the field's order).
-			// estimates are the estimator's figures at the samples (for the
+			// points( i ) is the position of samples( i ), read where the tensors are
+			// not; estimates are the estimator's figures at the samples (for the
 			// screening); release() is called once the estimator is no longer read,
 			// before the field's tree grows; splatted() once the samples are splatted.
-			template< unsigned int FirstOrder , typename SampleFunctor , typename Release , typename Splatted >
-			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const _SampleEstimates &estimates , double sWeight , const Parameters &parameters , Release release , Splatted splatted );
+			template< unsigned int FirstOrder , typename PositionFunctor , typename SampleFunctor , typename Release , typename Splatted >
+			static Energy _FinestEnergy( const IndexerType &indexer , unsigned int depth , PositionFunctor points , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const _SampleEstimates &estimates , double sWeight , const Parameters &parameters , Release release , Splatted splatted );
 
 			// The screening of ScreeningRegularizer at depth d as a sample mass (empty
 			// when sWeight <= 0) from the samples' estimates, each sample's weight
@@ -244,8 +245,8 @@ namespace Tarsel
 			estimates.share = parameters.screeningShare;
 
 			energies.reserve( D+1 );
-			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
-			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
+			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , points , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
+			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , points , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
 			ReturnFreedMemory();   // the splatter's blocks
 
 			{
@@ -359,22 +360,22 @@ namespace Tarsel
 		}
 
 		template< typename IndexerType >
-		template< unsigned int FirstOrder , typename SampleFunctor , typename Release , typename Splatted >
+		template< unsigned int FirstOrder , typename PositionFunctor , typename SampleFunctor , typename Release , typename Splatted >
 		typename Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::Energy
-		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const _SampleEstimates &sampleEstimates , double sWeight , const Parameters &parameters , Release release , Splatted splatted )
+		Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_FinestEnergy( const IndexerType &indexer , unsigned int depth , PositionFunctor points , SampleFunctor samples , const OrderedSampler< 3 > &orderedSampler , const GridSamples::Estimator< 3 > &estimator , const _SampleEstimates &sampleEstimates , double sWeight , const Parameters &parameters , Release release , Splatted splatted )
 		{
 			const unsigned int tRadius = parameters.tRadius , verbose = parameters.verbose;
 			static_assert( FirstOrder==0 || FirstOrder==1 , "the field is of order 0 or 1" );
 			StageTimer timer;
 			// The finest screening is kept per sample: on this level it is the largest
 			// matrix of the run, and the solver reads the samples in its window.
-			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningMass( indexer , depth , [&]( size_t i ){ return samples( i ).first; } , orderedSampler , sWeight , sampleEstimates );
+			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningMass( indexer , depth , points , orderedSampler , sWeight , sampleEstimates );
 			if( verbose ) Tarsel::Progress() << timer( "Set regularizer" ) << std::endl;
 
 			typedef GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > Splatter;
 			// The density tree goes before the field's tree grows: the two are the
 			// largest structures of the set-up.
-			const std::vector< std::pair< double , double > > estimates = Splatter::SampleEstimates( samples , orderedSampler , estimator );
+			const std::vector< std::pair< double , double > > estimates = Splatter::SampleEstimates( points , orderedSampler , estimator );
 			release();
 			ReturnFreedMemory();
 			Splatter splatter( depth );
