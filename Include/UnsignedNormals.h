@@ -531,9 +531,53 @@ namespace Tarsel
 		// clearly noisier than the rest (a far side of a scan, a second device):
 		// those whose spread is over LocalMargin times the larger of the run's
 		// noise and floor, each over the count its own spread wants (with its patch
-		// radius from the first fit over k neighbours), where that is above usedK.
+		// radius from the first fit over k neighbours), where that is above usedK,
+		// and those _TiltedFits finds, over MaxNeighbors.
 		// The margin keeps the scatter of single fits at the run's count.
 		constexpr double LocalMargin = 1.5;
+
+		// A fit over a patch narrower than the noise tilts with it and reads a
+		// spread that follows the patch, a share of its radius, not the noise: a
+		// part with noise of 1.5 cells and 20-neighbour patches 0.7 cells across
+		// read a third of a cell and passed as quiet. Clean fits read a few
+		// hundredths of their radius, but where a patch wraps around a thin part
+		// it reads as much as such a tilted one, so a share alone does not tell
+		// them apart; a noisy part is wide, though, and the thin parts' high shares
+		// come one here and there. TiltedShare is the least share of a tilted fit,
+		// Coherent the least part of its k neighbours whose fits tilt too.
+		constexpr double TiltedShare = 0.2 , Coherent = 0.7;
+
+		// In: the tree, the counts of the first fits (k) and of the run (usedK),
+		// the first fits' patch radii and the spreads. Out: per point, whether its
+		// fit tilts with noise wider than its patch (see TiltedShare): a spread
+		// over TiltedShare of its radius and over LocalMargin times the median
+		// share, with at least Coherent of its k neighbours so. None where the run
+		// fits over more than k neighbours: its spreads then come from wider
+		// patches than the radii, and the run's count already follows the noise.
+		template< typename Real , unsigned int Dim >
+		std::vector< char > _TiltedFits( const KdTree< Real , Dim > &tree , unsigned int k , unsigned int usedK , const std::vector< Real > &radii , const std::vector< Real > &spreads )
+		{
+			typedef typename KdTree< Real , Dim >::Record Record;
+			std::vector< char > tilted( spreads.size() , 0 );
+			if( usedK!=k ) return tilted;
+			std::vector< Real > shares;
+			shares.reserve( spreads.size() );
+			for( size_t i=0 ; i<spreads.size() ; i++ ) if( radii[i]>0 ) shares.push_back( spreads[i] / radii[i] );
+			if( shares.empty() ) return tilted;
+			const Real least = std::max< Real >( (Real)TiltedShare , (Real)LocalMargin * Median( std::move( shares ) ) );
+			auto tilts = [&]( size_t i ){ return radii[i]>0 && spreads[i]>least*radii[i]; };
+			std::vector< size_t > candidates;
+			const std::vector< Record > &records = tree.records();
+			for( size_t r=0 ; r<records.size() ; r++ ) if( tilts( (size_t)records[r].index ) ) candidates.push_back( r );
+			_FitRecords( tree , candidates.size() , [&]( size_t j ){ return candidates[j]; } , [k]( size_t ){ return k; } , [&]( const Record &record , const LinearFit< Real , Dim > & , const std::vector< Record > &neighbors )
+			{
+				size_t count = 0;
+				for( const Record &n : neighbors ) count += tilts( (size_t)n.index );
+				tilted[ record.index ] = (double)count>=Coherent*(double)neighbors.size();
+			} );
+			return tilted;
+		}
+
 		template< typename Real , unsigned int Dim >
 		void _RefitNoisier( const KdTree< Real , Dim > &tree , unsigned int k , unsigned int usedK , Real noise , Real floor , const std::vector< Real > &radii , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads )
 		{
@@ -543,11 +587,15 @@ namespace Tarsel
 			// Positions in records (tree order, for coherent queries) and their
 			// counts, all taken before any refit changes a spread.
 			std::vector< std::pair< size_t , unsigned int > > noisier;
+			const std::vector< char > tilted = _TiltedFits( tree , k , usedK , radii , spreads );
 			for( size_t r=0 ; r<records.size() ; r++ )
 			{
 				size_t i = (size_t)records[r].index;
-				if( !( spreads[i]>above ) || !( radii[i]>0 ) ) continue;
-				double wanted = _WantedNeighbors( k , spreads[i] , radii[i] , records.size() );
+				if( !( radii[i]>0 ) ) continue;
+				double wanted;
+				if( spreads[i]>above ) wanted = _WantedNeighbors( k , spreads[i] , radii[i] , records.size() );
+				else if( tilted[i] ) wanted = std::min( MaxNeighbors , (double)records.size() );
+				else continue;
 				if( wanted>usedK ) noisier.emplace_back( r , (unsigned int)std::ceil( wanted ) );
 			}
 			if( noisier.empty() ) return;

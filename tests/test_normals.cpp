@@ -401,3 +401,37 @@ TEST( NormalCovariances , ANoisierPartGetsPatchesOfItsOwnSize )
 	// The clean part is fitted as before.
 	for( size_t i=0 ; i<points.size() ; i++ ) if( points[i][0]<0.7 ){ ASSERT_EQ( plain[i]( 2 , 2 ) , own[i]( 2 , 2 ) ) << "point " << i; }
 }
+
+TEST( NormalCovariances , ANoisierPartWiderThanItsPatchesIsReadForItsNoise )
+{
+	// The square of the test above, but the noisy part's noise (0.03) is wider
+	// than its 20-neighbour patches (radius about 0.018): those fits tilt with
+	// the noise and read a spread that follows the patch, about a third of its
+	// radius, under a floor of 0.01. They are fitted again all the same, and then
+	// read the noise; the clean part is left as it was.
+	NoisyPlane clean = PlaneWithNoise( 20000 , 0. , 1. , 0. , 12 ) , noisy = PlaneWithNoise( 20000 , 0. , 1. , 0.03 , 13 );
+	std::vector< P3 > points;
+	for( const P3 &p : clean.noisy ) if( p[0]<0.75 ) points.push_back( p );
+	for( const P3 &p : noisy.noisy ) if( p[0]>=0.75 ) points.push_back( p );
+	auto noisyPart = [&]( size_t i ){ return points[i][0]>0.85 && std::min( { points[i][1] , 1-points[i][1] } )>0.1; };
+
+	double noise; unsigned int k;
+	std::vector< double > firstSpreads , spreads;
+	std::vector< Matrix< double , 3 , 3 > > first = UnsignedNormals::GetNormalCovariances< double , 3 >( points , 20 , &firstSpreads );
+	std::vector< Matrix< double , 3 , 3 > > own = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , noise , k , nullptr , &spreads , 0.01 );
+	EXPECT_EQ( k , 20u );
+	ASSERT_EQ( spreads.size() , points.size() );
+	std::vector< double > before , after;
+	double alignedBefore = 0 , alignedAfter = 0;
+	for( size_t i=0 ; i<points.size() ; i++ ) if( noisyPart( i ) )
+	{
+		before.push_back( firstSpreads[i] ) , after.push_back( spreads[i] );
+		alignedBefore += std::sqrt( first[i]( 2 , 2 ) ) , alignedAfter += std::sqrt( own[i]( 2 , 2 ) );
+	}
+	ASSERT_FALSE( before.empty() );
+	double readBefore = UnsignedNormals::Median( before ) , readAfter = UnsignedNormals::Median( after );
+	EXPECT_LT( readBefore , 0.01 ) << "the first fits already read the noise: the case tests nothing";
+	EXPECT_GT( readAfter , 0.015 ) << "before " << readBefore;
+	EXPECT_GT( alignedAfter / after.size() , alignedBefore / before.size() + 0.1 );
+	for( size_t i=0 ; i<points.size() ; i++ ) if( points[i][0]<0.7 ){ ASSERT_EQ( first[i]( 2 , 2 ) , own[i]( 2 , 2 ) ) << "point " << i; }
+}
