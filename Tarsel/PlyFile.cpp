@@ -174,6 +174,26 @@ namespace Haldor
 			if( fileType!=PLY_NATIVE ) ReverseBytes( bytes , size );
 			get_stored_item( bytes , type , value );
 		}
+
+		// The binary item at source (in the file's byte order) stored at dest as
+		// internalType: the bytes copied when the two types are one, a float widened
+		// to a double directly, any other pair through PlyValue.
+		void DecodeBinaryItemTo( const unsigned char *source , int fileType , int externalType , void *dest , int internalType )
+		{
+			unsigned char bytes[8];
+			const int size = ply_type_size( externalType );
+			memcpy( bytes , source , size );
+			if( fileType!=PLY_NATIVE ) ReverseBytes( bytes , size );
+			const int from = BaseTypeOfAlias( externalType ) , to = BaseTypeOfAlias( internalType );
+			if( from==to ) memcpy( dest , bytes , size );
+			else if( from==PLY_FLOAT && to==PLY_DOUBLE ) Save( dest , (double)Load< float >( bytes ) );
+			else
+			{
+				PlyValue value;
+				get_stored_item( bytes , externalType , value );
+				store_item( dest , internalType , value );
+			}
+		}
 	}
 
 	void get_binary_item( FILE *fp , int fileType , int type , PlyValue &value )
@@ -586,8 +606,10 @@ namespace Haldor
 		PlyElement &elem = _elements[_current];
 		size_t word = 0;   // next word of an ASCII line, or next byte of a buffered binary record
 		if( _fileType==PLY_ASCII && ( !_read_line() || _words.empty() ) ) ERROR_OUT( "Unexpected end of file" );
-		// A binary record of scalars only has a fixed size and is read in one go.
-		size_t recordSize = _fixed_record_size( elem );
+		// A binary record of scalars only has a fixed size and is read in one go;
+		// the size is the element's, worked out on its first record.
+		if( _sizedElement!=_current ) _sizedRecord = _fixed_record_size( elem ) , _sizedElement = _current;
+		const size_t recordSize = _sizedRecord;
 		_recordBuffered = recordSize>0;
 		if( _recordBuffered )
 		{
@@ -605,6 +627,12 @@ namespace Haldor
 			if( sp.store ){ if( record ) dest = record , type = prop.internal_type , countType = prop.count_internal_type , offset = prop.offset , countOffset = prop.count_offset; }
 			else if( other && elem.other_field_offset[p]>=0 ) dest = other , offset = elem.other_field_offset[p] , countOffset = elem.other_count_offset[p];
 
+			if( !prop.is_list && _recordBuffered )
+			{
+				if( dest ) DecodeBinaryItemTo( _record.data()+word , _fileType , prop.external_type , dest+offset , type );
+				word += ply_type_size( prop.external_type );
+				continue;
+			}
 			PlyValue value;
 			if( !prop.is_list )
 			{

@@ -258,6 +258,8 @@ namespace Haldor
 		unsigned long long _bytesLeft;  // bytes after the header not yet read (binary)
 		std::vector< unsigned char > _record;  // a fixed-size binary record, read whole
 		bool _recordBuffered;           // the current record's items come from _record
+		int _sizedElement = -1;         // the element whose fixed record size _sizedRecord holds
+		size_t _sizedRecord = 0;        // its record size, 0 when its records are not fixed
 		unsigned long long _lineNumber;
 		bool _lineCut;                  // the last line was longer than the buffer
 		char _line[LineBufferSize] , _lineCopy[LineBufferSize];
