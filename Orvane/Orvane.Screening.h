@@ -85,11 +85,14 @@ namespace Tarsel
 				double run = ForNoise( sWeight , noise , cell )( d , D );
 				return run>0 ? ForNoise( sWeight , own , cell )( d , D ) / run : 1.;
 			}
-			// Chosen by measurement: with half a cell, the curved clean patches of
-			// sparse samplings (a rounded box's edges, 20k points at depth 8) lost 4 %
-			// of their accuracy, with three quarters 1.6 %; with one cell, a torus at
-			// depth 7 whose noisier part has noise of 2 cells grew hundreds of handles.
-			static constexpr double NoisyMargin = 1.5 , NoisyCells = 0.75;
+			// Chosen by measurement: with three quarters of a cell, the points at the
+			// seam of a noisier part, whose fits read 0.5 to 1.1 cells, kept the clean
+			// part's sharpened weight and grew slivers and handles there (a sphere,
+			// a rounded box and a plate at 100k points and depth 7); half a cell costs
+			// the curved clean patches of sparse samplings (a rounded box's edges, 20k
+			// points at depth 8) 2 % of their accuracy. With one cell, a torus at depth
+			// 7 whose noisier part has noise of 2 cells grew hundreds of handles.
+			static constexpr double NoisyMargin = 1.5 , NoisyCells = 0.5;
 
 			// Chosen on the quality benchmark (bench/README.md): clean shapes were
 			// most accurate with about 1e6 at the finest level, noise of a tenth of a

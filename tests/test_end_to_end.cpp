@@ -786,15 +786,16 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 {
 	// Each clean-up goes unless its option keeps it, and the run says so:
 	// - 5 % of the points scattered through the sphere's box, as the stray
-	//   returns of a scan: kept, their tensors grow a second shell out of empty
-	//   space;
+	//   returns of a scan: kept, they are screened for their own spread and
+	//   leave the sphere whole (they once grew a second shell out of empty
+	//   space);
 	// - noise of two thirds of a cell on limbs two cells thick leaves closed
-	//   crumbs a cell across near the limbs.
-	struct Case { const char *name , *shape; size_t count; double sigma , outliers; const char *keep , *said; double volumeError; };
+	//   crumbs a cell across near the limbs, which stay when kept.
+	struct Case { const char *name , *shape; size_t count; double sigma , outliers; const char *keep , *said; double volumeError; bool keptLeavesPieces; };
 	const Case cases[] =
 	{
-		{ "stray points" , "sphere" , 10000 , 0. , 0.05 , "--keepOutliers" , "Removed outliers: " , 0.01 } ,
-		{ "noise crumbs" , "figure" , 30000 , 0.02 , 0. , "--keepSmall" , "Removed crumbs: " , 0.05 } ,
+		{ "stray points" , "sphere" , 10000 , 0. , 0.05 , "--keepOutliers" , "Removed outliers: " , 0.01 , false } ,
+		{ "noise crumbs" , "figure" , 30000 , 0.02 , 0. , "--keepSmall" , "Removed crumbs: " , 0.05 , true } ,
 	};
 	for( const Case &c : cases )
 	{
@@ -818,7 +819,8 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 		r = run( "--in " + input + " --out " + kept + " --depth 6 --verbose 1 " + c.keep );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		EXPECT_EQ( r.out.find( c.said ) , std::string::npos ) << r.out;
-		EXPECT_GT( Analyse( ReadMesh( kept ) ).components , 1u );
+		if( c.keptLeavesPieces ) EXPECT_GT( Analyse( ReadMesh( kept ) ).components , 1u );
+		else EXPECT_EQ( Analyse( ReadMesh( kept ) ).components , 1u );
 	}
 	// A second object an eighth the size of the first, far from it, is no crumb.
 	{
