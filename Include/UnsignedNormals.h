@@ -442,13 +442,13 @@ namespace Tarsel
 			for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = n[r] * n[c];
 		}
 
-		// Fits the plane at the records tree.records()[ row( j ) ], j < n, each over
-		// its count( j ) nearest neighbours, on all threads (one neighbour list per
-		// thread, each on its own cache line: the lists' headers change on every
-		// insertion), and hands each to done( record , fit , neighbours ). Stops
-		// the program when the tree has no extent.
-		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Done >
-		void _FitRecords( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Done done )
+		// Finds, for the records tree.records()[ row( j ) ], j < n, each's count( j )
+		// nearest neighbours, on all threads (one neighbour list per thread, each on
+		// its own cache line: the lists' headers change on every insertion), and
+		// hands each to visit( record , neighbours ). Stops the program when the
+		// tree has no extent.
+		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Visit >
+		void _ForNeighbors( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Visit visit )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const Real initialRadius = tree.maxRadius() / 1000;
@@ -460,9 +460,21 @@ namespace Tarsel
 				const Record &record = tree.records()[ row( j ) ];
 				std::vector< Record > &neighbors = scratch[t].neighbors;
 				tree.nearest( count( j ) , record.position , initialRadius , neighbors );
+				visit( record , neighbors );
+			} , (unsigned int)scratch.size() );
+		}
+
+		// Fits the plane at the records of _ForNeighbors over their neighbours and
+		// hands each to done( record , fit , neighbours ).
+		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Done >
+		void _FitRecords( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Done done )
+		{
+			typedef typename KdTree< Real , Dim >::Record Record;
+			_ForNeighbors( tree , n , row , count , [&]( const Record &record , const std::vector< Record > &neighbors )
+			{
 				const LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t i ){ return neighbors[i].position; } );
 				done( record , fit , neighbors );
-			} , (unsigned int)scratch.size() );
+			} );
 		}
 
 		template< typename Real , unsigned int Dim >
@@ -569,7 +581,7 @@ namespace Tarsel
 			std::vector< size_t > candidates;
 			const std::vector< Record > &records = tree.records();
 			for( size_t r=0 ; r<records.size() ; r++ ) if( tilts( (size_t)records[r].index ) ) candidates.push_back( r );
-			_FitRecords( tree , candidates.size() , [&]( size_t j ){ return candidates[j]; } , [k]( size_t ){ return k; } , [&]( const Record &record , const LinearFit< Real , Dim > & , const std::vector< Record > &neighbors )
+			_ForNeighbors( tree , candidates.size() , [&]( size_t j ){ return candidates[j]; } , [k]( size_t ){ return k; } , [&]( const Record &record , const std::vector< Record > &neighbors )
 			{
 				size_t count = 0;
 				for( const Record &n : neighbors ) count += tilts( (size_t)n.index );
