@@ -19,6 +19,7 @@
 #include "Include/OrderedSampler.h"
 #include "Include/SystemEnergy.Products.h"
 #include "Include/UnsignedNormals.h"
+#include "Orvane/Orvane.FaceStiffness.h"
 #include "Orvane/Orvane.Reconstructor.h"
 #include "Orvane/Orvane.UnitCube.h"
 #include "Tarsel/Messages.h"
@@ -220,6 +221,9 @@ namespace Orvane
 				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " (coarse levels " << screening.coarse << ") at noise " << noise.level / finestCell << " cells" << std::endl;
 
 				Orv::ReconstructorParameters parameters = ReconstructorParametersFor( settings , screening );
+				if( noise.spreads.size()==positions.size() ) parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( positions.size() , [&]( size_t i ){ return Orv::ScreeningSchedule::SampleNoise( noise.level , noise.spreads[i] , finestCell ); } , finestCell );
+				else parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( noise.level , finestCell );
+				if( options.verbose>1 ) Progress() << "Face stiffness: " << options.dWeight << " where a level holds the faces whole, " << options.dWeight * parameters.partialFacesShare << " where it holds part of them" << std::endl;
 				if( noise.spreads.size()==positions.size() )
 				{
 					size_t noisier = 0;

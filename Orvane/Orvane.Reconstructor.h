@@ -64,6 +64,7 @@ namespace Tarsel
 			unsigned int minDepth = 0;                       // the coarsest solved depth, at most D
 			bool firstOrder = false;                         // the tensor field sampled at vertices (else at cell centres)
 			double dWeight = 0;                              // stiffness on the faces of the cube (none when <= 0)
+			double partialFacesShare = 1;                    // the share of dWeight on the levels that hold only part of the faces (see FaceStiffness)
 			ScreeningSchedule sWeight = ScreeningSchedule( 0. );   // screening of each depth (none when <= 0)
 			std::function< double ( size_t sample , unsigned int d ) > screeningShare;   // each sample's factor on sWeight( d , depth ) at depth d; empty for 1
 			unsigned int tRadius = 1;                        // splatting kernel radius (0 .. 4)
@@ -150,6 +151,11 @@ namespace Tarsel
 			// The sum over the six faces of the cube of int_face grad phi_a . grad phi_b,
 			// with the hats of the face grid, at depth k.
 			static SparseMatrix BoundaryStiffness( const IndexerType &indexer , unsigned int k );
+
+			// Whether the depth-k level holds every cell along the six faces of the cube
+			// among its elements (a regular level does; an adapted level only once its
+			// band, widened level by level, reaches the faces all round).
+			static bool HoldsWholeFaces( const IndexerType &indexer , unsigned int k );
 
 			// The degrees of freedom of a level by parity colour (see ColourLists).
 			static ColourLists Colours( const IndexerType &indexer );
@@ -288,11 +294,14 @@ namespace Tarsel
 				// fine levels) is not added at all.
 				for( unsigned int k=minDepth ; k<=D ; k++ )
 				{
-					SparseMatrix B = BoundaryStiffness( IndexerType( hierarchy , k ) , k );
+					IndexerType level( hierarchy , k );
+					double weight = parameters.dWeight * ( HoldsWholeFaces( level , k ) ? 1. : parameters.partialFacesShare );
+					if( !( weight>0 ) ) continue;
+					SparseMatrix B = BoundaryStiffness( level , k );
 					if( !B.nonZeros() ) continue;
 					SparseMatrix &R = energies[D-k].regularizer;
 					if( !R.rows() ) R.resize( B.rows() , B.cols() );
-					R += parameters.dWeight * B;
+					R += weight * B;
 				}
 				if( verbose ) Tarsel::Progress() << phase( "Boundary stiffness" ) << std::endl;
 			}
@@ -482,6 +491,20 @@ namespace Tarsel
 			// assembling nothing would still hold a second matrix's column starts.
 			if( !triplets.empty() ) B.setFromTriplets( triplets.begin() , triplets.end() );
 			return B;
+		}
+
+		template< typename IndexerType >
+		bool Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::HoldsWholeFaces( const IndexerType &indexer , unsigned int k )
+		{
+			// Counted face by face: a cell on an edge or a corner of the cube lies on two or three.
+			const size_t res = (size_t)1<<k;
+			size_t faceCells = 0;
+			for( size_t e=0 ; e<indexer.elementNum() ; e++ )
+			{
+				Hat::Offset o = indexer.elementOffset( e );
+				for( int j=0 ; j<3 ; j++ ) faceCells += ( o[j]==0 ) + ( (size_t)o[j]==res-1 );
+			}
+			return faceCells==6*res*res;
 		}
 
 		template< typename IndexerType >

@@ -591,14 +591,17 @@ TEST_F( EndToEnd , AdaptedHierarchySolvesLikeTheFullGrid )
 {
 	// Near the samples the adapted levels hold the same functions as the full
 	// grid, so the solved energy over the finest level's elements and the
-	// enclosed volume come out close to the single-level hierarchy's.
+	// enclosed volume come out close to the single-level hierarchy's. Without
+	// the stiffness on the faces, which the full grid holds whole at every depth
+	// and the adapted levels only on the coarse ones: the two differ in their
+	// functions alone.
 	std::vector< P > points = Shape( "sphere" , TestPoints , 41 );
 	WritePly( dir + "/levels.ply" , points , false );
 	Cascade cascade[2];
 	double volume[2];
 	for( int single=0 ; single<2 ; single++ )
 	{
-		Outcome r = run( "--in " + dir + "/levels.ply --out " + dir + "/levels_mesh.ply --verbose 1 --depth " + std::to_string( TestDepth ) + ( single ? " --singleLevel" : "" ) );
+		Outcome r = run( "--in " + dir + "/levels.ply --out " + dir + "/levels_mesh.ply --verbose 1 --dWeight 0 --depth " + std::to_string( TestDepth ) + ( single ? " --singleLevel" : "" ) );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		cascade[single] = ParseCascade( r.out );
 		ASSERT_TRUE( std::isfinite( cascade[single].final ) ) << r.out;

@@ -1,0 +1,67 @@
+// How much of the stiffness on the faces of the cube (dWeight) the levels get.
+//
+// The coarse levels hold the faces whole, and there the stiffness keeps f
+// even along them, outside everything. A little finer, a level's band reaches
+// the faces only in patches, where the shape comes near its bounding box, and
+// there the stiffness pins f beside the shape's outermost parts: on clean data
+// that costs the surface its accuracy all round (a 20k-point sphere at depth 8
+// twice as far from the truth, a torus sampled ten times more densely on one
+// side six times as far at 100k points). On noisy data the same patches hold
+// back the swelling of thin noisy parts that reach the box (a figure's limbs:
+// without them 10 to 60 % more mean distance). So the levels that hold only
+// part of the faces get none of it on clean data and all of it from half a
+// finest cell of noise.
+#ifndef ORVANE_FACE_STIFFNESS_INCLUDED
+#define ORVANE_FACE_STIFFNESS_INCLUDED
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace Tarsel
+{
+	namespace Orv
+	{
+		struct FaceStiffness
+		{
+			// The share of dWeight for the levels that hold only part of the faces, for
+			// samples whose typical distance from their fitted planes is noise
+			// (unit-cube units), with finest cell width cell: none up to QuietCells
+			// cells, rising linearly to all of it at NoisyCells cells; all of it when
+			// either is not a number or the cell not positive.
+			static double PartialShare( double noise , double cell )
+			{
+				if( !( cell>0 ) || !std::isfinite( noise ) || !( noise>=0 ) ) return 1.;
+				return std::min( 1. , std::max( 0. , ( noise/cell - QuietCells ) / ( NoisyCells - QuietCells ) ) );
+			}
+
+			// The same for a run whose samples follow the noise noiseOf( i ), i below
+			// count: the share that a twentieth of them reach or pass (in hundredths), so
+			// that a noisier part of a scan gets the stiffness its noise calls for,
+			// though most of the samples are quiet. All of it for no samples.
+			template< typename NoiseOf >
+			static double PartialShare( size_t count , NoiseOf noiseOf , double cell )
+			{
+				if( !count ) return 1.;
+				std::array< size_t , Steps+1 > histogram{};
+				for( size_t i=0 ; i<count ; i++ ) histogram[ (size_t)std::lround( PartialShare( noiseOf( i ) , cell ) * Steps ) ]++;
+				size_t reached = 0;
+				for( size_t k=Steps ; k>0 ; k-- ) if( ( reached += histogram[k] ) * NoisyPart >= count ) return (double)k / Steps;
+				return 0.;
+			}
+
+			// Chosen on the quality benchmark (bench/README.md). Clean samplings read a
+			// twentieth of a cell or less, and even a tenth of the stiffness on the
+			// patches there cost a 20k-point sphere at depth 8 most of the accuracy
+			// gained without it; its noisy figures read 0.4 to 1 cell.
+			static constexpr double QuietCells = 0.25 , NoisyCells = 0.5;
+			// A torus or a figure with noise of 3 cells on a third of its points swelled
+			// where the noisy part reached the box when the share followed the quiet
+			// median.
+			static constexpr size_t NoisyPart = 20 , Steps = 100;
+		};
+	}
+}
+
+#endif // ORVANE_FACE_STIFFNESS_INCLUDED
