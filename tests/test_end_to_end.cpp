@@ -556,6 +556,8 @@ TEST_F( EndToEnd , CascadeEnergiesNeverRise )
 		Outcome r = run( "--in " + dir + "/cascade.txt --out " + dir + "/cascade_mesh.ply --verbose 2 --depth " + std::to_string( TestDepth ) );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		EXPECT_EQ( r.err , "" );
+		// Clean samplings: the faces' stiffness only where a level holds them whole.
+		if( std::string( c.name )!="holes" ){ EXPECT_NE( r.out.find( "where a level holds the faces whole, 0 where it holds part of them" ) , std::string::npos ) << r.out; }
 		Cascade cascade = ParseCascade( r.out );
 		ASSERT_EQ( cascade.levels.size() , TestDepth - 3 + 1 ) << r.out;
 		for( size_t l=0 ; l<cascade.levels.size() ; l++ )
@@ -742,8 +744,10 @@ TEST_F( EndToEnd , ANoisierPartKeepsTheSurfaceWhole )
 	for( const P &p : NoisySamples( torus , 20000 , sigma , 22 ) ) if( p.x>=0.5 ) points.push_back( p );
 	std::string input = dir + "/noisier_half.ply" , output = dir + "/noisier_half_mesh.ply";
 	WritePly( input , points , false );
-	Outcome r = run( "--in " + input + " --out " + output + " --depth 7" );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth 7 --verbose 2" );
 	ASSERT_EQ( r.status , 0 ) << r.err;
+	// The noisy third counts as noisy data for the faces' stiffness too.
+	EXPECT_NE( r.out.find( "Face stiffness: 156.25 where a level holds the faces whole, 156.25 where it holds part of them" ) , std::string::npos ) << r.out;
 	Mesh mesh = ReadMesh( output );
 	Topology t = Analyse( mesh );
 	EXPECT_TRUE( t.closedManifold );
