@@ -6,9 +6,9 @@
 // there the stiffness pins f beside the shape's outermost parts: on clean data
 // that costs the surface its accuracy all round (a 20k-point sphere at depth 8
 // twice as far from the truth, a torus sampled ten times more densely on one
-// side six times as far at 100k points). On noisy data the same patches hold
-// back the swelling of thin noisy parts that reach the box (a figure's limbs:
-// without them 10 to 60 % more mean distance). So the levels that hold only
+// side over twice as far). On noisy data the same patches hold back the
+// swelling of thin noisy parts that reach the box (a figure's limbs: without
+// them up to 60 % more mean distance). So the levels that hold only
 // part of the faces get none of it on clean data and all of it from half a
 // finest cell of noise.
 #ifndef ORVANE_FACE_STIFFNESS_INCLUDED
