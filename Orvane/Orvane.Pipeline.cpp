@@ -221,11 +221,9 @@ namespace Orvane
 				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " (coarse levels " << screening.coarse << ") at noise " << noise.level / finestCell << " cells" << std::endl;
 
 				Orv::ReconstructorParameters parameters = ReconstructorParametersFor( settings , screening );
-				if( noise.spreads.size()==positions.size() ) parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( positions.size() , [&]( size_t i ){ return Orv::ScreeningSchedule::SampleNoise( noise.level , noise.spreads[i] , finestCell ); } , finestCell );
-				else parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( noise.level , finestCell );
-				if( options.verbose>1 ) Progress() << "Face stiffness: " << options.dWeight << " where a level holds the faces whole, " << options.dWeight * parameters.partialFacesShare << " where it holds part of them" << std::endl;
 				if( noise.spreads.size()==positions.size() )
 				{
+					parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( positions.size() , [&]( size_t i ){ return Orv::ScreeningSchedule::SampleNoise( noise.level , noise.spreads[i] , finestCell ); } , finestCell );
 					size_t noisier = 0;
 					for( float v : noise.spreads ) noisier += Orv::ScreeningSchedule::SampleNoise( noise.level , v , finestCell )!=noise.level;
 					if( noisier )
@@ -234,6 +232,8 @@ namespace Orvane
 						if( options.verbose>1 ) Progress() << "Screened for their own noise: " << noisier << " samples" << std::endl;
 					}
 				}
+				else parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( noise.level , finestCell );
+				if( options.verbose>1 ) Progress() << "Face stiffness: " << options.dWeight << " where a level holds the faces whole, " << options.dWeight * parameters.partialFacesShare << " where it holds part of them" << std::endl;
 				auto sample = [&]( size_t i ){ return Sample( positions[i] , tensors[i] ); };
 				auto splatted = [&]( void ){ std::vector< Hat::SquareMatrix< double , 3 , 1 > >().swap( tensors ) ; ReturnFreedMemory(); };
 				Reconstructor reconstructor( hierarchy , position , sample , *sampler , std::move( estimator ) , parameters , splatted );
