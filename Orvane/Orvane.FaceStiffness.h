@@ -11,6 +11,13 @@
 // them up to 60 % more mean distance). So the levels that hold only
 // part of the faces get none of it on clean data and all of it from half a
 // finest cell of noise.
+//
+// The coarsest solved level sets f outside everything and gets all of it. The
+// finer levels that still hold the faces whole only carry that on, and all of
+// it there pulls the surface that closes an open scan deep into the shape (a
+// sphere without its cap: a bowl sunk 9 finest cells below the rim at depth
+// 7); so on clean data they get a small share, and on noisy data as much as
+// the levels that hold part of the faces.
 #ifndef ORVANE_FACE_STIFFNESS_INCLUDED
 #define ORVANE_FACE_STIFFNESS_INCLUDED
 
@@ -51,6 +58,11 @@ namespace Tarsel
 				return 0.;
 			}
 
+			// The share of dWeight for the levels finer than the coarsest solved one
+			// that hold the faces whole, given the share partialShare of the levels
+			// that hold only part of them.
+			static double FinerWholeShare( double partialShare ){ return std::max( FinerWhole , partialShare ); }
+
 			// Chosen on the quality benchmark (bench/README.md). Clean samplings read a
 			// twentieth of a cell or less, and even a tenth of the stiffness on the
 			// patches there cost a 20k-point sphere at depth 8 most of the accuracy
@@ -60,6 +72,10 @@ namespace Tarsel
 			// where the noisy part reached the box when the share followed the quiet
 			// median.
 			static constexpr size_t NoisyPart = 20 , Steps = 100;
+			// The open sphere's closing surface: a bowl with all of it, nearly flat at
+			// 0.03, a dome at 0.01, and with none it runs out to the cube's face; a
+			// closed sphere moves by 5e-4 of a finest cell at most.
+			static constexpr double FinerWhole = 0.03;
 		};
 	}
 }

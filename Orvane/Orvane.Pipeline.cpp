@@ -233,7 +233,8 @@ namespace Orvane
 					}
 				}
 				else parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( noise.level , finestCell );
-				if( options.verbose>1 ) Progress() << "Face stiffness: " << options.dWeight << " where a level holds the faces whole, " << options.dWeight * parameters.partialFacesShare << " where it holds part of them" << std::endl;
+				parameters.finerWholeFacesShare = Orv::FaceStiffness::FinerWholeShare( parameters.partialFacesShare );
+				if( options.verbose>1 ) Progress() << "Face stiffness: " << options.dWeight << " on the coarsest level, " << options.dWeight * parameters.finerWholeFacesShare << " where a finer level holds the faces whole, " << options.dWeight * parameters.partialFacesShare << " where it holds part of them" << std::endl;
 				auto sample = [&]( size_t i ){ return Sample( positions[i] , tensors[i] ); };
 				auto splatted = [&]( void ){ std::vector< Hat::SquareMatrix< double , 3 , 1 > >().swap( tensors ) ; ReturnFreedMemory(); };
 				Reconstructor reconstructor( hierarchy , position , sample , *sampler , std::move( estimator ) , parameters , splatted );

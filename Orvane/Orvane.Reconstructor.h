@@ -65,6 +65,7 @@ namespace Tarsel
 			bool firstOrder = false;                         // the tensor field sampled at vertices (else at cell centres)
 			double dWeight = 0;                              // stiffness on the faces of the cube (none when <= 0)
 			double partialFacesShare = 1;                    // the share of dWeight on the levels that hold only part of the faces (see FaceStiffness)
+			double finerWholeFacesShare = 1;                 // the share of dWeight on the levels finer than minDepth that hold the faces whole
 			ScreeningSchedule sWeight = ScreeningSchedule( 0. );   // screening of each depth (none when <= 0)
 			std::function< double ( size_t sample , unsigned int d ) > screeningShare;   // each sample's factor on sWeight( d , depth ) at depth d; empty for 1
 			unsigned int tRadius = 1;                        // splatting kernel radius (0 .. 4)
@@ -156,6 +157,12 @@ namespace Tarsel
 			// among its elements (a regular level does; an adapted level only once its
 			// band, widened level by level, reaches the faces all round).
 			static bool HoldsWholeFaces( const IndexerType &indexer , unsigned int k );
+
+			// The share of parameters.dWeight the depth-k level gets: all of it on the
+			// coarsest solved level (parameters.minDepth) when it holds the faces whole,
+			// finerWholeFacesShare on the finer levels that hold them whole,
+			// partialFacesShare where a level holds only part of them.
+			static double FacesShare( const IndexerType &indexer , unsigned int k , const Parameters &parameters );
 
 			// The degrees of freedom of a level by parity colour (see ColourLists).
 			static ColourLists Colours( const IndexerType &indexer );
@@ -295,7 +302,7 @@ namespace Tarsel
 				for( unsigned int k=minDepth ; k<=D ; k++ )
 				{
 					IndexerType level( hierarchy , k );
-					double weight = parameters.dWeight * ( HoldsWholeFaces( level , k ) ? 1. : parameters.partialFacesShare );
+					double weight = parameters.dWeight * FacesShare( level , k , parameters );
 					if( !( weight>0 ) ) continue;
 					SparseMatrix B = BoundaryStiffness( level , k );
 					if( !B.nonZeros() ) continue;
@@ -491,6 +498,13 @@ namespace Tarsel
 			// assembling nothing would still hold a second matrix's column starts.
 			if( !triplets.empty() ) B.setFromTriplets( triplets.begin() , triplets.end() );
 			return B;
+		}
+
+		template< typename IndexerType >
+		double Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::FacesShare( const IndexerType &indexer , unsigned int k , const Parameters &parameters )
+		{
+			if( !HoldsWholeFaces( indexer , k ) ) return parameters.partialFacesShare;
+			return k==parameters.minDepth ? 1. : parameters.finerWholeFacesShare;
 		}
 
 		template< typename IndexerType >

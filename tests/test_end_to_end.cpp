@@ -556,8 +556,8 @@ TEST_F( EndToEnd , CascadeEnergiesNeverRise )
 		Outcome r = run( "--in " + dir + "/cascade.txt --out " + dir + "/cascade_mesh.ply --verbose 2 --depth " + std::to_string( TestDepth ) );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		EXPECT_EQ( r.err , "" );
-		// Clean samplings: the faces' stiffness only where a level holds them whole.
-		if( std::string( c.name )!="holes" ){ EXPECT_NE( r.out.find( "where a level holds the faces whole, 0 where it holds part of them" ) , std::string::npos ) << r.out; }
+		// Clean samplings: the faces' stiffness whole on the coarsest level only.
+		if( std::string( c.name )!="holes" ){ EXPECT_NE( r.out.find( "Face stiffness: 156.25 on the coarsest level, 4.6875 where a finer level holds the faces whole, 0 where it holds part of them" ) , std::string::npos ) << r.out; }
 		Cascade cascade = ParseCascade( r.out );
 		ASSERT_EQ( cascade.levels.size() , TestDepth - 3 + 1 ) << r.out;
 		for( size_t l=0 ; l<cascade.levels.size() ; l++ )
@@ -691,6 +691,15 @@ namespace
 		}
 		return total>0 ? agree / total : 0;
 	}
+
+	// The height of the mesh over the axis of an open shape's cap: the highest
+	// vertex within a fifth of the radius of the z axis.
+	double HeightOverTheAxis( const Mesh &mesh , double R )
+	{
+		double top = -std::numeric_limits< double >::infinity();
+		for( const P &v : mesh.vertices ) if( v.x*v.x+v.y*v.y<0.04*R*R ) top = std::max( top , v.z );
+		return top;
+	}
 }
 
 TEST_F( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
@@ -706,7 +715,8 @@ TEST_F( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
 		{ { "noisy torus" , 1. , 0.4 , unlimited } , 0.75 , 0.05 , true } ,
 		{ { "thin noisy torus" , 1. , 0.15 , unlimited } , 0.25 , 0.05 , true } ,
 		{ { "tube 2.4 cells wide" , 1. , 0.05 , unlimited } , 0. , 0.05 , true } ,
-		// The hole is closed, but not where the cap was: only the sampled part is checked.
+		// The hole is closed, but not where the cap was: the sampled part is checked
+		// for orientation, the closing surface for where it lies.
 		{ { "sphere without its cap" , 1. , 0. , 0.7 } , 0.25 , 0.15 , false } ,
 	};
 	for( const Case &c : cases )
@@ -727,6 +737,15 @@ TEST_F( EndToEnd , NoisyThinAndPartialInputsKeepOneOutwardSurface )
 		EXPECT_EQ( t.euler , c.shape.r==0 ? 2 : 0 );
 		EXPECT_NEAR( t.signedVolume , c.shape.volume() , c.volumeError * c.shape.volume() );
 		EXPECT_GE( OutwardAreaFraction( mesh , c.shape ) , c.closedVolume ? 0.99 : 0.9 );
+		if( !c.closedVolume )
+		{
+			// The closing surface stays near the hole: not sunk into the shape as a
+			// bowl (3.3 cells below the rim when the finer levels held the cube's
+			// faces as stiffly as the coarsest), nor out past the missing cap.
+			double height = HeightOverTheAxis( mesh , c.shape.R );
+			EXPECT_GE( height , c.shape.capAbove - 1.5 * cell );
+			EXPECT_LE( height , c.shape.R );
+		}
 	}
 }
 
@@ -747,7 +766,7 @@ TEST_F( EndToEnd , ANoisierPartKeepsTheSurfaceWhole )
 	Outcome r = run( "--in " + input + " --out " + output + " --depth 7 --verbose 2" );
 	ASSERT_EQ( r.status , 0 ) << r.err;
 	// The noisy third counts as noisy data for the faces' stiffness too.
-	EXPECT_NE( r.out.find( "Face stiffness: 156.25 where a level holds the faces whole, 156.25 where it holds part of them" ) , std::string::npos ) << r.out;
+	EXPECT_NE( r.out.find( "Face stiffness: 156.25 on the coarsest level, 156.25 where a finer level holds the faces whole, 156.25 where it holds part of them" ) , std::string::npos ) << r.out;
 	Mesh mesh = ReadMesh( output );
 	Topology t = Analyse( mesh );
 	EXPECT_TRUE( t.closedManifold );

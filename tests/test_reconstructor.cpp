@@ -244,32 +244,34 @@ TEST( Reconstructor , BoundaryStiffnessIsTheStiffnessOfTheFaces )
 	}
 }
 
-// The stiffness goes in whole on the levels that hold all the faces, in its
-// share on the levels that hold only part of them.
-TEST( Reconstructor , PartlyHeldFacesGetTheirShareOfTheStiffness )
+// The stiffness goes in whole on the coarsest level, and in their shares on
+// the finer levels that hold all the faces and on those that hold only part
+// of them.
+TEST( Reconstructor , LevelsGetTheirShareOfTheFacesStiffness )
 {
 	typedef Scene< Adapted > S;
 	S scene;
-	auto build = [&]( double share )
+	auto build = [&]( double partialShare , double finerWholeShare )
 	{
 		Orv::ReconstructorParameters p = Parameters( 100. , 50000. , 0 , 1 , false );
-		p.partialFacesShare = share;
+		p.partialFacesShare = partialShare , p.finerWholeFacesShare = finerWholeShare;
 		auto sample = [&]( size_t i ) -> const Sample & { return scene.samples[i]; };
 		return std::unique_ptr< S::Reconstructor >( new S::Reconstructor( scene.hierarchy , sample , scene.sampler , scene.estimator , p ) );
 	};
-	auto whole = build( 1. ) , quarter = build( 0.25 );
-	bool sawWhole = false , sawPart = false;
+	auto whole = build( 1. , 1. ) , shared = build( 0.25 , 0.5 );
+	bool sawFinerWhole = false , sawPart = false;
 	for( unsigned int k=MinDepth ; k<=Depth ; k++ )
 	{
 		S::View view( scene.hierarchy , k );
 		SparseMatrix B = S::Reconstructor::BoundaryStiffness( view , k );
-		SparseMatrix difference = whole->energies[Depth-k].regularizer - quarter->energies[Depth-k].regularizer;
+		SparseMatrix difference = whole->energies[Depth-k].regularizer - shared->energies[Depth-k].regularizer;
 		bool held = S::Reconstructor::HoldsWholeFaces( view , k );
-		double expected = held ? 0. : 0.75 * 100. * B.norm();
+		double expected = ( held ? ( k==MinDepth ? 0. : 0.5 ) : 0.75 ) * 100. * B.norm();
 		EXPECT_NEAR( difference.norm() , expected , 1e-9 * ( 1. + expected ) ) << "depth " << k;
-		sawWhole |= held && B.nonZeros() , sawPart |= !held && B.nonZeros();
+		sawFinerWhole |= held && k>MinDepth && B.nonZeros() , sawPart |= !held && B.nonZeros();
 	}
-	EXPECT_TRUE( sawWhole && sawPart ) << "the fixture should have a level of each kind";
+	EXPECT_TRUE( S::Reconstructor::HoldsWholeFaces( S::View( scene.hierarchy , MinDepth ) , MinDepth ) );
+	EXPECT_TRUE( sawFinerWhole && sawPart ) << "the fixture should have a level of each kind";
 
 	Regular regular( Depth );
 	for( unsigned int k=0 ; k<=Depth ; k++ ) EXPECT_TRUE( Scene< Regular >::Reconstructor::HoldsWholeFaces( Scene< Regular >::View( regular , k ) , k ) ) << "depth " << k;
