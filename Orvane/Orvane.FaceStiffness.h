@@ -15,9 +15,9 @@
 // The coarsest solved level sets f outside everything and gets all of it. The
 // finer levels that still hold the faces whole only carry that on, and all of
 // it there pulls the surface that closes an open scan deep into the shape (a
-// sphere without its cap: a bowl sunk 9 finest cells below the rim at depth
-// 7); so on clean data they get a small share, and on noisy data as much as
-// the levels that hold part of the faces.
+// sphere without its cap: a bowl sunk about 10 finest cells below the rim at
+// depth 7); so on clean data they get a small share, and on noisy data as
+// much as the levels that hold part of the faces.
 #ifndef ORVANE_FACE_STIFFNESS_INCLUDED
 #define ORVANE_FACE_STIFFNESS_INCLUDED
 
