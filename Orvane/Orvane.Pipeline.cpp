@@ -223,9 +223,10 @@ namespace Orvane
 				Orv::ReconstructorParameters parameters = ReconstructorParametersFor( settings , screening );
 				if( noise.spreads.size()==positions.size() )
 				{
-					parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( positions.size() , [&]( size_t i ){ return Orv::ScreeningSchedule::SampleNoise( noise.level , noise.spreads[i] , finestCell ); } , finestCell );
+					auto sampleNoise = [&]( size_t i ){ return Orv::ScreeningSchedule::SampleNoise( noise.level , noise.spreads[i] , finestCell ); };
+					parameters.partialFacesShare = Orv::FaceStiffness::PartialShare( positions.size() , sampleNoise , finestCell );
 					size_t noisier = 0;
-					for( float v : noise.spreads ) noisier += Orv::ScreeningSchedule::SampleNoise( noise.level , v , finestCell )!=noise.level;
+					for( size_t i=0 ; i<positions.size() ; i++ ) noisier += sampleNoise( i )!=noise.level;
 					if( noisier )
 					{
 						parameters.screeningShare = [&noise,&options,finestCell]( size_t i , unsigned int d ){ return Orv::ScreeningSchedule::SampleShare( options.sWeight , noise.level , noise.spreads[i] , finestCell , d , options.depth ); };
