@@ -195,9 +195,17 @@ namespace Tarsel
 		// With a finite localFloor, the points whose spread is over 1.5 times the
 		// larger of the median and localFloor (a part of the input clearly
 		// noisier than the rest) are fitted over the count their own spread wants.
+		// Where the run's count was grown for the noise, the points whose surface
+		// stays flat over a wider patch get the fit over that (see
+		// _WidenWhereFlat); with wide, their count and number are reported there.
 		constexpr double Reach = 8 , MaxNeighbors = 256;
+		struct WidePatches
+		{
+			unsigned int neighbors = 0;   // the wider patches' count, 0 when none was tried
+			size_t points = 0;            // the points that kept a wider fit
+		};
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr , std::vector< Real > *spreads=nullptr , Real localFloor=std::numeric_limits< Real >::infinity() );
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr , std::vector< Real > *spreads=nullptr , Real localFloor=std::numeric_limits< Real >::infinity() , WidePatches *wide=nullptr );
 
 		///////////////
 		// LinearFit //
@@ -618,12 +626,57 @@ namespace Tarsel
 			} );
 		}
 
+		// The fits over k neighbours read a noise their narrow patches tilt with,
+		// so the run's count, grown from that reading, still leaves the fits of a
+		// noisy surface tilting by some degrees. Asked again, from the fits over
+		// usedK, the noise wants a wider patch; on a smooth part a fit over it
+		// averages more of the noise (a noisy sphere or torus at 100k points:
+		// 8-15 % closer to the truth), but across an edge, a hole's rim or around
+		// a part thinner than the patch it mixes surfaces that do not belong
+		// together. The spread tells the first two apart: over a flat patch it stays
+		// the noise, while an edge or a bend adds to it. Around a thin part both
+		// fits wrap the part and read alike, but their normals, which the part's
+		// shape leaves loose, do not agree. So a point keeps the wider fit when its
+		// spread is at most WideSpreadGrowth times the narrower fit's and the
+		// normals agree within WideAgreement (|n . n'|). Only counts at least
+		// WideStep times usedK are tried. Fits in place; returns the count tried (0
+		// for none) and, in widened, the points that kept the wider fit. A growth
+		// of 1.15 or 1.25 gained more on the sphere but cost a plate with holes up
+		// to 3 or 9 % of its accuracy; without the agreement a noisy figure's
+		// limbs lost up to 57 %.
+		constexpr double WideSpreadGrowth = 1.1 , WideAgreement = 0.95 , WideStep = 1.5;
+		template< typename Real , unsigned int Dim >
+		unsigned int _WidenWhereFlat( const KdTree< Real , Dim > &tree , unsigned int usedK , Real noise , const std::vector< Real > &usedRadii , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads , size_t &widened )
+		{
+			typedef typename KdTree< Real , Dim >::Record Record;
+			widened = 0;
+			const Real radius = Median( usedRadii );
+			const size_t count = tree.records().size();
+			const double wanted = noise>0 && radius>0 ? _WantedNeighbors( usedK , noise , radius , count ) : 0;
+			if( !( wanted>=WideStep*usedK ) ) return 0;
+			const unsigned int wideK = (unsigned int)std::ceil( wanted );
+			std::vector< char > kept( count , 0 );
+			_FitRecords( tree , count , []( size_t r ){ return r; } , [wideK]( size_t ){ return wideK; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > & )
+			{
+				// Each point is visited once and reads only its own narrower fit.
+				const size_t i = (size_t)record.index;
+				Matrix< Real , Dim , Dim > wide;
+				_SetOuterProduct( wide , fit.normal );
+				// For unit normals the sum of the entries' products of n n^T and n' n'^T is (n . n')^2.
+				double agreement = 0;
+				for( unsigned int a=0 ; a<Dim ; a++ ) for( unsigned int b=0 ; b<Dim ; b++ ) agreement += (double)covariances[i]( a , b ) * (double)wide( a , b );
+				if( fit.spread<=(Real)WideSpreadGrowth*spreads[i] && agreement>=WideAgreement*WideAgreement ) covariances[i] = wide , spreads[i] = fit.spread , kept[i] = 1;
+			} );
+			for( char c : kept ) widened += (size_t)c;
+			return wideK;
+		}
+
 		// The noise adaptation after the first fits over k neighbours in tree (their
 		// covariances, spreads and patch radii); spreads end as those of the fits
 		// returned. Points more than LocalMargin times noisier than the run, and
 		// than floor, get their own count (see _RefitNoisier).
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdapted( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , std::vector< Real > &radii , Real floor , Real &noise , unsigned int &usedK )
+		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdapted( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , std::vector< Real > &radii , Real floor , Real &noise , unsigned int &usedK , WidePatches &wide )
 		{
 			noise = Median( spreads );
 			Real radius = Median( radii );
@@ -631,7 +684,10 @@ namespace Tarsel
 			if( wanted>k )
 			{
 				usedK = (unsigned int)std::ceil( wanted );
-				covariances = GetNormalCovariances( tree , usedK , &spreads );
+				std::vector< Real > usedRadii;
+				covariances = GetNormalCovariances( tree , usedK , &spreads , &usedRadii );
+				noise = Median( spreads );
+				wide.neighbors = _WidenWhereFlat( tree , usedK , noise , usedRadii , covariances , spreads , wide.points );
 				noise = Median( spreads );
 			}
 			// Even a clean run (no spread at the median) may have a noisy part.
@@ -640,9 +696,12 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor )
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor , WidePatches *wide )
 		{
 			noise = 0 , usedK = k;
+			WidePatches none;
+			WidePatches &widened = wide ? *wide : none;
+			widened = WidePatches();
 			if( isolated ) isolated->clear();
 			if( spreads ) spreads->clear();
 			if( points.empty() ) return {};
@@ -654,7 +713,7 @@ namespace Tarsel
 				if( isolated ) *isolated = IsolatedPoints( radii , planarities );
 				if( !isolated || isolated->empty() )
 				{
-					covariances = _NoiseAdapted( tree , k , std::move( covariances ) , fitSpreads , radii , localFloor , noise , usedK );
+					covariances = _NoiseAdapted( tree , k , std::move( covariances ) , fitSpreads , radii , localFloor , noise , usedK , widened );
 					if( spreads ) *spreads = std::move( fitSpreads );
 					return covariances;
 				}
@@ -665,7 +724,7 @@ namespace Tarsel
 			}
 			// The stray points' fits are what marks them, but they also tilt the fits
 			// of the surface points near them: fit again without them.
-			return GetNoiseAdaptedNormalCovariances( kept , k , noise , usedK , nullptr , spreads , localFloor );
+			return GetNoiseAdaptedNormalCovariances( kept , k , noise , usedK , nullptr , spreads , localFloor , wide );
 		}
 	}
 }

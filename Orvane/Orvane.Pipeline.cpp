@@ -296,10 +296,12 @@ namespace Orvane
 				// noisier half has 3 cells of noise grew hundreds of handles).
 				static constexpr double NoisierCells = 0.5;
 				double cell = FinestCell( positions , options );
-				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell );
+				UnsignedNormals::WidePatches wide;
+				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell , &wide );
 				noise.spreads.assign( spreads.begin() , spreads.end() );
 				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
+				if( options.verbose && wide.neighbors ) Progress() << "Wider patches where the surface is flat: " << wide.points << " points over " << wide.neighbors << " neighbors" << std::endl;
 				std::vector< Sample > samples( covariances.size() );
 				for( size_t i=0 , next=0 , s=0 ; i<positions.size() ; i++ )
 				{

@@ -309,6 +309,59 @@ TEST( NormalCovariances , NoisyPointsGetWiderPatchesAndBetterNormals )
 	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{} ) , 0. );
 }
 
+TEST( NormalCovariances , FlatPartsGetWiderPatchesWhileAnEdgeKeepsItsOwn )
+{
+	// An L of two noisy unit-wide strips meeting at a right angle along y: the
+	// floor z = 0 for x in [0,0.5] and the wall x = 0.5 for z in [0,0.5], 20k
+	// points, noise of about the spacing. The run's count follows the noise,
+	// and where the surface stays flat the fits go wider still; near the edge a
+	// wider patch would take in the other strip.
+	const size_t count = 20000;
+	std::mt19937 rng( 21 );
+	std::uniform_real_distribution< double > u( 0. , 1. ) , h( 0. , 0.5 );
+	std::normal_distribution< double > g( 0. , 0.007 );
+	std::vector< P3 > points;
+	std::vector< bool > onFloor;
+	for( size_t i=0 ; i<count ; i++ )
+	{
+		const bool floor = i%2==0;
+		const double y = u( rng ) , t = h( rng );
+		points.push_back( floor ? P3( t , y , g( rng ) ) : P3( 0.5 + g( rng ) , y , t ) );
+		onFloor.push_back( floor );
+	}
+	// The mean |n . true normal| over the points at distance [lo,hi) from the
+	// edge, away from the other borders.
+	auto alignment = [&]( const std::vector< Matrix< double , 3 , 3 > > &m , double lo , double hi )
+	{
+		double sum = 0; size_t n = 0;
+		for( size_t i=0 ; i<points.size() ; i++ )
+		{
+			const P3 &p = points[i];
+			const double edge = onFloor[i] ? 0.5 - p[0] : p[2] , far = onFloor[i] ? p[0] : 0.5 - p[2];
+			if( edge<lo || edge>=hi || far<0.1 || std::min( p[1] , 1-p[1] )<0.1 ) continue;
+			sum += std::sqrt( onFloor[i] ? m[i]( 2 , 2 ) : m[i]( 0 , 0 ) ) , n++;
+		}
+		return sum / n;
+	};
+	double noise; unsigned int k;
+	UnsignedNormals::WidePatches wide;
+	std::vector< Matrix< double , 3 , 3 > > adapted = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , noise , k , nullptr , nullptr , std::numeric_limits< double >::infinity() , &wide );
+	ASSERT_GT( k , 20u );
+	ASSERT_GT( wide.neighbors , k ) << "no wider patch was tried: the case tests nothing";
+	EXPECT_GT( wide.points , count/4 );
+	EXPECT_LT( wide.points , count );
+	const std::vector< Matrix< double , 3 , 3 > > narrow = UnsignedNormals::GetNormalCovariances< double , 3 >( points , k ) , wider = UnsignedNormals::GetNormalCovariances< double , 3 >( points , wide.neighbors );
+	// The mean of 1 - |n . true normal|: about half the square of the angle off.
+	auto off = [&]( const std::vector< Matrix< double , 3 , 3 > > &m , double lo , double hi ){ return 1 - alignment( m , lo , hi ); };
+	// Far from the edge the wider fits are better, and they are what is kept.
+	EXPECT_LT( off( wider , 0.15 , 1. ) , 0.5 * off( narrow , 0.15 , 1. ) );
+	EXPECT_LT( off( adapted , 0.15 , 1. ) , 0.5 * off( narrow , 0.15 , 1. ) );
+	// Near it, fits over the wider patches all round lean towards the other
+	// strip; the points there keep the narrower ones.
+	EXPECT_GT( off( wider , 0.02 , 0.08 ) , 1.5 * off( narrow , 0.02 , 0.08 ) );
+	EXPECT_LT( off( adapted , 0.02 , 0.08 ) , 1.1 * off( narrow , 0.02 , 0.08 ) );
+}
+
 TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 {
 	// A unit square of z = 0 (spacing about 0.007) and 5 % of its count
