@@ -450,13 +450,32 @@ namespace Tarsel
 			for( unsigned int c=0 ; c<Dim ; c++ ) for( unsigned int r=0 ; r<Dim ; r++ ) m( c , r ) = n[r] * n[c];
 		}
 
+		// Where a search for the neighbours of a point starts: from the radius
+		// radii[i] that held count neighbours of point i in an earlier search (a
+		// little beyond where the wanted count lies on a surface), else from a
+		// thousandth of the tree's extent. The search doubles its radius until it
+		// holds the count and then keeps the nearest, so the start changes only how
+		// many balls are searched and how many candidates the last one holds.
+		template< typename Real >
+		struct _SearchStart
+		{
+			const std::vector< Real > *radii = nullptr;
+			unsigned int count = 0;
+
+			Real operator()( size_t i , unsigned int wanted , Real fallback ) const
+			{
+				if( !radii || !count || i>=radii->size() || !( (*radii)[i]>0 ) ) return fallback;
+				return (*radii)[i] * (Real)std::sqrt( 1.1 * wanted / count );
+			}
+		};
+
 		// Finds, for the records tree.records()[ row( j ) ], j < n, each's count( j )
 		// nearest neighbours, on all threads (one neighbour list per thread, each on
 		// its own cache line: the lists' headers change on every insertion), and
 		// hands each to visit( record , neighbours ). Stops the program when the
 		// tree has no extent.
 		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Visit >
-		void _ForNeighbors( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Visit visit )
+		void _ForNeighbors( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Visit visit , const _SearchStart< Real > &start=_SearchStart< Real >() )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const Real initialRadius = tree.maxRadius() / 1000;
@@ -467,7 +486,8 @@ namespace Tarsel
 			{
 				const Record &record = tree.records()[ row( j ) ];
 				std::vector< Record > &neighbors = scratch[t].neighbors;
-				tree.nearest( count( j ) , record.position , initialRadius , neighbors );
+				const unsigned int wanted = count( j );
+				tree.nearest( wanted , record.position , start( (size_t)record.index , wanted , initialRadius ) , neighbors );
 				visit( record , neighbors );
 			} , (unsigned int)scratch.size() );
 		}
@@ -475,14 +495,14 @@ namespace Tarsel
 		// Fits the plane at the records of _ForNeighbors over their neighbours and
 		// hands each to done( record , fit , neighbours ).
 		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Done >
-		void _FitRecords( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Done done )
+		void _FitRecords( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Done done , const _SearchStart< Real > &start=_SearchStart< Real >() )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			_ForNeighbors( tree , n , row , count , [&]( const Record &record , const std::vector< Record > &neighbors )
 			{
 				const LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t i ){ return neighbors[i].position; } );
 				done( record , fit , neighbors );
-			} );
+			} , start );
 		}
 
 		template< typename Real , unsigned int Dim >
@@ -498,8 +518,9 @@ namespace Tarsel
 			return GetNormalCovariances( KdTree< Real , Dim >( points ) , k , spreads , radii , planarities );
 		}
 
+		// GetNormalCovariances over the tree, each search from start.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
+		std::vector< Matrix< Real , Dim , Dim > > _NormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , const _SearchStart< Real > &start , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
 		{
 			const size_t count = tree.records().size();
 			std::vector< Matrix< Real , Dim , Dim > > covariances( count );
@@ -515,8 +536,14 @@ namespace Tarsel
 				if( spreads ) (*spreads)[ record.index ] = fit.spread;
 				if( planarities ) (*planarities)[ record.index ] = fit.planarity;
 				if( radii && !neighbors.empty() ) (*radii)[ record.index ] = Point< Real , Dim >::Length( neighbors.back().position - record.position );
-			} );
+			} , start );
 			return covariances;
+		}
+
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
+		{
+			return _NormalCovariances( tree , k , _SearchStart< Real >() , spreads , radii , planarities );
 		}
 
 		template< typename Real >
@@ -594,7 +621,7 @@ namespace Tarsel
 				size_t count = 0;
 				for( const Record &n : neighbors ) count += tilts( (size_t)n.index );
 				tilted[ record.index ] = (double)count>=Coherent*(double)neighbors.size();
-			} );
+			} , _SearchStart< Real >{ &radii , k } );
 			return tilted;
 		}
 
@@ -623,7 +650,7 @@ namespace Tarsel
 			{
 				_SetOuterProduct( covariances[ record.index ] , fit.normal );
 				spreads[ record.index ] = fit.spread;
-			} );
+			} , _SearchStart< Real >{ &radii , k } );
 		}
 
 		// The fits over k neighbours read a noise their narrow patches tilt with,
@@ -666,7 +693,7 @@ namespace Tarsel
 				double agreement = 0;
 				for( unsigned int a=0 ; a<Dim ; a++ ) for( unsigned int b=0 ; b<Dim ; b++ ) agreement += (double)covariances[i]( a , b ) * (double)wide( a , b );
 				if( fit.spread<=(Real)WideSpreadGrowth*spreads[i] && agreement>=WideAgreement*WideAgreement ) covariances[i] = wide , spreads[i] = fit.spread , kept[i] = 1;
-			} );
+			} , _SearchStart< Real >{ &usedRadii , usedK } );
 			for( char c : kept ) widened += (size_t)c;
 			return wideK;
 		}
@@ -685,7 +712,7 @@ namespace Tarsel
 			{
 				usedK = (unsigned int)std::ceil( wanted );
 				std::vector< Real > usedRadii;
-				covariances = GetNormalCovariances( tree , usedK , &spreads , &usedRadii );
+				covariances = _NormalCovariances( tree , usedK , _SearchStart< Real >{ &radii , k } , &spreads , &usedRadii , (std::vector< Real > *)nullptr );
 				noise = Median( spreads );
 				wide.neighbors = _WidenWhereFlat( tree , usedK , noise , usedRadii , covariances , spreads , wide.points );
 				noise = Median( spreads );
