@@ -197,7 +197,7 @@ namespace Tarsel
 		// noisier than the rest) are fitted over the count their own spread wants.
 		// Where the run's count was grown for the noise, the points whose surface
 		// stays flat over a wider patch get the fit over that (see
-		// _WidenWhereFlat); with wide, their count and number are reported there.
+		// _NarrowAndWideFits); with wide, their count and number are reported there.
 		constexpr double Reach = 8 , MaxNeighbors = 256;
 		struct WidePatches
 		{
@@ -666,36 +666,67 @@ namespace Tarsel
 		// shape leaves loose, do not agree. So a point keeps the wider fit when its
 		// spread is at most WideSpreadGrowth times the narrower fit's and the
 		// normals agree within WideAgreement (|n . n'|). Only counts at least
-		// WideStep times usedK are tried. Fits in place; returns the count tried (0
-		// for none) and, in widened, the points that kept the wider fit. A growth
-		// of 1.15 or 1.25 gained more on the sphere but cost a plate with holes up
-		// to 3 or 9 % of its accuracy; without the agreement a noisy figure's
-		// limbs lost up to 57 %.
+		// WideStep times usedK are tried. A growth of 1.15 or 1.25 gained more on
+		// the sphere but cost a plate with holes up to 3 or 9 % of its accuracy;
+		// without the agreement a noisy figure's limbs lost up to 57 %.
 		constexpr double WideSpreadGrowth = 1.1 , WideAgreement = 0.95 , WideStep = 1.5;
+
+		// The wider count is read from the fits over usedK of every WideSample-th
+		// point (in the tree's order): the medians of a spread over the whole
+		// surface need no more, and the fits over usedK of all points then come
+		// from the wider searches.
+		constexpr size_t WideSample = 8;
+
+		// In: the tree, the run's count usedK and where its searches start. Out: the
+		// wider count the noise asks for, 0 when it is under WideStep times usedK.
 		template< typename Real , unsigned int Dim >
-		unsigned int _WidenWhereFlat( const KdTree< Real , Dim > &tree , unsigned int usedK , Real noise , const std::vector< Real > &usedRadii , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads , size_t &widened )
+		unsigned int _WideCount( const KdTree< Real , Dim > &tree , unsigned int usedK , const _SearchStart< Real > &start )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
-			widened = 0;
-			const Real radius = Median( usedRadii );
-			const size_t count = tree.records().size();
-			const double wanted = noise>0 && radius>0 ? _WantedNeighbors( usedK , noise , radius , count ) : 0;
-			if( !( wanted>=WideStep*usedK ) ) return 0;
-			const unsigned int wideK = (unsigned int)std::ceil( wanted );
-			std::vector< char > kept( count , 0 );
-			_FitRecords( tree , count , []( size_t r ){ return r; } , [wideK]( size_t ){ return wideK; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > & )
+			const size_t count = tree.records().size() , n = ( count + WideSample - 1 ) / WideSample;
+			std::vector< Real > spreads( n ) , radii( n );
+			std::vector< size_t > slot( count , 0 );
+			for( size_t j=0 ; j<n ; j++ ) slot[ (size_t)tree.records()[ j*WideSample ].index ] = j;
+			_FitRecords( tree , n , []( size_t j ){ return j*WideSample; } , [usedK]( size_t ){ return usedK; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
 			{
-				// Each point is visited once and reads only its own narrower fit.
+				const size_t j = slot[ (size_t)record.index ];
+				spreads[j] = fit.spread;
+				radii[j] = neighbors.empty() ? 0 : Point< Real , Dim >::Length( neighbors.back().position - record.position );
+			} , start );
+			const Real noise = Median( spreads ) , radius = Median( radii );
+			const double wanted = noise>0 && radius>0 ? _WantedNeighbors( usedK , noise , radius , count ) : 0;
+			return wanted>=WideStep*usedK ? (unsigned int)std::ceil( wanted ) : 0;
+		}
+
+		// Fits every point over its usedK and its wideK nearest neighbours, from one
+		// search, and keeps the wider fit where the surface is flat (see above).
+		// Out: the n n^T and spread of each point's kept fit, and in widened the
+		// points that kept the wider one.
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > _NarrowAndWideFits( const KdTree< Real , Dim > &tree , unsigned int usedK , unsigned int wideK , const _SearchStart< Real > &start , std::vector< Real > &spreads , size_t &widened )
+		{
+			typedef typename KdTree< Real , Dim >::Record Record;
+			const size_t count = tree.records().size();
+			std::vector< Matrix< Real , Dim , Dim > > covariances( count );
+			spreads.assign( count , 0 );
+			std::vector< char > kept( count , 0 );
+			_ForNeighbors( tree , count , []( size_t r ){ return r; } , [wideK]( size_t ){ return wideK; } , [&]( const Record &record , const std::vector< Record > &neighbors )
+			{
+				// The neighbours come nearest first, so the first usedK are the ones a
+				// search for usedK finds, in the same order.
+				auto position = [&]( size_t j ){ return neighbors[j].position; };
+				const LinearFit< Real , Dim > narrow( record.position , std::min< size_t >( usedK , neighbors.size() ) , position ) , wide( record.position , neighbors.size() , position );
 				const size_t i = (size_t)record.index;
-				Matrix< Real , Dim , Dim > wide;
-				_SetOuterProduct( wide , fit.normal );
-				// For unit normals the sum of the entries' products of n n^T and n' n'^T is (n . n')^2.
-				double agreement = 0;
-				for( unsigned int a=0 ; a<Dim ; a++ ) for( unsigned int b=0 ; b<Dim ; b++ ) agreement += (double)covariances[i]( a , b ) * (double)wide( a , b );
-				if( fit.spread<=(Real)WideSpreadGrowth*spreads[i] && agreement>=WideAgreement*WideAgreement ) covariances[i] = wide , spreads[i] = fit.spread , kept[i] = 1;
-			} , _SearchStart< Real >{ &usedRadii , usedK } );
+				// |n . n'| for unit normals.
+				const double agreement = std::fabs( (double)Point< Real , Dim >::Dot( narrow.normal , wide.normal ) );
+				const bool flat = wide.spread<=(Real)WideSpreadGrowth*narrow.spread && agreement>=WideAgreement;
+				_SetOuterProduct( covariances[i] , flat ? wide.normal : narrow.normal );
+				spreads[i] = flat ? wide.spread : narrow.spread;
+				kept[i] = flat;
+			} , start );
+			widened = 0;
 			for( char c : kept ) widened += (size_t)c;
-			return wideK;
+			return covariances;
 		}
 
 		// The noise adaptation after the first fits over k neighbours in tree (their
@@ -711,10 +742,10 @@ namespace Tarsel
 			if( wanted>k )
 			{
 				usedK = (unsigned int)std::ceil( wanted );
-				std::vector< Real > usedRadii;
-				covariances = _NormalCovariances( tree , usedK , _SearchStart< Real >{ &radii , k } , &spreads , &usedRadii , (std::vector< Real > *)nullptr );
-				noise = Median( spreads );
-				wide.neighbors = _WidenWhereFlat( tree , usedK , noise , usedRadii , covariances , spreads , wide.points );
+				const _SearchStart< Real > start{ &radii , k };
+				wide.neighbors = _WideCount( tree , usedK , start );
+				if( wide.neighbors ) covariances = _NarrowAndWideFits( tree , usedK , wide.neighbors , start , spreads , wide.points );
+				else covariances = _NormalCovariances( tree , usedK , start , &spreads , (std::vector< Real > *)nullptr , (std::vector< Real > *)nullptr );
 				noise = Median( spreads );
 			}
 			// Even a clean run (no spread at the median) may have a noisy part.
