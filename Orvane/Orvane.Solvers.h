@@ -8,6 +8,8 @@
 #define ORVANE_SOLVERS_INCLUDED
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -22,6 +24,7 @@
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.windowTable.h"
 #include "Include/SystemEnergy.Products.h"
+#include "Orvane/Orvane.SweepBlocks.h"
 
 namespace Tarsel
 {
@@ -227,24 +230,83 @@ namespace Tarsel
 			return true;
 		}
 
+		// On one thread a large level is swept cube by cube (SweepBlocks): colour c
+		// runs on a cube once every neighbouring cube has run colours below c, and
+		// only then. A function reads only the functions within one vertex of it,
+		// so every update reads the same values as when each colour runs over the
+		// whole level in turn, and the result is the same; but the sweep passes
+		// over the level once, a few cubes around the current one in the caches,
+		// instead of streaming the whole level through them once a colour.
+		//
+		// log2 of a cube's side in vertices: measured best at depth 8 among 1 to 5
+		// (a cube of 8 vertices a side holds about 15 functions of a colour near a
+		// surface, enough for a chunk's prefetches to overlap).
+		static const unsigned int SweepBlockSide = 3;
+
+		// The sweep's progress: the colours each cube has run.
+		struct _BlockSweepState
+		{
+			const SweepBlocks &blocks;
+			std::vector< unsigned char > done;
+
+			// Runs the colours done[b]..colours-1 on cube b, first bringing every
+			// neighbouring cube to the colour about to run.
+			template< typename Run >
+			void bring( size_t b , unsigned int colours , Run &run )
+			{
+				while( done[b]<colours )
+				{
+					const unsigned int c = done[b];
+					for( size_t n=blocks.neighborStarts[b] ; n<blocks.neighborStarts[b+1] ; n++ ) if( done[ blocks.neighbors[n] ]<c ) bring( blocks.neighbors[n] , c , run );
+					run( c , b );
+					done[b]++;
+				}
+			}
+		};
+
+		// One sweep of one thread by cubes.
+		template< typename Energy , typename ColourLists >
+		void _BlockSweep( const SweepBlocks &blocks , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , const Hat::WindowTable &table , ChunkWindows &scratch )
+		{
+			_BlockSweepState state{ blocks , std::vector< unsigned char >( blocks.blocks , 0 ) };
+			auto run = [&]( unsigned int c , size_t b )
+			{
+				const size_t end = blocks.begin( c , b+1 );
+				for( size_t j=blocks.begin( c , b ) ; j<end ; j+=SweepChunk )
+					if( !_UpdateChunk( energy , x , mcIndices[c] , j , std::min( end , j+SweepChunk ) , 0 , table , scratch ) ) ERROR_OUT( "Expected roots!" );
+			};
+			for( size_t b=0 ; b<blocks.blocks ; b++ ) state.bring( b , 8 , run );
+		}
+
+		// One sweep of the colour lists, each over the whole level in turn.
+		template< typename Energy , typename ColourLists >
+		void _ColourSweep( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , const Hat::WindowTable &table , std::vector< ChunkWindows > &scratch )
+		{
+			for( const auto &list : mcIndices )
+			{
+				size_t chunks = ( list.size() + SweepChunk - 1 ) / SweepChunk;
+				ThreadPool::ParallelFor( chunks , [&]( unsigned int thread , size_t c )
+				{
+					if( !_UpdateChunk( energy , x , list , c*SweepChunk , std::min( list.size() , (c+1)*SweepChunk ) , thread , table , scratch[thread] ) ) ERROR_OUT( "Expected roots!" );
+				} , _ThreadsFor( list.size() ) , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 128 / SweepChunk );
+			}
+		}
+
 		// Sweeps of the colour lists by chunks, for an energy that hands out its
-		// windows; at most iters, fewer when stop says so. Returns the sweeps run.
+		// windows, by cubes on one thread when the level is large; at most iters, fewer
+		// when stop says so. Returns the sweeps run.
 		template< typename Energy , typename ColourLists >
 		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop stop , int ) -> decltype( energy.coordinateWindow( 0 , 0 , std::declval< Hat::NeighborsAndElements & >() ) , 0u )
 		{
 			const Hat::WindowTable table = _SweepTable( energy );
+			// Levels small enough for a table of their windows fit in the caches as they are.
+			const SweepBlocks blocks = ThreadPool::DefaultThreadCount<=1 && !table.size() ? MakeSweepBlocks( mcIndices , energy.indexer , SweepBlockSide ) : SweepBlocks();
 			std::vector< ChunkWindows > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			for( unsigned int it=0 ; it<iters ; it++ )
 			{
 				for( ChunkWindows &s : scratch ) s.largestStep = 0;
-				for( const auto &list : mcIndices )
-				{
-					size_t chunks = ( list.size() + SweepChunk - 1 ) / SweepChunk;
-					ThreadPool::ParallelFor( chunks , [&]( unsigned int thread , size_t c )
-					{
-						if( !_UpdateChunk( energy , x , list , c*SweepChunk , std::min( list.size() , (c+1)*SweepChunk ) , thread , table , scratch[thread] ) ) ERROR_OUT( "Expected roots!" );
-					} , _ThreadsFor( list.size() ) , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 128 / SweepChunk );
-				}
+				if( blocks.blocks ) _BlockSweep( blocks , mcIndices , energy , x , table , scratch[0] );
+				else _ColourSweep( mcIndices , energy , x , table , scratch );
 				double largest = 0;
 				for( const ChunkWindows &s : scratch ) largest = std::max( largest , s.largestStep );
 				if( stop.done( largest ) ) return it+1;

@@ -286,6 +286,31 @@ TEST( Solvers , SweepsMatchOneUpdateAtATimeToTheBit )
 	}
 }
 
+TEST( Solvers , SweepsByCubesMatchColourSweepsToTheBit )
+{
+	// A cube may run a colour only once its neighbours have run the colours
+	// below it; cubes of 2 and 4 vertices a side put most functions next to a
+	// cube's boundary, where a wrong order would read a neighbour too early.
+	const unsigned int depth = 4;
+	Adapted adapted = MakeAdapted( depth );
+	typedef Hat::Indexer< 3 , Adapted > View;
+	View view( adapted , depth );
+	ColourLists colours = Colours( view );
+	auto E = ProductSystem::CascadicSystemEnergy< 3 , 1 , View >( view , 1u<<depth , SmoothField , false , 0.1 , SparseMatrix() );
+	Vector start = 0.3 * RandomVector( view.functionNum() , 11 ) , want = start;
+	for( int it=0 ; it<2 ; it++ ) for( const auto &list : colours ) for( size_t i : list ) ASSERT_TRUE( PoissonSolvers::UpdateCoordinate( E , want , i , 0 ) );
+	ASSERT_NE( want , start );
+	for( unsigned int side : { 1u , 2u } )
+	{
+		PoissonSolvers::SweepBlocks blocks = PoissonSolvers::MakeSweepBlocks( colours , view , side );
+		ASSERT_GT( blocks.blocks , 8u ) << "side " << side;
+		PoissonSolvers::ChunkWindows scratch;
+		Vector got = start;
+		for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( blocks , colours , E , got , Hat::WindowTable() , scratch );
+		EXPECT_EQ( 0 , std::memcmp( want.data() , got.data() , sizeof( double ) * (size_t)want.size() ) ) << "side " << side;
+	}
+}
+
 TEST( Solvers , EarlyStopRunsTheFirstSweepsOfTheScheduleOnAnyThreadCount )
 {
 	ManyThreadLevel level;
