@@ -34,6 +34,37 @@ namespace Tarsel
 		inline double QuarticSlope( const ProductSystem::Quartic &p , double s ){ return p[1] + s*( 2*p[2] + s*( 3*p[3] + s*4*p[4] ) ); }
 		inline double QuarticCurvature( const ProductSystem::Quartic &p , double s ){ return 2*p[2] + s*( 6*p[3] + s*12*p[4] ); }
 
+		// The search for a root of the rising p' in [lo,hi] (slope(lo) <= 0 <=
+		// slope(hi); a bound may be infinite, p' being monotone on that side) from
+		// s, by Newton steps that fall back to bisection, one step at a time.
+		struct _RisingRootSearch
+		{
+			const ProductSystem::Quartic *p;
+			double lo , hi , s;
+			double *root;   // where the root goes
+			int steps;
+
+			// One step; true once *root is set.
+			bool step( void )
+			{
+				const ProductSystem::Quartic &q = *p;
+				if( steps++==100 ){ *root = s ; return true; }
+				double d = QuarticSlope( q , s );
+				if( d==0 ){ *root = s ; return true; }
+				if( d<0 ) lo = s; else hi = s;
+				double t = s - d / QuarticCurvature( q , s );
+				if( !( t>lo && t<hi ) )
+				{
+					if( std::isfinite( lo ) && std::isfinite( hi ) ) t = 0.5*( lo + hi );
+					else t = d<0 ? s + std::max( 1e-300 , 2*std::fabs( s ) ) : s - std::max( 1e-300 , 2*std::fabs( s ) );
+				}
+				// Newton converges from one side, so the bracket alone may never close.
+				if( !( std::fabs( t-s )>1e-15*std::fabs( t ) ) || !( hi-lo>1e-15*std::fabs( t ) ) ){ *root = t ; return true; }
+				s = t;
+				return false;
+			}
+		};
+
 		// The minimiser of p (p[0] = 0) for p[4] > 0 and finite coefficients, which
 		// has a real critical point. p' rises at both of its outer roots, which lie
 		// outside the critical points of p' (when p' has any) and are the minima;
@@ -41,55 +72,86 @@ namespace Tarsel
 		// bisection, which costs a fraction of the closed form and keeps every
 		// digit. On a tie the left root wins. A step that would raise the energy
 		// is never taken.
-		inline double _CoerciveMinimizer( const ProductSystem::Quartic &p )
+		struct _CoercivePlan
 		{
-			// The root of the rising p' in [lo,hi] (slope(lo) <= 0 <= slope(hi); a
-			// bound may be infinite, p' being monotone on that side) from start.
-			auto risingRoot = [&]( double lo , double hi , double s )
+			bool left = false , right = false;   // whether p' has a rising root left of its critical points / right of them
+			double a = 0 , b = 0;                // those roots
+
+			// Out: the searches for the roots (at most 2), which write to a and b.
+			unsigned int start( const ProductSystem::Quartic &p , _RisingRootSearch *searches )
 			{
-				for( int it=0 ; it<100 ; it++ )
+				const double Infinity = std::numeric_limits< double >::infinity();
+				const double disc = 36*p[3]*p[3] - 96*p[4]*p[2];
+				if( !( disc>0 ) )
 				{
-					double d = QuarticSlope( p , s );
-					if( d==0 ) return s;
-					if( d<0 ) lo = s; else hi = s;
-					double t = s - d / QuarticCurvature( p , s );
-					if( !( t>lo && t<hi ) )
-					{
-						if( std::isfinite( lo ) && std::isfinite( hi ) ) t = 0.5*( lo + hi );
-						else t = d<0 ? s + std::max( 1e-300 , 2*std::fabs( s ) ) : s - std::max( 1e-300 , 2*std::fabs( s ) );
-					}
-					// Newton converges from one side, so the bracket alone may never close.
-					if( !( std::fabs( t-s )>1e-15*std::fabs( t ) ) || !( hi-lo>1e-15*std::fabs( t ) ) ) return t;
-					s = t;
+					// p' never falls: one root. p[2] >= 0 here; the quadratic step is the
+					// natural start, the inflection point of p' the start without it.
+					left = true , right = false;
+					searches[0] = _RisingRootSearch{ &p , -Infinity , Infinity , p[2]>0 ? -p[1] / ( 2*p[2] ) : -p[3] / ( 4*p[4] ) , &a , 0 };
+					return 1;
 				}
-				return s;
-			};
-			const double Infinity = std::numeric_limits< double >::infinity();
-			const double disc = 36*p[3]*p[3] - 96*p[4]*p[2];
-			double best;
-			if( !( disc>0 ) )
-			{
-				// p' never falls: one root. p[2] >= 0 here; the quadratic step is the
-				// natural start, the inflection point of p' the start without it.
-				double start = p[2]>0 ? -p[1] / ( 2*p[2] ) : -p[3] / ( 4*p[4] );
-				best = risingRoot( -Infinity , Infinity , start );
-			}
-			else
-			{
 				// p' has a local maximum at s1 and a minimum at s2. An outer root
 				// starts from the quadratic model of p' at its critical point, which
 				// lands beyond the root, where Newton steps run straight to it.
 				const double r = std::sqrt( disc ) , s1 = ( -6*p[3] - r ) / ( 24*p[4] ) , s2 = ( -6*p[3] + r ) / ( 24*p[4] );
 				// The second derivative of p' is -r at s1 and r at s2.
 				const double d1 = QuarticSlope( p , s1 ) , d2 = QuarticSlope( p , s2 );
-				const bool left = d1>=0 , right = d2<=0;
-				double a = 0 , b = 0;
-				if( left ) a = risingRoot( -Infinity , s1 , s1 - std::sqrt( 2*d1 / r ) );
-				if( right ) b = risingRoot( s2 , Infinity , s2 + std::sqrt( -2*d2 / r ) );
-				best = left && ( !right || p( a )<=p( b ) ) ? a : b;
+				left = d1>=0 , right = d2<=0;
+				unsigned int count = 0;
+				if( left ) searches[ count++ ] = _RisingRootSearch{ &p , -Infinity , s1 , s1 - std::sqrt( 2*d1 / r ) , &a , 0 };
+				if( right ) searches[ count++ ] = _RisingRootSearch{ &p , s2 , Infinity , s2 + std::sqrt( -2*d2 / r ) , &b , 0 };
+				return count;
 			}
-			// Not moving costs nothing.
-			return std::isfinite( best ) && p( best )<=0 ? best : 0.;
+
+			// The minimiser, once the searches are done.
+			double step( const ProductSystem::Quartic &p ) const
+			{
+				double best = left && ( !right || p( a )<=p( b ) ) ? a : b;
+				// Not moving costs nothing.
+				return std::isfinite( best ) && p( best )<=0 ? best : 0.;
+			}
+		};
+
+		inline double _CoerciveMinimizer( const ProductSystem::Quartic &p )
+		{
+			_CoercivePlan plan;
+			_RisingRootSearch searches[2];
+			unsigned int count = plan.start( p , searches );
+			for( unsigned int j=0 ; j<count ; j++ ) while( !searches[j].step() );
+			return plan.step( p );
+		}
+
+		// The minimisers of several coercive quartics at once, each exactly as
+		// _CoerciveMinimizer finds it. A root's Newton steps form one chain of
+		// dependent divisions; the searches of a batch are independent, so they
+		// take a step each in turn and the processor overlaps their chains.
+		struct CoerciveBatch
+		{
+			static const unsigned int MaxQuartics = 64;
+
+			// In: count <= MaxQuartics coercive quartics, p[0] = 0, finite. Out:
+			// step[k] = _CoerciveMinimizer( *p[k] ).
+			void minimize( const ProductSystem::Quartic *const *p , unsigned int count , double *step )
+			{
+				unsigned int searches = 0;
+				for( unsigned int k=0 ; k<count ; k++ ) _plans[k] = _CoercivePlan() , searches += _plans[k].start( *p[k] , _searches + searches );
+				// A finished search leaves the list.
+				while( searches ) for( unsigned int j=0 ; j<searches ; ) if( _searches[j].step() ) _searches[j] = _searches[ --searches ]; else j++;
+				for( unsigned int k=0 ; k<count ; k++ ) step[k] = _plans[k].step( *p[k] );
+			}
+		protected:
+			_CoercivePlan _plans[ MaxQuartics ];
+			_RisingRootSearch _searches[ 2*MaxQuartics ];
+		};
+
+		// Sets p's coefficients below 1e-24 in magnitude to zero. Out: whether p is
+		// then finite with a positive quartic term, the case of _CoerciveMinimizer.
+		inline bool _Coercive( ProductSystem::Quartic &p )
+		{
+			for( int a=0 ; a<5 ; a++ ) if( std::fabs( p[a] )<1e-24 ) p[a] = 0;
+			bool finite = true;
+			for( int a=0 ; a<5 ; a++ ) finite &= std::isfinite( p[a] );
+			return finite && p[4]>0;
 		}
 
 		// The step s minimising the quartic p (p[0] = 0 is the current energy)
@@ -110,10 +172,7 @@ namespace Tarsel
 		// the closed form serves the rest.
 		inline bool MinimizingStep( ProductSystem::Quartic p , double &step )
 		{
-			for( int a=0 ; a<5 ; a++ ) if( std::fabs( p[a] )<1e-24 ) p[a] = 0;
-			bool finite = true;
-			for( int a=0 ; a<5 ; a++ ) finite &= std::isfinite( p[a] );
-			if( finite && p[4]>0 ){ step = _CoerciveMinimizer( p ) ; return true; }
+			if( _Coercive( p ) ){ step = _CoerciveMinimizer( p ) ; return true; }
 			Polynomial::Polynomial< 1 , 3 , double , double > derivative;
 			for( int a=0 ; a<4 ; a++ ) derivative.coefficients[a] = ( a+1 ) * p[a+1];
 			double roots[4];
@@ -180,6 +239,9 @@ namespace Tarsel
 		{
 			Hat::NeighborsAndElements windows[ SweepChunk ];
 			Hat::Offset offsets[ SweepChunk ];
+			static_assert( CoerciveBatch::MaxQuartics>=SweepChunk , "a chunk's quartics are minimised in one batch" );
+			ProductSystem::Quartic fits[ SweepChunk ];
+			CoerciveBatch batch;
 			double largestStep = 0;   // the largest |step| of the worker's updates in the current sweep
 		};
 
@@ -220,11 +282,29 @@ namespace Tarsel
 				else energy.coordinateWindow( i , thread , chunk.windows[k] ) , chunk.offsets[k] = energy.indexer.functionOffset( i );
 				energy.prefetchCoordinate( x , chunk.windows[k] );
 			}
+			// The fits of one colour read none of the chunk's other coordinates, so
+			// they are all taken first and the coercive ones minimised together.
+			const ProductSystem::Quartic *coercive[ SweepChunk ] = {};
+			unsigned int slot[ SweepChunk ] , coerciveCount = 0;
+			double steps[ SweepChunk ];
 			for( size_t j=begin ; j<end ; j++ )
 			{
+				const size_t k = j-begin;
+				ProductSystem::Quartic &q = chunk.fits[k];
+				q = energy.coordinateQuarticFit( x , (size_t)list[j] , chunk.windows[k] , chunk.offsets[k] );
+				if( _Coercive( q ) ) slot[k] = coerciveCount , coercive[ coerciveCount++ ] = &q;
+				else slot[k] = SweepChunk;
+			}
+			chunk.batch.minimize( coercive , coerciveCount , steps );
+			for( size_t j=begin ; j<end ; j++ )
+			{
+				const size_t k = j-begin;
 				const Eigen::Index i = (Eigen::Index)list[j];
+				double step = slot[k]<SweepChunk ? steps[ slot[k] ] : 0;
+				if( slot[k]==SweepChunk && !MinimizingStep( chunk.fits[k] , step ) ) return false;
+				if( std::isnan( step ) ) continue;
 				const double before = x[i];
-				if( !_MoveCoordinate( energy.coordinateQuarticFit( x , (size_t)i , chunk.windows[j-begin] , chunk.offsets[j-begin] ) , x , (size_t)i ) ) return false;
+				x[i] += step;
 				chunk.largestStep = std::max( chunk.largestStep , std::fabs( x[i] - before ) );
 			}
 			return true;

@@ -109,6 +109,31 @@ TEST( Solvers , MinimizingStep )
 	EXPECT_FALSE( PoissonSolvers::MinimizingStep( MakeQuartic( 1 , 0 , 1 , 0 ) , step ) );
 }
 
+TEST( Solvers , BatchedMinimizersMatchOneAtATimeToTheBit )
+{
+	// A batch interleaves the root searches of its quartics; each must end where
+	// its own search does, with one minimum or two (p' with three roots), and
+	// the ties of MinimizingStep's table.
+	std::mt19937 random( 5 );
+	std::uniform_real_distribution< double > coefficient( -2 , 2 ) , exponent( -6 , 6 );
+	std::vector< ProductSystem::Quartic > quartics = { MakeQuartic( 0 , 1 , 0 , 1 ) , MakeQuartic( 0 , -2 , 0 , 1 ) , MakeQuartic( 0.5 , -2 , 0 , 1 ) };
+	while( quartics.size()<PoissonSolvers::CoerciveBatch::MaxQuartics )
+		quartics.push_back( MakeQuartic( coefficient( random ) * std::pow( 10. , exponent( random ) ) , coefficient( random ) , coefficient( random ) , std::pow( 10. , exponent( random ) ) ) );
+	unsigned int two = 0;
+	for( const ProductSystem::Quartic &q : quartics ) two += 36*q[3]*q[3] - 96*q[4]*q[2]>0;
+	ASSERT_GT( two , 10u );
+	std::vector< const ProductSystem::Quartic * > pointers;
+	for( const ProductSystem::Quartic &q : quartics ) pointers.push_back( &q );
+	std::vector< double > steps( quartics.size() );
+	PoissonSolvers::CoerciveBatch batch;
+	batch.minimize( pointers.data() , (unsigned int)quartics.size() , steps.data() );
+	for( size_t k=0 ; k<quartics.size() ; k++ )
+	{
+		double want = PoissonSolvers::_CoerciveMinimizer( quartics[k] );
+		EXPECT_EQ( 0 , std::memcmp( &want , &steps[k] , sizeof( double ) ) ) << "quartic " << k << ": " << want << " against " << steps[k];
+	}
+}
+
 TEST( Solvers , MinimizingStepWhenTheQuadraticTermDominates )
 {
 	// The closed-form cubic roots cancel almost all their digits here and once
