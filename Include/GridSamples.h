@@ -504,7 +504,7 @@ namespace Tarsel
 			{
 				KernelKey< KernelRadius > key;
 				key.set( (int)_maxDepth+1 );
-				for( size_t e=0 ; e<sampler.size() ; e++ ) key.getNeighbors( Node::InsertPoint( _spaceRoot , _CellCentre( sampler[e].cell , sampler.resolution() ) , _maxDepth ) );
+				for( size_t e=0 ; e<sampler.size() ; e++ ) key.getNeighbors( Node::InsertPoint( _spaceRoot , _CellCentre( sampler.cell( e ) , sampler.resolution() ) , _maxDepth ) );
 				return;
 			}
 			// The same tree a depth at a time. The creating key fills the window of
@@ -534,7 +534,7 @@ namespace Tarsel
 					for( size_t e=b*EntriesPerBlock ; e<std::min( sampler.size() , (b+1)*EntriesPerBlock ) ; e++ )
 					{
 						// The ancestors at depths L and L+1; consecutive entries often share them.
-						const std::array< int , 3 > &cell = sampler[e].cell;
+						const std::array< int , 3 > &cell = sampler.cell( e );
 						int next[3] , child = 0;
 						for( unsigned int d=0 ; d<3 ; d++ ) next[d] = cell[d]>>( bits-L ) , child |= ( next[d]&1 )<<d;
 						if( next[0]==previous[0] && next[1]==previous[1] && next[2]==previous[2] ) continue;
@@ -638,7 +638,7 @@ namespace Tarsel
 			const int bits = _SamplerBits( sampler );
 			for( size_t e=task.begin ; e<task.end ; e++ )
 			{
-				const std::array< int , 3 > &cell = sampler[e].cell;
+				const std::array< int , 3 > &cell = sampler.cell( e );
 				// The windows shrink into their ancestors' with depth: once one misses the box, the finer ones do.
 				int top = task.depthLo-1;
 				for( int L=task.depthLo ; L<=task.depthHi ; L++ )
@@ -712,7 +712,7 @@ namespace Tarsel
 			// Samples per sampler column (x), cumulated, and those whose cells of tree
 			// depth L have x offsets in q0 .. q1-1.
 			std::vector< size_t > columns( res+1 , 0 );
-			for( size_t e=0 ; e<sampler.size() ; e++ ) columns[ sampler[e].cell[0]+1 ] += sampler[e].sampleIndices.size();
+			for( size_t e=0 ; e<sampler.size() ; e++ ) columns[ sampler.cell( e )[0]+1 ] += sampler[e].sampleIndices.size();
 			for( long c=0 ; c<res ; c++ ) columns[c+1] += columns[c];
 			auto column = [&]( int L , long q ){ return std::min( res , std::max( 0L , q * ( 1L<<( bits-L+1 ) ) ) ); };
 			auto samples = [&]( int L , long q0 , long q1 ){ return (double)( columns[ column( L , q1 ) ] - columns[ column( L , q0 ) ] ); };
@@ -721,10 +721,10 @@ namespace Tarsel
 			auto entries = [&]( _Task &t )
 			{
 				long c0 = column( t.depthLo , t.lo[0]-R-1 ) , c1 = column( t.depthLo , t.hi[0]+R );
-				const std::vector< typename OrderedSampler< 3 >::Entry > &all = sampler.entries();
-				auto below = []( const typename OrderedSampler< 3 >::Entry &entry , long c ){ return (long)entry.cell[0]<c; };
-				t.begin = std::lower_bound( all.begin() , all.end() , c0 , below ) - all.begin();
-				t.end = std::lower_bound( all.begin() , all.end() , c1 , below ) - all.begin();
+				// The first entry whose cell's x offset is c or more.
+				auto first = [&]( long c ){ size_t lo = 0 , hi = sampler.size() ; while( lo<hi ){ size_t m = ( lo+hi )/2 ; if( (long)sampler.cell( m )[0]<c ) lo = m+1 ; else hi = m; } return lo; };
+				t.begin = first( c0 );
+				t.end = first( c1 );
 			};
 			// Cuts offsets 0 .. n-1 of depth L into at most k runs of about equal
 			// samples, at even offsets, so that no block of siblings is shared.

@@ -116,7 +116,7 @@ namespace Tarsel
 				for( unsigned int X=0 ; X<=res ; X++ )
 				{
 					size_t lo = 0 , hi = E;
-					while( lo<hi ){ size_t mid = ( lo+hi )/2 ; if( ( sampler[mid].cell[0]>>n )<(int)X ) lo = mid+1 ; else hi = mid; }
+					while( lo<hi ){ size_t mid = ( lo+hi )/2 ; if( ( sampler.cell( mid )[0]>>n )<(int)X ) lo = mid+1 ; else hi = mid; }
 					slab[X] = lo;
 				}
 				return slab;
@@ -138,7 +138,7 @@ namespace Tarsel
 				typedef std::pair< unsigned long long , size_t > Keyed;
 				std::vector< Keyed > keyed( E );
 				std::vector< size_t > runs( res+1 , 0 );
-				auto key = [&]( size_t i ){ const auto &c = sampler[i].cell ; return ( (unsigned long long)( c[1]>>n ) )*res + (unsigned long long)( c[2]>>n ); };
+				auto key = [&]( size_t i ){ const auto &c = sampler.cell( i ) ; return ( (unsigned long long)( c[1]>>n ) )*res + (unsigned long long)( c[2]>>n ); };
 				// Slabs are few and heavy: one per block.
 				Loop( res , E , 1 , [&]( unsigned int , size_t X )
 				{
@@ -181,7 +181,7 @@ namespace Tarsel
 				// Small blocks: at coarse depths a few cells hold all the samples.
 				Loop( C , sampler.sampleCount() + 8*C , 16 , [&]( unsigned int t , size_t c )
 				{
-					const std::array< int , 3 > &fine = sampler[ groups.entry( groups.begin( c ) ) ].cell;
+					const std::array< int , 3 > &fine = sampler.cell( groups.entry( groups.begin( c ) ) );
 					int cell[3] = { fine[0]>>n , fine[1]>>n , fine[2]>>n };
 					double sums[36] = { 0 };
 					bool anyWeight = false;

@@ -53,8 +53,8 @@ namespace Tarsel
 					Offset o = indexer.elementOffset( e );
 					std::array< int , 3 > cell = { { o[0] , o[1] , o[2] } };
 					size_t lo = 0 , hi = sampler.size();
-					while( lo<hi ){ size_t m = ( lo+hi )/2 ; if( sampler[m].cell<cell ) lo = m+1 ; else hi = m; }
-					if( lo<sampler.size() && sampler[lo].cell==cell ) entry[e] = lo;
+					while( lo<hi ){ size_t m = ( lo+hi )/2 ; if( sampler.cell( m )<cell ) lo = m+1 ; else hi = m; }
+					if( lo<sampler.size() && sampler.cell( lo )==cell ) entry[e] = lo;
 				} );
 				return entry;
 			}
@@ -83,7 +83,7 @@ namespace Tarsel
 			ThreadPool::ParallelFor( E , [&]( unsigned int , size_t e )
 			{
 				if( entry[e]==NoIndex ) return;
-				const auto &cell = sampler[ entry[e] ].cell;
+				const auto &cell = sampler.cell( entry[e] );
 				size_t k = mass.begin[e];
 				for( size_t i : sampler[ entry[e] ].sampleIndices )
 				{

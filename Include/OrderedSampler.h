@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "Tarsel/Geometry.h"
+#include "Tarsel/Messages.h"
 #include "Tarsel/ParallelSort.h"
 #include "Tarsel/ThreadPool.h"
 
@@ -31,10 +34,22 @@ namespace Tarsel
 	template< unsigned int Dim >
 	struct OrderedSampler
 	{
+		// The indices of one cell's samples, increasing.
+		struct IndexRange
+		{
+			const uint32_t *first , *last;
+			const uint32_t *begin( void ) const { return first; }
+			const uint32_t *end( void ) const { return last; }
+			size_t size( void ) const { return (size_t)( last-first ); }
+			bool empty( void ) const { return first==last; }
+			size_t operator[]( size_t j ) const { return first[j]; }
+		};
+
+		// An occupied cell and its samples: a view into the sampler.
 		struct Entry
 		{
 			std::array< int , Dim > cell;
-			std::vector< size_t > sampleIndices;
+			IndexRange sampleIndices;
 		};
 
 		// positions( i ) returns the position of sample i, for i < count; it is
@@ -46,6 +61,7 @@ namespace Tarsel
 		template< typename PositionFunctor >
 		OrderedSampler( PositionFunctor positions , size_t count , unsigned int resolution ) : _resolution( resolution ) , _sampleCount( count )
 		{
+			_CheckCount( count );
 			unsigned int cellBits = 0;
 			while( cellBits<32 && ( 1ull<<cellBits )<(unsigned long long)resolution ) cellBits++;
 			unsigned int indexBits = 0;
@@ -60,20 +76,16 @@ namespace Tarsel
 		// The number of samples bucketed (count at construction).
 		size_t sampleCount( void ) const { return _sampleCount; }
 		// The number of occupied cells, one entry each.
-		size_t size( void ) const { return _entries.size(); }
+		size_t size( void ) const { return _cells.size(); }
 		// Entry i: an occupied cell and its samples; entries in lexicographic cell order.
-		const Entry &operator[]( size_t i ) const { return _entries[i]; }
-		const std::vector< Entry > &entries( void ) const { return _entries; }
+		Entry operator[]( size_t i ) const { return Entry{ _cells[i] , IndexRange{ _indices.data() + _starts[i] , _indices.data() + _starts[i+1] } }; }
+		// The cell of entry i.
+		const std::array< int , Dim > &cell( size_t i ) const { return _cells[i]; }
 
 		// The sampler's order of the samples: entries in order, an entry's samples
 		// in order. Out: starts[e], the place in that order of entry e's first
 		// sample, for e = 0 .. size(); starts[size()] is the number of samples.
-		std::vector< size_t > sampleStarts( void ) const
-		{
-			std::vector< size_t > starts( _entries.size()+1 , 0 );
-			for( size_t e=0 ; e<_entries.size() ; e++ ) starts[e+1] = starts[e] + _entries[e].sampleIndices.size();
-			return starts;
-		}
+		std::vector< size_t > sampleStarts( void ) const { return std::vector< size_t >( _starts.begin() , _starts.end() ); }
 
 		// In: starts = sampleStarts(), f( thread , n , i ), the loop's thread count,
 		// schedule and block size (of entries). Calls f for every sample index i,
@@ -82,16 +94,21 @@ namespace Tarsel
 		template< typename SampleFunctor >
 		void forEachSample( const std::vector< size_t > &starts , SampleFunctor f , unsigned int threads , ThreadPool::ScheduleType schedule , size_t blockSize ) const
 		{
-			ThreadPool::ParallelFor( _entries.size() , [&]( unsigned int t , size_t e )
+			ThreadPool::ParallelFor( _cells.size() , [&]( unsigned int t , size_t e )
 			{
 				size_t n = starts[e];
-				for( size_t i : _entries[e].sampleIndices ) f( t , n++ , i );
+				for( uint32_t j=_starts[e] ; j<_starts[e+1] ; j++ ) f( t , n++ , (size_t)_indices[j] );
 			} , threads , ThreadPool::OPEN_MP , schedule , blockSize );
 		}
 	protected:
 		unsigned int _resolution;
 		size_t _sampleCount;
-		std::vector< Entry > _entries;
+		// Entry e: cell _cells[e], samples _indices[ _starts[e] .. _starts[e+1] ).
+		// 32-bit indices halve the largest part; no input comes near 2^32 points.
+		std::vector< std::array< int , Dim > > _cells;
+		std::vector< uint32_t > _starts , _indices;
+
+		static void _CheckCount( size_t count ){ if( count>(size_t)std::numeric_limits< uint32_t >::max() ) ERROR_OUT( "Too many samples to bucket: " , count ); }
 
 		// A cell packed into Dim*cellBits bits, dimension 0 most significant.
 		static unsigned long long _Pack( const std::array< int , Dim > &cell , unsigned int cellBits )
@@ -136,15 +153,14 @@ namespace Tarsel
 		template< typename KeyFunctor , typename IndexFunctor >
 		void _group( size_t count , KeyFunctor key , IndexFunctor index , unsigned int cellBits )
 		{
-			std::vector< size_t > starts;
-			for( size_t i=0 ; i<count ; i++ ) if( !i || key( i )!=key( i-1 ) ) starts.push_back( i );
-			starts.push_back( count );
-			_entries.resize( starts.size()-1 );
-			ThreadPool::ParallelFor( _entries.size() , [&]( unsigned int , size_t e )
+			for( size_t i=0 ; i<count ; i++ ) if( !i || key( i )!=key( i-1 ) ) _starts.push_back( (uint32_t)i );
+			_starts.push_back( (uint32_t)count );
+			_cells.resize( _starts.size()-1 );
+			_indices.resize( count );
+			ThreadPool::ParallelFor( _cells.size() , [&]( unsigned int , size_t e )
 			{
-				_entries[e].cell = _Unpack( key( starts[e] ) , cellBits );
-				_entries[e].sampleIndices.resize( starts[e+1]-starts[e] );
-				for( size_t i=starts[e] ; i<starts[e+1] ; i++ ) _entries[e].sampleIndices[i-starts[e]] = index( i );
+				_cells[e] = _Unpack( key( _starts[e] ) , cellBits );
+				for( size_t i=_starts[e] ; i<_starts[e+1] ; i++ ) _indices[i] = (uint32_t)index( i );
 			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::STATIC , 1024 );
 		}
 
@@ -156,15 +172,13 @@ namespace Tarsel
 			std::vector< std::pair< std::array< int , Dim > , size_t > > pairs( count );
 			for( size_t i=0 ; i<count ; i++ ) pairs[i] = std::make_pair( SamplerCell< Dim >( positions( i ) , _resolution ) , i );
 			std::sort( pairs.begin() , pairs.end() );
-			for( size_t i=0 ; i<pairs.size() ; )
+			_indices.resize( count );
+			for( size_t i=0 ; i<count ; i++ )
 			{
-				size_t j = i;
-				Entry e;
-				e.cell = pairs[i].first;
-				while( j<pairs.size() && pairs[j].first==pairs[i].first ) e.sampleIndices.push_back( pairs[j++].second );
-				_entries.push_back( std::move( e ) );
-				i = j;
+				if( !i || pairs[i].first!=pairs[i-1].first ) _cells.push_back( pairs[i].first ) , _starts.push_back( (uint32_t)i );
+				_indices[i] = (uint32_t)pairs[i].second;
 			}
+			_starts.push_back( (uint32_t)count );
 		}
 	};
 
@@ -187,7 +201,7 @@ namespace Tarsel
 			_entries.resize( sampler.size() );
 			for( size_t i=0 ; i<sampler.size() ; i++ )
 			{
-				_entries[i].cell = sampler[i].cell;
+				_entries[i].cell = sampler.cell( i );
 				_entries[i].positions.reserve( sampler[i].sampleIndices.size() );
 				for( size_t j : sampler[i].sampleIndices ) _entries[i].positions.push_back( positions( j ) );
 			}

@@ -33,7 +33,7 @@ TEST( OrderedSampler , SamplesOfOneCellShareOneEntry )
 	OrderedSampler< 3 > s = Sample( points , 4 );
 	ASSERT_EQ( s.size() , 1u );
 	EXPECT_EQ( s[0].cell , ( Cell{ { 1 , 1 , 1 } } ) );
-	std::vector< size_t > indices = s[0].sampleIndices;
+	std::vector< size_t > indices( s[0].sampleIndices.begin() , s[0].sampleIndices.end() );
 	std::sort( indices.begin() , indices.end() );
 	EXPECT_EQ( indices , ( std::vector< size_t >{ 0 , 1 , 2 } ) );
 }
@@ -67,7 +67,7 @@ TEST( OrderedSampler , CellsAreOrderedWithXMostSignificant )
 	EXPECT_EQ( s[1].cell , ( Cell{ { 0 , 5 , 0 } } ) );
 	EXPECT_EQ( s[2].cell , ( Cell{ { 0 , 5 , 1 } } ) );
 	EXPECT_EQ( s[3].cell , ( Cell{ { 1 , 0 , 0 } } ) );
-	EXPECT_EQ( s[2].sampleIndices , ( std::vector< size_t >{ 1 } ) );
+	EXPECT_EQ( std::vector< size_t >( s[2].sampleIndices.begin() , s[2].sampleIndices.end() ) , ( std::vector< size_t >{ 1 } ) );
 }
 
 // Every sample appears exactly once, in the entry of its own cell; entries are
