@@ -65,13 +65,8 @@ namespace Tarsel
 			}
 		};
 
-		// The minimiser of p (p[0] = 0) for p[4] > 0 and finite coefficients, which
-		// has a real critical point. p' rises at both of its outer roots, which lie
-		// outside the critical points of p' (when p' has any) and are the minima;
-		// each is bracketed and refined by Newton steps that fall back to
-		// bisection, which costs a fraction of the closed form and keeps every
-		// digit. On a tie the left root wins. A step that would raise the energy
-		// is never taken.
+		// The root searches of _CoerciveMinimizer for one quartic, and its choice
+		// among the roots once they are found.
 		struct _CoercivePlan
 		{
 			bool left = false , right = false;   // whether p' has a rising root left of its critical points / right of them
@@ -112,6 +107,13 @@ namespace Tarsel
 			}
 		};
 
+		// The minimiser of p (p[0] = 0) for p[4] > 0 and finite coefficients, which
+		// has a real critical point. p' rises at both of its outer roots, which lie
+		// outside the critical points of p' (when p' has any) and are the minima;
+		// each is bracketed and refined by Newton steps that fall back to
+		// bisection, which costs a fraction of the closed form and keeps every
+		// digit. On a tie the left root wins. A step that would raise the energy
+		// is never taken.
 		inline double _CoerciveMinimizer( const ProductSystem::Quartic &p )
 		{
 			_CoercivePlan plan;
@@ -124,7 +126,8 @@ namespace Tarsel
 		// The minimisers of several coercive quartics at once, each exactly as
 		// _CoerciveMinimizer finds it. A root's Newton steps form one chain of
 		// dependent divisions; the searches of a batch are independent, so they
-		// take a step each in turn and the processor overlaps their chains.
+		// take a step each in turn and their chains overlap (with the chunk's fits
+		// taken first, about 3 % of a run on all cores; no change on one).
 		struct CoerciveBatch
 		{
 			static const unsigned int MaxQuartics = 64;
