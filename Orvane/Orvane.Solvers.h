@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <cmath>
 #include <iomanip>
@@ -313,52 +316,74 @@ namespace Tarsel
 			return true;
 		}
 
-		// On one thread a large level is swept cube by cube (SweepBlocks): colour c
-		// runs on a cube once every neighbouring cube has run colours below c, and
-		// only then. A function reads only the functions within one vertex of it,
-		// so every update reads the same values as when each colour runs over the
-		// whole level in turn, and the result is the same; but the sweep passes
-		// over the level once, a few cubes around the current one in the caches,
-		// instead of streaming the whole level through them once a colour.
+		// A large level is swept cube by cube (SweepBlocks): colour c runs on a cube
+		// once every neighbouring cube has run colours below c, and only then. A
+		// function reads only the functions within one vertex of it, so every
+		// update reads the same values as when each colour runs over the whole
+		// level in turn, and the result is the same on any number of threads; but
+		// a thread passes over its part of the level once, a few cubes around the
+		// current one in the caches, instead of streaming the whole level through
+		// them once a colour.
 		//
 		// log2 of a cube's side in vertices: measured best at depth 8 among 1 to 5
 		// (a cube of 8 vertices a side holds about 15 functions of a colour near a
 		// surface, enough for a chunk's prefetches to overlap).
 		static const unsigned int SweepBlockSide = 3;
 
-		// The sweep's progress: the colours each cube has run.
+		// The sweep's progress: the colours each cube has run, and which cube a
+		// thread is running a colour on. Each thread takes a run of cubes in
+		// order, but may advance any cube, one colour at a time under the cube's
+		// flag, once the cube's neighbours have run the colours below. A thread
+		// waits only while another runs a colour on the cube it needs.
 		struct _BlockSweepState
 		{
 			const SweepBlocks &blocks;
-			std::vector< unsigned char > done;
+			const bool shared;   // more than one thread: the flags are taken
+			std::unique_ptr< std::atomic< unsigned char >[] > done;
+			std::unique_ptr< std::atomic< bool >[] > busy;
+
+			_BlockSweepState( const SweepBlocks &b , bool s ) : blocks( b ) , shared( s ) , done( new std::atomic< unsigned char >[ b.blocks ] ) , busy( new std::atomic< bool >[ b.blocks ] )
+			{
+				for( size_t i=0 ; i<b.blocks ; i++ ) done[i].store( 0 , std::memory_order_relaxed ) , busy[i].store( false , std::memory_order_relaxed );
+			}
 
 			// Runs the colours done[b]..colours-1 on cube b, first bringing every
 			// neighbouring cube to the colour about to run.
 			template< typename Run >
-			void bring( size_t b , unsigned int colours , Run &run )
+			void bring( size_t b , unsigned int colours , unsigned int thread , Run &run )
 			{
-				while( done[b]<colours )
+				for( unsigned int c ; ( c = done[b].load( std::memory_order_acquire ) )<colours ; )
 				{
-					const unsigned int c = done[b];
-					for( size_t n=blocks.neighborStarts[b] ; n<blocks.neighborStarts[b+1] ; n++ ) if( done[ blocks.neighbors[n] ]<c ) bring( blocks.neighbors[n] , c , run );
-					run( c , b );
-					done[b]++;
+					for( size_t n=blocks.neighborStarts[b] ; n<blocks.neighborStarts[b+1] ; n++ )
+						while( done[ blocks.neighbors[n] ].load( std::memory_order_acquire )<c ) bring( blocks.neighbors[n] , c , thread , run );
+					if( shared && busy[b].exchange( true , std::memory_order_acquire ) ){ while( busy[b].load( std::memory_order_relaxed ) ) std::this_thread::yield(); continue; }
+					if( done[b].load( std::memory_order_relaxed )==c )
+					{
+						run( c , b , thread );
+						done[b].store( (unsigned char)( c+1 ) , std::memory_order_release );
+					}
+					if( shared ) busy[b].store( false , std::memory_order_release );
 				}
 			}
 		};
 
-		// One sweep of one thread by cubes.
+		// One sweep by cubes on scratch.size() threads, one run of cubes each.
 		template< typename Energy , typename ColourLists >
-		void _BlockSweep( const SweepBlocks &blocks , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , const Hat::WindowTable &table , ChunkWindows &scratch )
+		void _BlockSweep( const SweepBlocks &blocks , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , const Hat::WindowTable &table , std::vector< ChunkWindows > &scratch )
 		{
-			_BlockSweepState state{ blocks , std::vector< unsigned char >( blocks.blocks , 0 ) };
-			auto run = [&]( unsigned int c , size_t b )
+			const unsigned int threads = (unsigned int)scratch.size();
+			_BlockSweepState state( blocks , threads>1 );
+			auto run = [&]( unsigned int c , size_t b , unsigned int thread )
 			{
 				const size_t end = blocks.begin( c , b+1 );
 				for( size_t j=blocks.begin( c , b ) ; j<end ; j+=SweepChunk )
-					if( !_UpdateChunk( energy , x , mcIndices[c] , j , std::min( end , j+SweepChunk ) , 0 , table , scratch ) ) ERROR_OUT( "Expected roots!" );
+					if( !_UpdateChunk( energy , x , mcIndices[c] , j , std::min( end , j+SweepChunk ) , thread , table , scratch[thread] ) ) ERROR_OUT( "Expected roots!" );
 			};
-			for( size_t b=0 ; b<blocks.blocks ; b++ ) state.bring( b , 8 , run );
+			ThreadPool::ParallelFor( threads , [&]( unsigned int thread , size_t r )
+			{
+				const size_t b0 = blocks.blocks * r / threads , b1 = blocks.blocks * (r+1) / threads;
+				for( size_t b=b0 ; b<b1 ; b++ ) state.bring( b , 8 , thread , run );
+			} , threads , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 		}
 
 		// One sweep of the colour lists, each over the whole level in turn.
@@ -383,12 +408,12 @@ namespace Tarsel
 		{
 			const Hat::WindowTable table = _SweepTable( energy );
 			// Levels small enough for a table of their windows fit in the caches as they are.
-			const SweepBlocks blocks = ThreadPool::DefaultThreadCount<=1 && !table.size() ? MakeSweepBlocks( mcIndices , energy.indexer , SweepBlockSide ) : SweepBlocks();
+			const SweepBlocks blocks = !table.size() ? MakeSweepBlocks( mcIndices , energy.indexer , SweepBlockSide ) : SweepBlocks();
 			std::vector< ChunkWindows > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			for( unsigned int it=0 ; it<iters ; it++ )
 			{
 				for( ChunkWindows &s : scratch ) s.largestStep = 0;
-				if( blocks.blocks ) _BlockSweep( blocks , mcIndices , energy , x , table , scratch[0] );
+				if( blocks.blocks ) _BlockSweep( blocks , mcIndices , energy , x , table , scratch );
 				else _ColourSweep( mcIndices , energy , x , table , scratch );
 				double largest = 0;
 				for( const ChunkWindows &s : scratch ) largest = std::max( largest , s.largestStep );

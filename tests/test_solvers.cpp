@@ -316,6 +316,9 @@ TEST( Solvers , SweepsByCubesMatchColourSweepsToTheBit )
 	// A cube may run a colour only once its neighbours have run the colours
 	// below it; cubes of 2 and 4 vertices a side put most functions next to a
 	// cube's boundary, where a wrong order would read a neighbour too early.
+	// On several threads the cubes of different runs meet at every turn, so the
+	// shared sweep is repeated to give a race its chances.
+	ThreadCount threads( std::max( 2u , std::min( 8u , ThreadPool::HardwareThreadCount() ) ) );
 	const unsigned int depth = 4;
 	Adapted adapted = MakeAdapted( depth );
 	typedef Hat::Indexer< 3 , Adapted > View;
@@ -329,10 +332,16 @@ TEST( Solvers , SweepsByCubesMatchColourSweepsToTheBit )
 	{
 		PoissonSolvers::SweepBlocks blocks = PoissonSolvers::MakeSweepBlocks( colours , view , side );
 		ASSERT_GT( blocks.blocks , 8u ) << "side " << side;
-		PoissonSolvers::ChunkWindows scratch;
+		std::vector< PoissonSolvers::ChunkWindows > one( 1 ) , shared( ThreadPool::DefaultThreadCount );
 		Vector got = start;
-		for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( blocks , colours , E , got , Hat::WindowTable() , scratch );
-		EXPECT_EQ( 0 , std::memcmp( want.data() , got.data() , sizeof( double ) * (size_t)want.size() ) ) << "side " << side;
+		for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( blocks , colours , E , got , Hat::WindowTable() , one );
+		EXPECT_EQ( 0 , std::memcmp( want.data() , got.data() , sizeof( double ) * (size_t)want.size() ) ) << "side " << side << ", one thread";
+		for( int repeat=0 ; repeat<10 ; repeat++ )
+		{
+			Vector many = start;
+			for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( blocks , colours , E , many , Hat::WindowTable() , shared );
+			ASSERT_EQ( 0 , std::memcmp( want.data() , many.data() , sizeof( double ) * (size_t)want.size() ) ) << "side " << side << ", " << ThreadPool::DefaultThreadCount << " threads, repeat " << repeat;
+		}
 	}
 }
 
