@@ -401,7 +401,7 @@ namespace Tarsel
 		}
 
 		// Sweeps of the colour lists by chunks, for an energy that hands out its
-		// windows, by cubes on one thread when the level is large; at most iters, fewer
+		// windows, by cubes when the level is large; at most iters, fewer
 		// when stop says so. Returns the sweeps run.
 		template< typename Energy , typename ColourLists >
 		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop stop , int ) -> decltype( energy.coordinateWindow( 0 , 0 , std::declval< Hat::NeighborsAndElements & >() ) , 0u )
