@@ -318,19 +318,15 @@ TEST( Solvers , SweepsByCubesMatchColourSweepsToTheBit )
 	// cube's boundary, where a wrong order would read a neighbour too early.
 	// On several threads the cubes of different runs meet at every turn, so the
 	// shared sweep is repeated to give a race its chances.
-	ThreadCount threads( std::max( 2u , std::min( 8u , ThreadPool::HardwareThreadCount() ) ) );
-	const unsigned int depth = 4;
-	Adapted adapted = MakeAdapted( depth );
-	typedef Hat::Indexer< 3 , Adapted > View;
-	View view( adapted , depth );
-	ColourLists colours = Colours( view );
-	auto E = ProductSystem::CascadicSystemEnergy< 3 , 1 , View >( view , 1u<<depth , SmoothField , false , 0.1 , SparseMatrix() );
-	Vector start = 0.3 * RandomVector( view.functionNum() , 11 ) , want = start;
+	ManyThreadLevel level;
+	auto &E = level.E;
+	const ColourLists &colours = level.colours;
+	Vector start = 0.3 * RandomVector( E.indexer.functionNum() , 11 ) , want = start;
 	for( int it=0 ; it<2 ; it++ ) for( const auto &list : colours ) for( size_t i : list ) ASSERT_TRUE( PoissonSolvers::UpdateCoordinate( E , want , i , 0 ) );
 	ASSERT_NE( want , start );
 	for( unsigned int side : { 1u , 2u } )
 	{
-		PoissonSolvers::SweepBlocks blocks = PoissonSolvers::MakeSweepBlocks( colours , view , side );
+		PoissonSolvers::SweepBlocks blocks = PoissonSolvers::MakeSweepBlocks( colours , E.indexer , side );
 		ASSERT_GT( blocks.blocks , 8u ) << "side " << side;
 		std::vector< PoissonSolvers::ChunkWindows > one( 1 ) , shared( ThreadPool::DefaultThreadCount );
 		Vector got = start;
