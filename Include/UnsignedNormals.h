@@ -685,11 +685,10 @@ namespace Tarsel
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const size_t count = tree.records().size() , n = ( count + WideSample - 1 ) / WideSample;
 			std::vector< Real > spreads( n ) , radii( n );
-			std::vector< size_t > slot( count , 0 );
-			for( size_t j=0 ; j<n ; j++ ) slot[ (size_t)tree.records()[ j*WideSample ].index ] = j;
 			_FitRecords( tree , n , []( size_t j ){ return j*WideSample; } , [usedK]( size_t ){ return usedK; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
 			{
-				const size_t j = slot[ (size_t)record.index ];
+				// The record is row j*WideSample of the tree's.
+				const size_t j = (size_t)( &record - tree.records().data() ) / WideSample;
 				spreads[j] = fit.spread;
 				radii[j] = neighbors.empty() ? 0 : Point< Real , Dim >::Length( neighbors.back().position - record.position );
 			} , start );

@@ -342,10 +342,10 @@ namespace Tarsel
 			std::unique_ptr< std::atomic< unsigned char >[] > done;
 			std::unique_ptr< std::atomic< bool >[] > busy;
 
-			_BlockSweepState( const SweepBlocks &b , bool s ) : blocks( b ) , shared( s ) , done( new std::atomic< unsigned char >[ b.blocks ] ) , busy( new std::atomic< bool >[ b.blocks ] )
-			{
-				for( size_t i=0 ; i<b.blocks ; i++ ) done[i].store( 0 , std::memory_order_relaxed ) , busy[i].store( false , std::memory_order_relaxed );
-			}
+			_BlockSweepState( const SweepBlocks &b , bool s ) : blocks( b ) , shared( s ) , done( new std::atomic< unsigned char >[ b.blocks ] ) , busy( new std::atomic< bool >[ b.blocks ] ){ reset(); }
+
+			// Every cube back to no colour run, for the next sweep.
+			void reset( void ){ for( size_t i=0 ; i<blocks.blocks ; i++ ) done[i].store( 0 , std::memory_order_relaxed ) , busy[i].store( false , std::memory_order_relaxed ); }
 
 			// Runs the colours done[b]..colours-1 on cube b, first bringing every
 			// neighbouring cube to the colour about to run.
@@ -367,12 +367,14 @@ namespace Tarsel
 			}
 		};
 
-		// One sweep by cubes on scratch.size() threads, one run of cubes each.
+		// One sweep by cubes on scratch.size() threads, one run of cubes each, with
+		// state made for blocks and that many threads and reset here.
 		template< typename Energy , typename ColourLists >
-		void _BlockSweep( const SweepBlocks &blocks , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , const Hat::WindowTable &table , std::vector< ChunkWindows > &scratch )
+		void _BlockSweep( _BlockSweepState &state , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , const Hat::WindowTable &table , std::vector< ChunkWindows > &scratch )
 		{
+			const SweepBlocks &blocks = state.blocks;
 			const unsigned int threads = (unsigned int)scratch.size();
-			_BlockSweepState state( blocks , threads>1 );
+			state.reset();
 			auto run = [&]( unsigned int c , size_t b , unsigned int thread )
 			{
 				const size_t end = blocks.begin( c , b+1 );
@@ -410,10 +412,11 @@ namespace Tarsel
 			// Levels small enough for a table of their windows fit in the caches as they are.
 			const SweepBlocks blocks = !table.size() ? MakeSweepBlocks( mcIndices , energy.indexer , SweepBlockSide ) : SweepBlocks();
 			std::vector< ChunkWindows > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
+			_BlockSweepState state( blocks , scratch.size()>1 );
 			for( unsigned int it=0 ; it<iters ; it++ )
 			{
 				for( ChunkWindows &s : scratch ) s.largestStep = 0;
-				if( blocks.blocks ) _BlockSweep( blocks , mcIndices , energy , x , table , scratch );
+				if( blocks.blocks ) _BlockSweep( state , mcIndices , energy , x , table , scratch );
 				else _ColourSweep( mcIndices , energy , x , table , scratch );
 				double largest = 0;
 				for( const ChunkWindows &s : scratch ) largest = std::max( largest , s.largestStep );

@@ -329,13 +329,14 @@ TEST( Solvers , SweepsByCubesMatchColourSweepsToTheBit )
 		PoissonSolvers::SweepBlocks blocks = PoissonSolvers::MakeSweepBlocks( colours , E.indexer , side );
 		ASSERT_GT( blocks.blocks , 8u ) << "side " << side;
 		std::vector< PoissonSolvers::ChunkWindows > one( 1 ) , shared( ThreadPool::DefaultThreadCount );
+		PoissonSolvers::_BlockSweepState alone( blocks , false ) , together( blocks , true );
 		Vector got = start;
-		for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( blocks , colours , E , got , Hat::WindowTable() , one );
+		for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( alone , colours , E , got , Hat::WindowTable() , one );
 		EXPECT_EQ( 0 , std::memcmp( want.data() , got.data() , sizeof( double ) * (size_t)want.size() ) ) << "side " << side << ", one thread";
 		for( int repeat=0 ; repeat<10 ; repeat++ )
 		{
 			Vector many = start;
-			for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( blocks , colours , E , many , Hat::WindowTable() , shared );
+			for( int it=0 ; it<2 ; it++ ) PoissonSolvers::_BlockSweep( together , colours , E , many , Hat::WindowTable() , shared );
 			ASSERT_EQ( 0 , std::memcmp( want.data() , many.data() , sizeof( double ) * (size_t)want.size() ) ) << "side " << side << ", " << ThreadPool::DefaultThreadCount << " threads, repeat " << repeat;
 		}
 	}
