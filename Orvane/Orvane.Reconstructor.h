@@ -198,7 +198,23 @@ namespace Tarsel
 			// times its share, with a sampler at depth d (the finest level's own, or
 			// one made for a coarser level).
 			template< typename PositionFunctor >
-			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningMass( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &sampler , double sWeight , const _SampleEstimates &estimates );
+			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningMass( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &sampler , double sWeight , const _SampleEstimates &estimates )
+			{
+				return _ScreeningMass( indexer , d , points , sampler , _ScreeningWeights( d , sampler.sampleCount() , sWeight , estimates ) );
+			}
+
+			// The same from the weights of _ScreeningWeights.
+			template< typename PositionFunctor >
+			static Hat::ScalarFunctions< 3 >::SampleMass _ScreeningMass( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &sampler , const std::vector< double > &weights )
+			{
+				if( weights.empty() ) return Hat::ScalarFunctions< 3 >::SampleMass();
+				return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , sampler , weights );
+			}
+
+			// The weight of each of the n samples in the screening of depth d: the
+			// weights of ScreeningRegularizer with its scale folded into each one
+			// (empty when sWeight <= 0 or there are no samples).
+			static std::vector< double > _ScreeningWeights( unsigned int d , size_t n , double sWeight , const _SampleEstimates &estimates );
 
 			// Whether a level holds its screening per sample rather than as a matrix:
 			// where its elements outnumber the samples, the matrix is one of the
@@ -260,7 +276,6 @@ namespace Tarsel
 			energies.reserve( D+1 );
 			if( parameters.firstOrder ) energies.push_back( _FinestEnergy< 1 >( IndexerType( hierarchy , D ) , D , points , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
 			else                        energies.push_back( _FinestEnergy< 0 >( IndexerType( hierarchy , D ) , D , points , samples , orderedSampler , estimator , estimates , sWeight( D , D ) , parameters , release , splatted ) );
-			ReturnFreedMemory();   // the splatter's blocks
 
 			{
 				StageTimer phase;
@@ -385,40 +400,42 @@ namespace Tarsel
 			StageTimer timer;
 			// The finest screening is kept per sample: on this level it is the largest
 			// matrix of the run, and the solver reads the samples in its window.
-			Hat::ScalarFunctions< 3 >::SampleMass screening = _ScreeningMass( indexer , depth , points , orderedSampler , sWeight , sampleEstimates );
+			// Only its weights now; its layout by element, four times their size,
+			// waits until the field's tree and the tensors are gone.
+			std::vector< double > screeningWeights = _ScreeningWeights( depth , orderedSampler.sampleCount() , sWeight , sampleEstimates );
 			if( verbose ) Tarsel::Progress() << timer( "Set regularizer" ) << std::endl;
-
-			typedef GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > Splatter;
-			// The density tree goes before the field's tree grows: the two are the
-			// largest structures of the set-up.
-			const std::vector< std::pair< double , double > > estimates = Splatter::SampleEstimates( points , orderedSampler , estimator );
-			release();
-			ReturnFreedMemory();
-			Splatter splatter( depth );
-			// Finer depths see a sample's surface patch as a larger share of a cell.
-			SetField( splatter , samples , orderedSampler , estimates , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
-			splatted();
-			if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
 
 			// No regularizer matrix: the finest screening is held per sample, and an
 			// empty matrix of the finest level would still hold a column index per function.
-			Energy energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix() );
-			energy.sampleMass = std::move( screening );
+			Energy energy = [&]( void )
+			{
+				typedef GridSamples::TreeSplatter< 3 , Hat::SquareMatrix< double , 3 , 1 > > Splatter;
+				// The density tree goes before the field's tree grows: the two are the
+				// largest structures of the set-up.
+				const std::vector< std::pair< double , double > > estimates = Splatter::SampleEstimates( points , orderedSampler , estimator );
+				release();
+				ReturnFreedMemory();
+				Splatter splatter( depth );
+				// Finer depths see a sample's surface patch as a larger share of a cell.
+				SetField( splatter , samples , orderedSampler , estimates , []( unsigned int k ){ return std::pow( 2.0 , 3*k + 0.5*k ); } , tRadius );
+				splatted();
+				if( verbose ) Tarsel::Progress() << timer( "Splatted" ) << std::endl;
+				return Energy( indexer , 1u<<depth , [&]( Point< double , 3 > p , unsigned int t ){ return splatter( p , t ); } , FirstOrder==1 , 0. , SparseMatrix() );
+			}();
+			ReturnFreedMemory();   // the splatter's blocks
+			energy.sampleMass = _ScreeningMass( indexer , depth , points , orderedSampler , screeningWeights );
 			if( verbose ) Tarsel::Progress() << timer( "Got energy" ) << std::endl;
 			return energy;
 		}
 
 		template< typename IndexerType >
-		template< typename PositionFunctor >
-		Hat::ScalarFunctions< 3 >::SampleMass Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningMass( const IndexerType &indexer , unsigned int d , PositionFunctor points , const OrderedSampler< 3 > &sampler , double sWeight , const _SampleEstimates &estimates )
+		std::vector< double > Reconstructor< 3 , 1 , ProductSystem::CascadicSystemEnergy< 3 , 1 , IndexerType > >::_ScreeningWeights( unsigned int d , size_t n , double sWeight , const _SampleEstimates &estimates )
 		{
-			const size_t n = sampler.sampleCount();
-			if( !( sWeight>0 ) || !n ) return Hat::ScalarFunctions< 3 >::SampleMass();
+			if( !( sWeight>0 ) || !n ) return std::vector< double >();
 			if( estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
-			// The weights of ScreeningRegularizer, its scale folded into each one.
 			std::vector< double > weights( n );
 			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ) * sWeight * estimates.measure / (double)n; } );
-			return Hat::ScalarFunctions< 3 >( 1u<<d ).sampleMass( indexer , points , sampler , weights );
+			return weights;
 		}
 
 		template< typename IndexerType >
