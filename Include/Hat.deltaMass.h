@@ -383,10 +383,17 @@ namespace Tarsel
 		template< typename Indexer , typename PositionFunctor >
 		SparseMatrix ScalarFunctions< D >::deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , const std::vector< double > &weights ) const
 		{
+			if( weights.size()!=sampler.sampleCount() ) ERROR_OUT( "Sample weights do not match the samples: " , weights.size() , " != " , sampler.sampleCount() );
+			return indexedDeltaMass( indexer , position , sampler , [&]( size_t i ){ return weights[i]; } );
+		}
+
+		template< unsigned int D >
+		template< typename Indexer , typename PositionFunctor , typename IndexWeight >
+		SparseMatrix ScalarFunctions< D >::indexedDeltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , IndexWeight weight ) const
+		{
 			static_assert( D==3 , "operators are provided in 3D" );
 			unsigned int n = DeltaMassAssembly::Refinement( _res , sampler.resolution() );
-			if( weights.size()!=sampler.sampleCount() ) ERROR_OUT( "Sample weights do not match the samples: " , weights.size() , " != " , sampler.sampleCount() );
-			auto weigh = [&]( size_t i , Point< double , 3 > , unsigned int ){ return weights[i]; };
+			auto weigh = [&]( size_t i , Point< double , 3 > , unsigned int ){ return weight( i ); };
 			return DeltaMassAssembly::Assemble( indexer , _res , position , sampler , weigh , n );
 		}
 	}

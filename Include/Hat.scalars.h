@@ -186,6 +186,12 @@ namespace Tarsel
 			template< typename Indexer , typename PositionFunctor >
 			SparseMatrix deltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , const std::vector< double > &weights ) const;
 
+			// The same with the weight of sample i given as weight( i ), read once a
+			// sample (from several threads at once), so that no list of weights need
+			// be held.
+			template< typename Indexer , typename PositionFunctor , typename IndexWeight >
+			SparseMatrix indexedDeltaMass( const Indexer &indexer , PositionFunctor position , const OrderedSampler< 3 > &sampler , IndexWeight weight ) const;
+
 		protected:
 			unsigned int _res;
 

@@ -457,12 +457,13 @@ namespace Tarsel
 			size_t n = orderedSampler.sampleCount();
 			bool screened = sWeight>0 && n;
 			if( screened && estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
-			std::vector< double > weights( screened ? n : 0 );
-			ThreadPool::ParallelFor( weights.size() , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ); } );
+			// Each sample's weight read as the matrix is assembled: the list of them
+			// would add to the peak of the set-up.
+			auto weight = [&]( size_t i ){ return _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ); };
 			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
 			// One named result returned on every path: these matrices have no move
 			// constructor, and any other return would copy them.
-			SparseMatrix M = screened ? scalars.deltaMass( indexer , points , orderedSampler , weights ) : SparseMatrix( N , N );
+			SparseMatrix M = screened ? scalars.indexedDeltaMass( indexer , points , orderedSampler , weight ) : SparseMatrix( N , N );
 			double *values = M.valuePtr();
 			const size_t Block = (size_t)1<<16 , count = (size_t)M.nonZeros();
 			ThreadPool::ParallelFor( ( count + Block - 1 ) / Block , [&]( unsigned int , size_t b )
