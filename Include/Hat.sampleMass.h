@@ -25,14 +25,16 @@ namespace Tarsel
 	{
 		// The samples of deltaMass laid out by element: element e holds samples
 		// [begin[e], begin[e+1]), each with its position in the cell (local, three
-		// per sample, in [0,1]) and its weight. About 32 bytes a sample in place of
-		// 27 matrix entries per function near the samples. The starts are 32-bit:
-		// there is one per element of the finest level, most of them empty.
+		// per sample, in [0,1]) and its weight. Single precision: 16 bytes a sample
+		// in place of 27 matrix entries per function near the samples, and a
+		// position in a cell to a few millionths of it moves no surface. The starts
+		// are 32-bit: there is one per element of the finest level, most of them
+		// empty.
 		template< unsigned int D >
 		struct ScalarFunctions< D >::SampleMass
 		{
 			std::vector< uint32_t > begin;
-			std::vector< double > local , weight;
+			std::vector< float > local , weight;
 
 			// Out: whether it holds no layout at all (no level's mass).
 			bool empty( void ) const { return begin.empty(); }
@@ -88,8 +90,8 @@ namespace Tarsel
 				for( size_t i : sampler[ entry[e] ].sampleIndices )
 				{
 					Point< double , 3 > p = position( i );
-					for( int d=0 ; d<3 ; d++ ) mass.local[3*k+d] = p[d]*_res - cell[d];
-					mass.weight[k++] = weights[i];
+					for( int d=0 ; d<3 ; d++ ) mass.local[3*k+d] = (float)( p[d]*_res - cell[d] );
+					mass.weight[k++] = (float)weights[i];
 				}
 			} );
 			return mass;
@@ -112,7 +114,8 @@ namespace Tarsel
 				for( unsigned int b=0 ; b<8 ; b++ ) corner[b] = values[ slot[b] ];
 				for( size_t s=mass.begin[e] ; s<mass.begin[e+1] ; s++ )
 				{
-					const double *u = mass.local.data() + 3*s;
+					const float *l = mass.local.data() + 3*s;
+					const double u[3] = { l[0] , l[1] , l[2] };
 					double hat[8] , f = 0;
 					for( unsigned int b=0 ; b<8 ; b++ )
 					{

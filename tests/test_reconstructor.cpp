@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -183,14 +184,15 @@ TYPED_TEST( ReconstructorTest , LevelsCarryTheirScreeningRegularizers )
 		typename Scene< TypeParam >::View view( scene.hierarchy , d );
 		SparseMatrix alone = Scene< TypeParam >::Reconstructor::ScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight );
 		// The finest level, and the coarser ones whose elements outnumber the
-		// samples, hold their screening per sample, its weights scaled before
-		// the sums: the same matrix up to rounding. The rest hold the matrix.
+		// samples, hold their screening per sample in single precision, its
+		// weights scaled before the sums: the same matrix up to that rounding.
+		// The rest hold the matrix.
 		const auto &energy = R->energies[Depth-d];
 		SparseMatrix level = energy.regularizerMatrix();
 		EXPECT_EQ( energy.sampleMass.empty() , d<Depth && (double)scene.samples.size()>(double)view.elementNum() ) << "depth " << d;
 		ASSERT_GT( alone.nonZeros() , 0 ) << "depth " << d;
 		ASSERT_EQ( level.nonZeros() , alone.nonZeros() ) << "depth " << d;
-		EXPECT_LE( SparseMatrix( level - alone ).norm() , ( energy.sampleMass.empty() ? 0. : 1e-13 ) * alone.norm() ) << "depth " << d;
+		EXPECT_LE( SparseMatrix( level - alone ).norm() , ( energy.sampleMass.empty() ? 0. : 4 * std::numeric_limits< float >::epsilon() ) * alone.norm() ) << "depth " << d;
 	}
 }
 

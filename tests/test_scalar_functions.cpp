@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "Include/Hat.scalars.h"
@@ -495,7 +496,9 @@ namespace
 		SparseMatrix M = sf.deltaMass( I , position , sampler , weights );
 		ScalarFunctions< 3 >::SampleMass mass = sf.sampleMass( I , position , sampler , weights );
 		ASSERT_GT( M.nonZeros() , 0 );
-		EXPECT_LT( MaxAbs( sf.deltaMass( I , mass ) - M ) , 1e-12 * MaxAbs( M ) );
+		// The layout holds positions and weights in single precision.
+		const double single = 4 * std::numeric_limits< float >::epsilon();
+		EXPECT_LT( MaxAbs( sf.deltaMass( I , mass ) - M ) , single * MaxAbs( M ) );
 
 		Eigen::VectorXd x = RandomVector( I.functionNum() , 4 ) , Mx = M * x;
 		double scale = Mx.lpNorm< Eigen::Infinity >();
@@ -505,8 +508,8 @@ namespace
 			double values[27] , product , diagonal;
 			for( int k=0 ; k<27 ; k++ ) values[k] = ne.neighbors[k]==NoIndex ? 0. : x[ ne.neighbors[k] ];
 			ScalarFunctions< 3 >::SampleMassColumn( mass , ne , I.functionOffset( f ) , I.resolution() , values , product , diagonal );
-			ASSERT_NEAR( product , Mx[f] , 1e-12 * scale ) << "f = " << f;
-			ASSERT_NEAR( diagonal , M.coeff( f , f ) , 1e-12 * scale ) << "f = " << f;
+			ASSERT_NEAR( product , Mx[f] , single * scale ) << "f = " << f;
+			ASSERT_NEAR( diagonal , M.coeff( f , f ) , single * scale ) << "f = " << f;
 		}
 	}
 }
