@@ -172,7 +172,7 @@ namespace Tarsel
 			struct _SampleEstimates
 			{
 				double measure = 0;                // the sum of the sample measures
-				std::vector< double > depths;      // the estimated depth of each sample
+				std::vector< float > depths;       // the estimated depth of each sample (to a millionth of a depth: all the screening's share needs)
 				std::function< double ( size_t sample , unsigned int d ) > share;   // each sample's factor on the screening at depth d; empty for 1
 
 				// The factor of sample i at depth d.
@@ -370,7 +370,7 @@ namespace Tarsel
 			estimates.measure = ThreadPool::ParallelSum( count , [&]( unsigned int t , size_t i )
 			{
 				Point< double , 3 > p = points( i );
-				estimates.depths[i] = estimator.depth( p , t );
+				estimates.depths[i] = (float)estimator.depth( p , t );
 				return estimator.sampleMeasure( p , t );
 			} );
 			return estimates;

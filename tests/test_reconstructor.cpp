@@ -155,12 +155,15 @@ TEST( Reconstructor , ScreeningRegularizer )
 		EXPECT_EQ( (size_t)zero.rows() , view.functionNum() );
 		EXPECT_EQ( zero.nonZeros() , 0 );
 
-		// The hats sum to one, so 1^T R 1 = sWeight * mean measure * sum of the sample weights.
+		// The hats sum to one, so 1^T R 1 = sWeight * mean measure * sum of the
+		// sample weights, each from the sample's depth as the reconstructor holds
+		// it, in single precision.
 		double sWeight = 3. , measure = 0 , weights = 0;
 		for( size_t i=0 ; i<scene.samples.size() ; i++ )
 		{
 			measure += scene.estimator.sampleMeasure( points( i ) , 0 );
-			weights += std::min( 1. , std::max( 0. , scene.estimator.depth( points( i ) , 0 ) - d + 1. ) );
+			double depth = (float)scene.estimator.depth( points( i ) , 0 );
+			weights += std::min( 1. , std::max( 0. , depth - d + 1. ) );
 		}
 		ASSERT_GT( weights , 0. );
 		SparseMatrix R = S::Reconstructor::ScreeningRegularizer( view , d , points , scene.sampler , scene.estimator , sWeight );
