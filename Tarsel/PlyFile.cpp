@@ -270,6 +270,7 @@ namespace Haldor
 		{
 			bool complete = _headerWritten;
 			for( size_t e=0 ; e<_elements.size() ; e++ ) if( _written[e]!=_elements[e].count ) complete = false;
+			if( complete ) complete = _recordOut.empty() || fwrite( _recordOut.data() , _recordOut.size() , 1 , _fp )==1;
 			if( complete ) _output.commit();
 			else _output.abandon();
 			_fp = nullptr;
@@ -333,6 +334,7 @@ namespace Haldor
 			if( !_headerWritten ) PLY_FAIL( "Header of " , _fileName , " was never written" );
 			for( size_t e=0 ; e<_elements.size() ; e++ ) if( _written[e]!=_elements[e].count )
 				PLY_FAIL( "Element '" , _elements[e].name , "' of " , _fileName , " has " , _written[e] , " of its " , _elements[e].count , " records" );
+			_flush_records();
 			_fp = nullptr;
 			if( !_output.commit() ) ERROR_OUT( "Failed to write file: " , _fileName );
 		}
@@ -800,8 +802,8 @@ namespace Haldor
 		_current = e;
 	}
 
-	// Binary items go into the record being written, which put_element writes
-	// whole: one write per record instead of one per item.
+	// Binary items go into the records held for writing, which are written in
+	// blocks: one write per block instead of one per item or record.
 	void PlyFile::_put_item( const void *source , int internalType , int externalType )
 	{
 		if( _fileType==PLY_ASCII )
@@ -832,7 +834,6 @@ namespace Haldor
 		if( _written[_current]==elem.count ) PLY_FAIL( "Element '" , elem.name , "' of " , _fileName , " was declared with " , elem.count , " records; one more was written" );
 		_written[_current]++;
 		const char *source = (const char *)record;
-		_recordOut.clear();
 		for( const PlyStoredProperty &sp : elem.props )
 		{
 			const PlyProperty &prop = sp.prop;
@@ -855,7 +856,14 @@ namespace Haldor
 		{
 			if( fprintf( _fp , "\n" )<=0 ) PLY_FAIL( "fprintf() failed -- aborting" );
 		}
-		else if( !_recordOut.empty() && fwrite( _recordOut.data() , _recordOut.size() , 1 , _fp )!=1 ) PLY_FAIL( "Failed to write binary item" );
+		else if( _recordOut.size()>=RecordBlock ) _flush_records();
+	}
+
+	void PlyFile::_flush_records( void )
+	{
+		if( _recordOut.empty() ) return;
+		if( fwrite( _recordOut.data() , _recordOut.size() , 1 , _fp )!=1 ) PLY_FAIL( "Failed to write binary item" );
+		_recordOut.clear();
 	}
 
 #undef PLY_FAIL

@@ -252,7 +252,8 @@ namespace Haldor
 		int _current;               // index of the current element, -1 for none
 		std::vector< unsigned long long > _written;  // records written per element
 		bool _headerWritten;
-		std::vector< unsigned char > _recordOut;  // the binary record being written
+		std::vector< unsigned char > _recordOut;  // the binary records not yet written, in file order
+		static constexpr size_t RecordBlock = (size_t)1<<16;  // written once it holds this many bytes
 
 		// Reading state.
 		unsigned long long _bytesLeft;  // bytes after the header not yet read (binary)
@@ -282,6 +283,8 @@ namespace Haldor
 		void _layout_other( PlyElement &elem , PlyOtherProp &other ) const;
 		void _release_other_elements( void );
 		void _put_item( const void *source , int internalType , int externalType );
+		// Writes the binary records held in _recordOut to the file.
+		void _flush_records( void );
 		void _check_description( void );
 		std::string _where( void ) const;
 

@@ -131,6 +131,56 @@ INSTANTIATE_TEST_SUITE_P( FormatsAndSpellings , PlyRoundTrip , ::testing::Values
 	RoundTripCase{ "LittleEndianClassic" , PLY_BINARY_LE , Classic } , RoundTripCase{ "LittleEndianSized" , PLY_BINARY_LE , Sized } ) ,
 	[]( const ::testing::TestParamInfo< RoundTripCase > &info ){ return std::string( info.param.name ); } );
 
+// Binary records are written in blocks: a file of many blocks, its last one
+// partly filled, holds every record in order and nothing more.
+TEST_F( PlyTest , RecordsOfManyWriteBlocksComeBackInOrder )
+{
+	const int count = 20001;
+	auto vertex = []( int i ){ return Vertex{ i * 0.25 , -(float)i , (short)( i%30000 ) , (unsigned char)( i%251 ) }; };
+	{
+		float version;
+		std::unique_ptr< PlyFile > ply = PlyFile::Write( path( "many" ) , { "vertex" , "face" } , version , PLY_BINARY_LE );
+		ply->element_count( "vertex" , count );
+		for( const PlyProperty &p : VertexProperties( Classic ) ) ply->describe_property( "vertex" , p );
+		ply->element_count( "face" , count );
+		ply->describe_property( "face" , FaceProperty( Classic ) );
+		ply->header_complete();
+		ply->put_element_setup( "vertex" );
+		for( int i=0 ; i<count ; i++ ){ Vertex v = vertex( i ) ; ply->put_element( &v ); }
+		ply->put_element_setup( "face" );
+		for( int i=0 ; i<count ; i++ ){ int indices[3] = { i , ( i+1 )%count , ( i+2 )%count } ; Face face = { 3 , indices } ; ply->put_element( &face ); }
+		ply->close();
+	}
+	const std::string bytes = readBytes( "many.ply" );
+	const size_t header = bytes.find( "end_header\n" ) + 11;
+	EXPECT_EQ( bytes.size() , header + (size_t)count * ( 8+4+2+1 ) + (size_t)count * ( 1+3*4 ) );
+
+	std::vector< std::string > elements;
+	std::unique_ptr< PlyFile > ply = open( "many" , elements );
+	ASSERT_TRUE( ply );
+	size_t n = 0;
+	ply->get_element_description( "vertex" , n );
+	ASSERT_EQ( n , (size_t)count );
+	for( const PlyProperty &p : VertexProperties( Classic ) ) ASSERT_EQ( ply->get_property( "vertex" , p ) , 1 );
+	for( int i=0 ; i<count ; i++ )
+	{
+		Vertex v = { 0 , 0 , 0 , 0 } , want = vertex( i );
+		ply->get_element( &v );
+		ASSERT_TRUE( v.x==want.x && v.y==want.y && v.s==want.s && v.c==want.c ) << "vertex " << i;
+	}
+	ply->get_element_description( "face" , n );
+	ASSERT_EQ( ply->get_property( "face" , FaceProperty( Classic ) ) , 1 );
+	for( int i=0 ; i<count ; i++ )
+	{
+		Face face = { 0 , nullptr };
+		ply->get_element( &face );
+		ASSERT_EQ( face.n , 3 );
+		bool same = face.indices[0]==i && face.indices[1]==( i+1 )%count && face.indices[2]==( i+2 )%count;
+		free( face.indices );
+		ASSERT_TRUE( same ) << "face " << i;
+	}
+}
+
 // The same records by hand in both byte orders: every multi-byte item of the
 // big-endian file must be reversed, those of the little-endian file not.
 TEST_F( PlyTest , BinaryFilesOfBothByteOrdersReadAlike )
