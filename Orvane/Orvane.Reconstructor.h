@@ -235,6 +235,10 @@ namespace Tarsel
 			// A sample's share of the screening at depth d: all of it at the depths
 			// its density estimate reaches, fading out over the one depth above.
 			static double _DepthShare( double sampleDepth , unsigned int d ){ return std::min( 1. , std::max( 0. , sampleDepth - (double)d + 1. ) ); }
+
+			// Sample i's weight in the screening of depth d, before its scale: its
+			// depth share times its own share.
+			static double _SampleWeight( const _SampleEstimates &estimates , size_t i , unsigned int d ){ return _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ); }
 		};
 
 		///////////////////
@@ -434,7 +438,7 @@ namespace Tarsel
 			if( !( sWeight>0 ) || !n ) return std::vector< double >();
 			if( estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
 			std::vector< double > weights( n );
-			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ) * sWeight * estimates.measure / (double)n; } );
+			ThreadPool::ParallelFor( n , [&]( unsigned int , size_t i ){ weights[i] = _SampleWeight( estimates , i , d ) * sWeight * estimates.measure / (double)n; } );
 			return weights;
 		}
 
@@ -459,7 +463,7 @@ namespace Tarsel
 			if( screened && estimates.depths.size()!=n ) ERROR_OUT( "Sample depths do not match the samples: " , estimates.depths.size() , " != " , n );
 			// Each sample's weight read as the matrix is assembled: the list of them
 			// would add to the peak of the set-up.
-			auto weight = [&]( size_t i ){ return _DepthShare( estimates.depths[i] , d ) * estimates.shareOf( i , d ); };
+			auto weight = [&]( size_t i ){ return _SampleWeight( estimates , i , d ); };
 			Hat::ScalarFunctions< 3 > scalars( 1u<<d );
 			// One named result returned on every path: these matrices have no move
 			// constructor, and any other return would copy them.

@@ -270,6 +270,7 @@ namespace Haldor
 		{
 			bool complete = _headerWritten;
 			for( size_t e=0 ; e<_elements.size() ; e++ ) if( _written[e]!=_elements[e].count ) complete = false;
+			// Not _flush_records, which fails by throwing: here a failed write abandons the file.
 			if( complete ) complete = _recordOut.empty() || fwrite( _recordOut.data() , _recordOut.size() , 1 , _fp )==1;
 			if( complete ) _output.commit();
 			else _output.abandon();
