@@ -31,19 +31,24 @@ namespace Tarsel
 			inline double CoarseHat( int m ){ return m==0 ? 1. : ( m==1 || m==-1 ? 0.5 : 0. ); }
 
 			// A fine cell under a coarse hat, lower corner at offset in [-2,1]^3 from
-			// 2v: the hat at the cell's corners u, the corners' couplings summed
-			// against it, G[i][b] = sum_a table[a][i][b] u_a, the corners' slots in
-			// the child window, and for each corner b the coarse neighbours
-			// parent[b][0..parents[b]) it refines into (slots around v, as
-			// NeighborSlot) with the weights share[b][...]; reach has the bits of
-			// all those slots.
-			struct CellHat { double u[8]; double G[Packed][8]; int corner[8]; int offset[3]; int parents[8]; int parent[8][8]; double share[8][8]; uint32_t reach; };
+			// 2v: the hat at the cell's corners u, the corners' slots in the child
+			// window, and the eight coarse neighbours (slots around v, as
+			// NeighborSlot) that the cell's corners refine into, two along each axis.
+			// H[i][k] is what tensor entry i of the cell hands on to neighbour
+			// slot[k]: the corners' couplings summed against u, K_e u, each corner's
+			// share passed on to the coarse hats it refines. reach has the bits of
+			// the eight slots.
+			struct CellHat { double u[8]; double H[Packed][8]; int corner[8]; int offset[3]; int slot[8]; uint32_t reach; };
 
 			// In: the fine CellStiffness table. Out: the 64 fine cells under a coarse
 			// hat, cell 16 (cx+2) + 4 (cy+2) + (cz+2).
 			inline std::vector< CellHat > CellHats( const double table[8][Packed][8] )
 			{
 				std::vector< CellHat > cells( 64 );
+				// A fine cell with lower corner c along an axis has its corners c and c+1
+				// under the coarse hats at q with |m - 2q| <= 1: q in {-1,0} for c < 0,
+				// {0,1} otherwise.
+				auto firstParent = []( int c ){ return c<0 ? -1 : 0; };
 				for( int cx=-2 ; cx<2 ; cx++ ) for( int cy=-2 ; cy<2 ; cy++ ) for( int cz=-2 ; cz<2 ; cz++ )
 				{
 					CellHat &h = cells[ 16*( cx+2 ) + 4*( cy+2 ) + ( cz+2 ) ];
@@ -55,25 +60,29 @@ namespace Tarsel
 						h.u[a] = CoarseHat( cx+v[0] ) * CoarseHat( cy+v[1] ) * CoarseHat( cz+v[2] );
 						h.corner[a] = ChildWindow::Index( cx+v[0] , cy+v[1] , cz+v[2] );
 					}
+					const int q0[3] = { firstParent( cx ) , firstParent( cy ) , firstParent( cz ) };
+					h.reach = 0;
+					for( int k=0 ; k<8 ; k++ )
+					{
+						int q[3];
+						ScalarFunctions< 3 >::CornerVertex( k , q );
+						h.slot[k] = NeighborSlot( q0[0]+q[0]+1 , q0[1]+q[1]+1 , q0[2]+q[2]+1 );
+						h.reach |= (uint32_t)1<<h.slot[k];
+					}
+					for( unsigned int i=0 ; i<Packed ; i++ ) for( int k=0 ; k<8 ; k++ ) h.H[i][k] = 0;
 					for( int b=0 ; b<8 ; b++ )
 					{
 						int v[3];
 						ScalarFunctions< 3 >::CornerVertex( b , v );
-						h.parents[b] = 0;
-						if( !b ) h.reach = 0;
-						for( int qx=-1 ; qx<=1 ; qx++ ) for( int qy=-1 ; qy<=1 ; qy++ ) for( int qz=-1 ; qz<=1 ; qz++ )
+						double G[Packed] = {};
+						for( unsigned int i=0 ; i<Packed ; i++ ) for( int a=0 ; a<8 ; a++ ) G[i] += table[a][i][b] * h.u[a];
+						for( int k=0 ; k<8 ; k++ )
 						{
-							double weight = CoarseHat( cx+v[0]-2*qx ) * CoarseHat( cy+v[1]-2*qy ) * CoarseHat( cz+v[2]-2*qz );
-							if( weight==0 ) continue;
-							h.parent[b][ h.parents[b] ] = NeighborSlot( qx+1 , qy+1 , qz+1 );
-							h.reach |= (uint32_t)1<<NeighborSlot( qx+1 , qy+1 , qz+1 );
-							h.share[b][ h.parents[b]++ ] = weight;
+							int q[3];
+							ScalarFunctions< 3 >::CornerVertex( k , q );
+							const double share = CoarseHat( cx+v[0]-2*( q0[0]+q[0] ) ) * CoarseHat( cy+v[1]-2*( q0[1]+q[1] ) ) * CoarseHat( cz+v[2]-2*( q0[2]+q[2] ) );
+							for( unsigned int i=0 ; i<Packed ; i++ ) h.H[i][k] += share * G[i];
 						}
-					}
-					for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ )
-					{
-						h.G[i][b] = 0;
-						for( int a=0 ; a<8 ; a++ ) h.G[i][b] += table[a][i][b] * h.u[a];
 					}
 				}
 				return cells;
@@ -126,16 +135,11 @@ namespace Tarsel
 					const StoredScalar *S = cellTensors.data() + Packed*e;
 					// Both hierarchies give every element all eight corner functions.
 					for( int b=0 ; b<8 ; b++ ) if( w.functions[ h.corner[b] ]==NoIndex ) ERROR_OUT( "Element without all its corner functions: " , e );
-					// K_e u, u the coarse hat at the cell's corners; each corner passes its
-					// share on to the coarse hats it refines.
-					double Ku[8] = {};
-					for( unsigned int i=0 ; i<Packed ; i++ ) for( int b=0 ; b<8 ; b++ ) Ku[b] += S[i] * h.G[i][b];
-					for( int b=0 ; b<8 ; b++ ) if( Ku[b]!=0 ) for( int j=0 ; j<h.parents[b] ; j++ )
-					{
-						int slot = h.parent[b][j];
-						if( n[slot]!=NoIndex ) values[slot] += h.share[b][j] * Ku[b] , touched[slot] = true;
-					}
+					double v[8] = {};
+					for( unsigned int i=0 ; i<Packed ; i++ ) for( int k=0 ; k<8 ; k++ ) v[k] += S[i] * h.H[i][k];
+					for( int k=0 ; k<8 ; k++ ) values[ h.slot[k] ] += v[k] , touched[ h.slot[k] ] = true;
 				}
+				for( int k=0 ; k<27 ; k++ ) if( n[k]==NoIndex ) values[k] = 0 , touched[k] = false;
 			}
 
 			// In: as SlotColumn. Out: column a of P^T K P written, rows nearly
