@@ -55,8 +55,17 @@ namespace Tarsel
 				double d = QuarticSlope( q , s );
 				if( d==0 ){ *root = s ; return true; }
 				if( d<0 ) lo = s; else hi = s;
-				double t = s - d / QuarticCurvature( q , s );
-				if( !( t>lo && t<hi ) )
+				const double curvature = QuarticCurvature( q , s );
+				double t = s - d / curvature;
+				if( t>lo && t<hi )
+				{
+					// Newton's error after this step is about the third derivative over
+					// twice the second times the step squared: below a tenth of the last
+					// digit of t, the step that would only confirm t is spared.
+					const double step = t-s , third = 6*q[3] + 24*q[4]*s;
+					if( std::fabs( third ) * step * step<=2e-16 * std::fabs( curvature * t ) ){ *root = t ; return true; }
+				}
+				else
 				{
 					if( std::isfinite( lo ) && std::isfinite( hi ) ) t = 0.5*( lo + hi );
 					else t = d<0 ? s + std::max( 1e-300 , 2*std::fabs( s ) ) : s - std::max( 1e-300 , 2*std::fabs( s ) );
