@@ -41,7 +41,7 @@ namespace Tarsel
 				CompactIndex functionIndex;   // NoIndex for none
 				CompactIndex elementIndex;
 			};
-			typedef RegularTreeNode< 3 , NodeData , unsigned short > Node;
+			typedef RegularTreeNode< 3 , NodeData , unsigned short , true > Node;   // 24 bytes: 32-bit links
 			template< unsigned int Left , unsigned int Right >
 			using ConstKey = Node::ConstNeighborKey< ParameterPack::UniformPack< unsigned int , 3 , Left > , ParameterPack::UniformPack< unsigned int , 3 , Right > >;
 			typedef ConstKey< 1 , 1 > FunctionKey;   // 3x3x3 around a vertex
@@ -146,13 +146,13 @@ namespace Tarsel
 			size_t parentElement( unsigned int d , size_t e ) const override
 			{
 				if( !d ) return NoIndex;
-				return _elementNode( d , e )->parent->nodeData.elementIndex;
+				return _elementNode( d , e )->parentNode()->nodeData.elementIndex;
 			}
 
 			// All NoIndex for a leaf.
 			CornerIndices childElements( unsigned int d , size_t e ) const override
 			{
-				const Node *children = _elementNode( d , e )->children;
+				const Node *children = _elementNode( d , e )->childBlock();
 				if( !children ){ CornerIndices c ; c.fill( NoIndex ) ; return c; }
 				return CornerList( [&]( int x , int y , int z ){ return _ElementIndex( _Child( children , x , y , z ) ); } );
 			}
@@ -165,7 +165,8 @@ namespace Tarsel
 			// The unit-cube node of the tree (tree depth 1), for inspection.
 			const Node *spaceRoot( void ) const { return _spaceRoot; }
 		protected:
-			std::vector< AdaptedBuild::NodePool< Node > > _nodePools;   // per tree depth, in depth-first order; [0] is the root
+			AdaptedBuild::NodeBlock< Node > _nodeBlock;   // every node
+			std::vector< Node * > _nodePools;   // per tree depth, in depth-first order, into the block; [0] is the root
 			Node *_spaceRoot;
 			std::vector< typename AdaptedBuild::TreeBuilder< Node >::NodeList > _functionNodes , _elementNodes;   // per depth, by index: the nodes' places in the pool of tree depth d+1
 			std::vector< size_t > _dofCounts;
@@ -175,8 +176,8 @@ namespace Tarsel
 			mutable std::vector< CellKey > _cellKeys;
 
 			// The node of function f (element e) of depth d.
-			const Node *_functionNode( unsigned int d , size_t f ) const { return _nodePools[d+1].get() + _functionNodes[d][f]; }
-			const Node *_elementNode( unsigned int d , size_t e ) const { return _nodePools[d+1].get() + _elementNodes[d][e]; }
+			const Node *_functionNode( unsigned int d , size_t f ) const { return _nodePools[d+1] + _functionNodes[d][f]; }
+			const Node *_elementNode( unsigned int d , size_t e ) const { return _nodePools[d+1] + _elementNodes[d][e]; }
 
 			static Offset _Offsets( const Node *node ){ return Offset{ { node->offset( 0 ) , node->offset( 1 ) , node->offset( 2 ) } }; }
 			static size_t _FunctionIndex( const Node *node ){ return node ? node->nodeData.functionIndex : NoIndex; }
@@ -224,7 +225,7 @@ namespace Tarsel
 			static const Node *_ChildAt( const Node *const window[27] , int dx , int dy , int dz )
 			{
 				const Node *cover = window[ NeighborSlot( 1+( dx>>1 ) , 1+( dy>>1 ) , 1+( dz>>1 ) ) ];
-				return _Child( cover ? cover->children : nullptr , dx&1 , dy&1 , dz&1 );
+				return _Child( cover ? cover->childBlock() : nullptr , dx&1 , dy&1 , dz&1 );
 			}
 
 			// visit( x , y , z , entry ) for the 27 nodes (null for none) of the 3x3x3
@@ -238,14 +239,14 @@ namespace Tarsel
 			template< typename Visit >
 			void _forWindow( const Node *node , unsigned int t , Visit visit ) const
 			{
-				if( !node->parent || !node->parent->parent )
+				if( !node->parentNode() || !node->parentNode()->parentNode() )
 				{
 					const FunctionKey::Neighbors &w = _functionKeys[t].getNeighbors( node );
 					for( int x=0 ; x<3 ; x++ ) for( int y=0 ; y<3 ; y++ ) for( int z=0 ; z<3 ; z++ ) visit( x , y , z , w.neighbors[ NeighborSlot( x , y , z ) ] );
 					return;
 				}
-				const Node *parent = node->parent;
-				const FunctionKey::Neighbors &gw = _functionKeys[t].getNeighbors( parent->parent );
+				const Node *parent = node->parentNode();
+				const FunctionKey::Neighbors &gw = _functionKeys[t].getNeighbors( parent->parentNode() );
 				// Along dimension j, offset s (-1..2) from a node with child bit b
 				// lands in child ( b+s )&1 of its parent's neighbour at offset
 				// ( b+s )>>1. The node's window (offsets -1..1) needs its parent's
@@ -256,8 +257,8 @@ namespace Tarsel
 				{
 					const int s0 = q[0] + b[0]-1+i , s1 = q[1] + b[1]-1+j , s2 = q[2] + b[2]-1+k;
 					const Node *grand = gw.neighbors[ NeighborSlot( 1+( s0>>1 ) , 1+( s1>>1 ) , 1+( s2>>1 ) ) ];
-					const Node *cover = _Child( grand ? grand->children : nullptr , s0&1 , s1&1 , s2&1 );
-					covers[ CornerSlot( i , j , k ) ] = cover ? cover->children : nullptr;
+					const Node *cover = _Child( grand ? grand->childBlock() : nullptr , s0&1 , s1&1 , s2&1 );
+					covers[ CornerSlot( i , j , k ) ] = cover ? cover->childBlock() : nullptr;
 				}
 				int slot[3][3] , bit[3][3];
 				for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
@@ -288,10 +289,11 @@ namespace Tarsel
 		{
 			AdaptedBuild::Plan plan = AdaptedBuild::BuildPlan( finestCells , radius , depth );
 			AdaptedBuild::TreeBuilder< Node > tree( plan );
+			_nodeBlock = std::move( tree.block );
 			_nodePools.swap( tree.pools );
 			_functionNodes.swap( tree.functionNodes );
 			_elementNodes.swap( tree.elementNodes );
-			_spaceRoot = _nodePools[1].get();
+			_spaceRoot = _nodePools[1];
 			_nodeCounts.assign( plan.nodeCount.begin() , plan.nodeCount.end() );
 			_dofCounts.assign( plan.dofCount.begin()+1 , plan.dofCount.end() );
 		}

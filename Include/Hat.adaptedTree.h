@@ -25,16 +25,17 @@ namespace Tarsel
 	{
 		namespace AdaptedBuild
 		{
-			// Raw storage for the nodes of one depth; the nodes' destructors are not run
-			// (their children pointers point into these pools, which are freed whole).
+			// Raw storage for the nodes of every depth in one block, which the nodes'
+			// 32-bit links need; their destructors are not run (the links point into
+			// the block, which is freed whole).
 			struct PoolDeleter
 			{
-				// Frees the pool at p.
+				// Frees the block at p.
 				void operator()( void *p ) const { ::operator delete( p ); }
 			};
 
 			template< typename Node >
-			using NodePool = std::unique_ptr< Node , PoolDeleter >;
+			using NodeBlock = std::unique_ptr< Node , PoolDeleter >;
 
 			// An allocator whose resize leaves new elements uninitialized, for lists filled in parallel.
 			template< typename T >
@@ -56,9 +57,10 @@ namespace Tarsel
 				// Nodes by their place in the pool of their depth: half the bytes of pointers.
 				typedef std::vector< uint32_t , UninitializedAllocator< uint32_t > > NodeList;
 
-				// Node pools per tree depth (0: the root), each in depth-first order, children in
-				// the order of their child index.
-				std::vector< NodePool< Node > > pools;
+				// The nodes, and where the pool of each tree depth (0: the root) starts in
+				// it; each pool in depth-first order, children in the order of their child index.
+				NodeBlock< Node > block;
+				std::vector< Node * > pools;
 				// Per space depth: the function nodes by index (degrees of freedom first) and the element nodes.
 				std::vector< NodeList > functionNodes , elementNodes;
 
@@ -95,11 +97,13 @@ namespace Tarsel
 				void _allocate( void )
 				{
 					pools.resize( _plan.depth+2 );
-					for( unsigned int L=0 ; L<=_plan.depth+1 ; L++ ) if( _plan.nodeCount[L]>(size_t)UINT32_MAX ) ERROR_OUT( "Too many nodes at tree depth " , L , " for 32-bit node lists: " , _plan.nodeCount[L] );
-					for( unsigned int L=0 ; L<=_plan.depth+1 ; L++ )
-						pools[L].reset( static_cast< Node * >( ::operator new( std::max< size_t >( 1 , _plan.nodeCount[L] ) * sizeof( Node ) ) ) );
-					Node *root = new ( pools[0].get() ) Node();
-					root->children = pools[1].get();
+					size_t total = 0;
+					for( unsigned int L=0 ; L<=_plan.depth+1 ; L++ ) total += _plan.nodeCount[L];
+					if( total>(size_t)INT32_MAX ) ERROR_OUT( "Too many nodes for 32-bit node links: " , total );
+					block.reset( static_cast< Node * >( ::operator new( std::max< size_t >( 1 , total ) * sizeof( Node ) ) ) );
+					for( unsigned int L=0 , start=0 ; L<=_plan.depth+1 ; start+=(unsigned int)_plan.nodeCount[L] , L++ ) pools[L] = block.get() + start;
+					Node *root = new ( pools[0] ) Node();
+					root->setChildren( pools[1] );
 				}
 
 				// Constructs the nodes of brick b, sibling block by sibling block, linked to their
@@ -108,11 +112,11 @@ namespace Tarsel
 				{
 					const Tables &T = Tables::Get();
 					const std::array< int , 3 > o = b.origin();
-					Node *node = pools[ b.depth ].get() + b.nodeBase;
+					Node *node = pools[ b.depth ] + b.nodeBase;
 					size_t f = b.dofBase;
 					ForEachBit( b.refined , [&]( unsigned int j )
 					{
-						Node *parent = pools[ b.depth-1 ].get();
+						Node *parent = pools[ b.depth-1 ];
 						if( b.depth>1 )
 						{
 							unsigned int parentBit = (unsigned int)( ( b.key & 7 )<<6 ) | j;
@@ -127,13 +131,13 @@ namespace Tarsel
 						{
 							const Brick &cb = _plan.bricks[c];
 							grandchildren = (unsigned int)( cb.refined>>( 8*( j&7 ) ) ) & 0xff;
-							next = pools[ b.depth+1 ].get() + cb.nodeBase + 8*PopCount( cb.refined & Below( 8*( j&7 ) ) );
+							next = pools[ b.depth+1 ] + cb.nodeBase + 8*PopCount( cb.refined & Below( 8*( j&7 ) ) );
 						}
 						for( unsigned int k=0 ; k<8 ; k++ , node++ )
 						{
 							const std::array< int , 3 > &l = T.local[ 8*j+k ];
 							new ( node ) Node( b.depth , std::array< int , 3 >{ { o[0]+l[0] , o[1]+l[1] , o[2]+l[2] } } , parent );
-							if( ( grandchildren>>k ) & 1 ) node->children = next , next += 8;
+							if( ( grandchildren>>k ) & 1 ) node->setChildren( next ) , next += 8;
 							if( b.dofs.test( 8*j+k ) ) node->nodeData.functionIndex = f++;
 						}
 					} );
@@ -231,7 +235,7 @@ namespace Tarsel
 					const Tables &T = Tables::Get();
 					uint64_t *found = _found.data() + 512*thread;
 					_forFirst( b , [&]( unsigned int bit , unsigned int slot ){ found[bit] |= (uint64_t)1<<slot; } );
-					Node *pool = pools[ b.depth ].get();
+					Node *pool = pools[ b.depth ];
 					NodeList &functions = functionNodes[ b.depth-1 ] , &elements = elementNodes[ b.depth-1 ];
 					size_t f = b.dofBase , ring = b.ringBase , element = b.elementBase;
 					b.dofs.forEach( [&]( unsigned int bit )

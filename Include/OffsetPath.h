@@ -34,7 +34,7 @@ namespace Tarsel
 	template< typename NodePointer >
 	NodePointer Ancestor( NodePointer node , int levels )
 	{
-		for( int l=0 ; l<levels ; l++ ) node = node->parent;
+		for( int l=0 ; l<levels ; l++ ) node = node->parentNode();
 		return node;
 	}
 
@@ -46,8 +46,8 @@ namespace Tarsel
 		const Node *node = start;
 		for( int level=levels-1 ; level>=0 ; level-- )
 		{
-			if( !node->children ) return nullptr;
-			node = node->children + ChildOnPath( offset , level );
+			if( !node->childBlock() ) return nullptr;
+			node = node->childBlock() + ChildOnPath( offset , level );
 		}
 		return node;
 	}

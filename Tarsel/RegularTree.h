@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -28,45 +30,85 @@ namespace Tarsel
 		return pending;
 	}
 
-	template< unsigned int Dim , class NodeData , class DepthAndOffsetType >
-	struct RegularTreeNode
+	// How a node reaches its parent and its block of children: plain pointers
+	// (parent, children), or, Compact, 32-bit distances in nodes from the node
+	// itself, for trees whose owner lays out all their nodes in one block and
+	// never grows them; either way through parentNode() and childBlock().
+	template< typename Node , bool Compact > struct RegularTreeLinks;
+
+	template< typename Node >
+	struct RegularTreeLinks< Node , false >
+	{
+		Node *parent = nullptr;
+		Node *children = nullptr;   // block of ChildCount nodes, or null for a leaf
+
+		Node *parentNode( void ) const { return parent; }
+		Node *childBlock( void ) const { return children; }
+		void setParent( Node *p ){ parent = p; }
+		void setChildren( Node *c ){ children = c; }
+	};
+
+	template< typename Node >
+	struct RegularTreeLinks< Node , true >
+	{
+		Node *parentNode( void ) const { return _at( _parent ); }
+		Node *childBlock( void ) const { return _at( _children ); }
+		void setParent( Node *p ){ _parent = _distance( p ); }
+		void setChildren( Node *c ){ _children = _distance( c ); }
+	protected:
+		// 0 for none: no node is its own parent or child.
+		int32_t _parent = 0 , _children = 0;
+
+		Node *_self( void ) const { return const_cast< Node * >( static_cast< const Node * >( this ) ); }
+		Node *_at( int32_t distance ) const { return distance ? _self() + distance : nullptr; }
+		int32_t _distance( Node *n ) const
+		{
+			if( !n ) return 0;
+			const std::ptrdiff_t distance = n - _self();
+			if( distance==0 || distance<INT32_MIN || distance>INT32_MAX ) ERROR_OUT( "Node link out of range: " , distance );
+			return (int32_t)distance;
+		}
+	};
+
+	template< unsigned int Dim , class NodeData , class DepthAndOffsetType , bool CompactLinks=false >
+	struct RegularTreeNode : public RegularTreeLinks< RegularTreeNode< Dim , NodeData , DepthAndOffsetType , CompactLinks > , CompactLinks >
 	{
 	protected:
 		DepthAndOffsetType _depth , _offset[Dim];
 	public:
 		static const unsigned int ChildCount = 1<<Dim;
 
-		RegularTreeNode *parent;
-		RegularTreeNode *children;   // block of ChildCount nodes, or null for a leaf
 		NodeData nodeData;
 
 		// A root: tree depth 0, offsets 0, no parent and no children.
-		RegularTreeNode( void ) : _depth( 0 ) , parent( nullptr ) , children( nullptr ) , nodeData() { for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = 0; }
+		RegularTreeNode( void ) : _depth( 0 ) , nodeData() { for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = 0; }
 		// A leaf at tree depth `depth` with offsets `offset` below `parent`, for trees that
 		// lay out their nodes themselves: the caller places it in the parent's children block.
-		RegularTreeNode( int depth , const std::array< int , Dim > &offset , RegularTreeNode *parent ) : _depth( (DepthAndOffsetType)depth ) , parent( parent ) , children( nullptr ) , nodeData()
+		RegularTreeNode( int depth , const std::array< int , Dim > &offset , RegularTreeNode *parent ) : _depth( (DepthAndOffsetType)depth ) , nodeData()
 		{
+			this->setParent( parent );
 			for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = (DepthAndOffsetType)offset[d];
 		}
-		~RegularTreeNode( void ){ delete[] children; }
+		~RegularTreeNode( void ){ if constexpr( !CompactLinks ) delete[] this->children; }
 		RegularTreeNode( const RegularTreeNode & ) = delete;
 		RegularTreeNode &operator = ( const RegularTreeNode & ) = delete;
 
 		int depth( void ) const { return (int)_depth; }
 		int offset( unsigned int d ) const { return (int)_offset[d]; }
 		// Index of this node within its parent's block (bit d set: upper half in dimension d).
-		int childIndex( void ) const { return parent ? (int)( this - parent->children ) : 0; }
+		int childIndex( void ) const { const RegularTreeNode *p = this->parentNode() ; return p ? (int)( this - p->childBlock() ) : 0; }
 
-		// Creates the children of a leaf.
+		// Creates the children of a leaf (trees of plain pointers only).
 		void initChildren( void )
 		{
-			children = new ( std::nothrow ) RegularTreeNode[ ChildCount ];
-			if( !children ) ERROR_OUT( "Failed to initialize children" );
+			static_assert( !CompactLinks , "a tree of compact links is laid out by its owner" );
+			this->children = new ( std::nothrow ) RegularTreeNode[ ChildCount ];
+			if( !this->children ) ERROR_OUT( "Failed to initialize children" );
 			for( unsigned int c=0 ; c<ChildCount ; c++ )
 			{
-				children[c].parent = this;
-				children[c]._depth = _depth+1;
-				for( unsigned int d=0 ; d<Dim ; d++ ) children[c]._offset[d] = (DepthAndOffsetType)( 2*_offset[d] + ( ( c>>d ) & 1 ) );
+				this->children[c].parent = this;
+				this->children[c]._depth = _depth+1;
+				for( unsigned int d=0 ; d<Dim ; d++ ) this->children[c]._offset[d] = (DepthAndOffsetType)( 2*_offset[d] + ( ( c>>d ) & 1 ) );
 			}
 		}
 
@@ -92,9 +134,9 @@ namespace Tarsel
 			RegularTreeNode *node = start;
 			for( unsigned int l=0 ; l<levels ; l++ )
 			{
-				if( !node->children ) node->initChildren();
+				if( !node->childBlock() ) node->initChildren();
 				width /= 2;
-				node = node->children + _ChildTowards( p , centre , width );
+				node = node->childBlock() + _ChildTowards( p , centre , width );
 			}
 			return node;
 		}
@@ -105,10 +147,10 @@ namespace Tarsel
 			Point< double , Dim > centre = _UnitCubeCentre();
 			double width = 1.;
 			const RegularTreeNode *node = start;
-			for( unsigned int l=0 ; l<maxLevels && node->children ; l++ )
+			for( unsigned int l=0 ; l<maxLevels && node->childBlock() ; l++ )
 			{
 				width /= 2;
-				node = node->children + _ChildTowards( p , centre , width );
+				node = node->childBlock() + _ChildTowards( p , centre , width );
 			}
 			return node;
 		}
@@ -118,13 +160,13 @@ namespace Tarsel
 		void processNodes( NodeFunctor f )
 		{
 			f( this );
-			if( children ) for( unsigned int c=0 ; c<ChildCount ; c++ ) children[c].processNodes( f );
+			if( RegularTreeNode *children = this->childBlock() ) for( unsigned int c=0 ; c<ChildCount ; c++ ) children[c].processNodes( f );
 		}
 		template< typename NodeFunctor >
 		void processNodes( NodeFunctor f ) const
 		{
 			f( this );
-			if( children ) for( unsigned int c=0 ; c<ChildCount ; c++ ) ( (const RegularTreeNode &)children[c] ).processNodes( f );
+			if( const RegularTreeNode *children = this->childBlock() ) for( unsigned int c=0 ; c<ChildCount ; c++ ) children[c].processNodes( f );
 		}
 
 		// A window of node pointers of width L+R+1 per dimension around a centre node,
@@ -201,8 +243,8 @@ namespace Tarsel
 				NodePointer entry = nullptr;
 				if( cover )
 				{
-					if( Create && !cover->children ) const_cast< RegularTreeNode * >( cover )->initChildren();
-					if( cover->children ) entry = cover->children + table[idx].child;
+					if constexpr( Create ) if( !cover->childBlock() ) const_cast< RegularTreeNode * >( cover )->initChildren();
+					if( RegularTreeNode *children = cover->childBlock() ) entry = children + table[idx].child;
 				}
 				w.neighbors[idx] = entry;
 				if( entry ) count++;
@@ -266,8 +308,8 @@ namespace Tarsel
 					_neighbors[dd].center() = nullptr;
 				}
 				w.clear();
-				if( !node->parent ){ w.center() = node ; return w; }
-				Neighbors &pw = getNeighbors( node->parent );
+				if( !node->parentNode() ){ w.center() = node ; return w; }
+				Neighbors &pw = getNeighbors( node->parentNode() );
 				_FillChildWindow< Create >( pw , node->childIndex() , w );
 				return w;
 			}

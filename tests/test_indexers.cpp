@@ -312,7 +312,7 @@ TEST_P( AdaptedDilation , MatchesBruteForce )
 	ASSERT_EQ( h.depth() , D );
 
 	std::set< std::pair< unsigned int , Off > > exists;
-	h.spaceRoot()->parent->processNodes( [&]( const Adapted::Node *n ){ if( n->depth()>=1 ) exists.insert( std::make_pair( (unsigned int)n->depth()-1 , Off{ { n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) } } ) ); } );
+	h.spaceRoot()->parentNode()->processNodes( [&]( const Adapted::Node *n ){ if( n->depth()>=1 ) exists.insert( std::make_pair( (unsigned int)n->depth()-1 , Off{ { n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) } } ) ); } );
 
 	std::set< Off > occupied;
 	for( const P3 &p : samples ) occupied.insert( SamplerCell< 3 >( p , 1<<D ) );
@@ -417,6 +417,8 @@ TEST( AdaptedIndexer , ConcurrentQueriesMatchSerialAnswers )
 namespace
 {
 	typedef Adapted::Node Node;
+	// The reference grows its tree with creating keys, so its links are plain pointers.
+	typedef RegularTreeNode< 3 , Adapted::NodeData , unsigned short > RefNode;
 
 	// The hierarchy as first built: serially, with creating neighbour keys. The windows
 	// of width 2r+2 around each occupied cell's ancestors make the degrees of freedom
@@ -424,7 +426,7 @@ namespace
 	// of their 3x3x3 windows become ring functions and the cells below them elements.
 	struct Reference
 	{
-		Node root;
+		RefNode root;
 		std::vector< std::vector< Off > > functions , elements;   // per depth, offsets by index
 		std::vector< size_t > dofs;
 		std::vector< std::pair< int , Off > > nodes;              // depth first
@@ -443,21 +445,21 @@ namespace
 				case 4: _markWindows< 4 >( cells , D ) ; break;
 				default: _markWindows< 5 >( cells , D ) ; break;
 			}
-			std::vector< std::vector< Node * > > dofNodes( D+1 );
-			root.processNodes( [&]( Node *n ){ if( n->depth()>=1 && n->nodeData.functionIndex!=NoIndex ) n->nodeData.functionIndex = dofs[ n->depth()-1 ]++ , dofNodes[ n->depth()-1 ].push_back( n ); } );
-			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , 1 > , ParameterPack::UniformPack< unsigned int , 3 , 1 > > RingKey;
+			std::vector< std::vector< RefNode * > > dofNodes( D+1 );
+			root.processNodes( [&]( RefNode *n ){ if( n->depth()>=1 && n->nodeData.functionIndex!=NoIndex ) n->nodeData.functionIndex = dofs[ n->depth()-1 ]++ , dofNodes[ n->depth()-1 ].push_back( n ); } );
+			typedef RefNode::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , 1 > , ParameterPack::UniformPack< unsigned int , 3 , 1 > > RingKey;
 			RingKey key;
 			key.set( D+1 );
 			for( unsigned int d=0 ; d<=D ; d++ )
 			{
 				const int last = 1<<d;
 				size_t ring = dofs[d] , cellCount = 0;
-				for( Node *n : dofNodes[d] )
+				for( RefNode *n : dofNodes[d] )
 				{
 					const RingKey::Neighbors &w = key.getNeighbors( n );
 					for( unsigned int i=0 ; i<27 ; i++ )
 					{
-						Node *m = w.neighbors[i];
+						RefNode *m = w.neighbors[i];
 						if( !m ) continue;
 						bool inCube = m->offset( 0 )<=last && m->offset( 1 )<=last && m->offset( 2 )<=last;
 						if( inCube && m->nodeData.functionIndex==NoIndex ) m->nodeData.functionIndex = ring++;
@@ -467,7 +469,7 @@ namespace
 				}
 				functions[d].resize( ring ) , elements[d].resize( cellCount );
 			}
-			root.processNodes( [&]( const Node *n )
+			root.processNodes( [&]( const RefNode *n )
 			{
 				Off o{ { n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) } };
 				nodes.emplace_back( n->depth() , o );
@@ -493,11 +495,11 @@ namespace
 			}
 			std::vector< std::pair< int , Off > > got;
 			std::vector< size_t > perDepth( h.depth()+2 , 0 );
-			h.spaceRoot()->parent->processNodes( [&]( const Node *n )
+			h.spaceRoot()->parentNode()->processNodes( [&]( const Node *n )
 			{
 				got.emplace_back( n->depth() , Off{ { n->offset( 0 ) , n->offset( 1 ) , n->offset( 2 ) } } );
 				perDepth[ n->depth() ]++;
-				if( n->children ) for( int c=0 ; c<8 ; c++ ) if( n->children[c].parent!=n ) got.emplace_back( -1 , Off() );   // a broken link
+				if( n->childBlock() ) for( int c=0 ; c<8 ; c++ ) if( n->childBlock()[c].parentNode()!=n ) got.emplace_back( -1 , Off() );   // a broken link
 			} );
 			if( got!=nodes ) return ::testing::AssertionFailure() << "tree of " << got.size() << " nodes differs from the " << nodes.size() << " expected";
 			for( unsigned int d=0 ; d<=h.depth() ; d++ ) if( h.nodeCount( d )!=perDepth[d+1] ) return ::testing::AssertionFailure() << "node count at depth " << d;
@@ -507,17 +509,17 @@ namespace
 		template< unsigned int R >
 		void _markWindows( const std::set< Off > &cells , unsigned int D )
 		{
-			typedef Node::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , R > , ParameterPack::UniformPack< unsigned int , 3 , R+1 > > Key;
+			typedef RefNode::NeighborKey< ParameterPack::UniformPack< unsigned int , 3 , R > , ParameterPack::UniformPack< unsigned int , 3 , R+1 > > Key;
 			Key key;
 			key.set( D+1 );
 			for( const Off &c : cells )
 			{
 				P3 centre( ( c[0]+0.5 ) / ( 1<<D ) , ( c[1]+0.5 ) / ( 1<<D ) , ( c[2]+0.5 ) / ( 1<<D ) );
-				key.getNeighbors( Node::InsertPoint( root.children , centre , D ) );
+				key.getNeighbors( RefNode::InsertPoint( root.children , centre , D ) );
 				for( int L=(int)D+1 ; L>=1 ; L-- )
 				{
 					const int last = 1<<( L-1 );
-					for( Node *n : key.neighbors( L ).neighbors )
+					for( RefNode *n : key.neighbors( L ).neighbors )
 						if( n && n->offset( 0 )<=last && n->offset( 1 )<=last && n->offset( 2 )<=last ) n->nodeData.functionIndex = 0;
 				}
 			}

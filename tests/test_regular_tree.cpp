@@ -141,6 +141,39 @@ TEST( RegularTree , TraversalIsDepthFirstPreOrder )
 	EXPECT_EQ( order , expected );
 }
 
+// A tree of 32-bit links laid out in one block, as its owner builds it: the
+// root, its eight children, and the eight children of child 6 placed after them.
+TEST( RegularTree , CompactLinksReachParentsAndChildrenInOneBlock )
+{
+	typedef RegularTreeNode< 3 , int , unsigned short , true > Compact;
+	EXPECT_LT( sizeof( Compact ) , sizeof( Node ) ) << "the links take half the bytes of two pointers";
+	std::vector< unsigned char > storage( 17*sizeof( Compact ) );
+	Compact *block = reinterpret_cast< Compact * >( storage.data() );
+	Compact *root = new ( block ) Compact();
+	root->setChildren( block+1 );
+	for( int c=0 ; c<8 ; c++ ) new ( block+1+c ) Compact( 1 , std::array< int , 3 >{ { c&1 , ( c>>1 )&1 , ( c>>2 )&1 } } , root );
+	block[7].setChildren( block+9 );
+	for( int c=0 ; c<8 ; c++ ) new ( block+9+c ) Compact( 2 , std::array< int , 3 >{ { 2*( c&1 ) , 2 + ( ( c>>1 )&1 ) , 2 + ( ( c>>2 )&1 ) } } , block+7 );
+
+	EXPECT_EQ( root->parentNode() , nullptr );
+	EXPECT_EQ( block[3].childBlock() , nullptr );
+	for( int c=0 ; c<8 ; c++ )
+	{
+		EXPECT_EQ( block[1+c].parentNode() , root );
+		EXPECT_EQ( block[1+c].childIndex() , c );
+		EXPECT_EQ( block[9+c].parentNode() , block+7 );
+		EXPECT_EQ( block[9+c].childIndex() , c );
+	}
+	std::vector< const Compact * > order;
+	root->processNodes( [&]( const Compact *n ){ order.push_back( n ); } );
+	std::vector< const Compact * > expected;
+	for( int i=0 ; i<=7 ; i++ ) expected.push_back( block+i );
+	for( int i=9 ; i<17 ; i++ ) expected.push_back( block+i );
+	expected.push_back( block+8 );
+	EXPECT_EQ( order , expected );
+	EXPECT_EQ( Compact::FindPoint( root , P3( 0.1 , 0.9 , 0.9 ) , 4 ) , block+9+6 ) << "descends through the links to a leaf";
+}
+
 TEST( RegularTree , WindowsOnTheFacesOfTheUnitCube )
 {
 	Node root;
