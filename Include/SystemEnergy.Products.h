@@ -422,9 +422,10 @@ namespace Tarsel
 			static void _SlotColumn( const Hat::StoredArray &slots , size_t i , const double xn[27] , double &product , double &diagonal )
 			{
 				const Hat::StoredScalar *k = slots.data() + 27*i;
-				double p = 0;
-				for( int j=0 ; j<27 ; j++ ) p += k[ Hat::NeighborRowOrder[j] ] * xn[ Hat::NeighborRowOrder[j] ];
-				product = p , diagonal = k[ Hat::CentreSlot ];
+				// Three sums side by side: one would be a chain of 27 dependent additions.
+				double p[3] = {};
+				for( int j=0 ; j<27 ; j+=3 ) for( int l=0 ; l<3 ; l++ ) p[l] += k[j+l] * xn[j+l];
+				product = ( p[0] + p[1] ) + p[2] , diagonal = k[ Hat::CentreSlot ];
 			}
 
 			// The function whose window ne is.
