@@ -101,7 +101,8 @@ namespace Tarsel
 					for( unsigned int L=0 ; L<=_plan.depth+1 ; L++ ) total += _plan.nodeCount[L];
 					if( total>(size_t)INT32_MAX ) ERROR_OUT( "Too many nodes for 32-bit node links: " , total );
 					block.reset( static_cast< Node * >( ::operator new( std::max< size_t >( 1 , total ) * sizeof( Node ) ) ) );
-					for( unsigned int L=0 , start=0 ; L<=_plan.depth+1 ; start+=(unsigned int)_plan.nodeCount[L] , L++ ) pools[L] = block.get() + start;
+					size_t start = 0;
+					for( unsigned int L=0 ; L<=_plan.depth+1 ; L++ ) pools[L] = block.get() + start , start += _plan.nodeCount[L];
 					Node *root = new ( pools[0] ) Node();
 					root->setChildren( pools[1] );
 				}

@@ -31,14 +31,13 @@ namespace Tarsel
 			inline double CoarseHat( int m ){ return m==0 ? 1. : ( m==1 || m==-1 ? 0.5 : 0. ); }
 
 			// A fine cell under a coarse hat, lower corner at offset in [-2,1]^3 from
-			// 2v: the hat at the cell's corners u, the corners' slots in the child
-			// window, and the eight coarse neighbours (slots around v, as
-			// NeighborSlot) that the cell's corners refine into, two along each axis.
-			// H[i][k] is what tensor entry i of the cell hands on to neighbour
-			// slot[k]: the corners' couplings summed against u, K_e u, each corner's
-			// share passed on to the coarse hats it refines. reach has the bits of
-			// the eight slots.
-			struct CellHat { double u[8]; double H[Packed][8]; int corner[8]; int offset[3]; int slot[8]; uint32_t reach; };
+			// 2v: the corners' slots in the child window, and the eight coarse
+			// neighbours (slots around v, as NeighborSlot) that the cell's corners
+			// refine into, two along each axis. H[i][k] is what tensor entry i of the
+			// cell hands on to neighbour slot[k]: K_e u, u the coarse hat at the
+			// cell's corners, each corner's share passed on to the coarse hats it
+			// refines. reach has the bits of the eight slots.
+			struct CellHat { double H[Packed][8]; int corner[8]; int offset[3]; int slot[8]; uint32_t reach; };
 
 			// In: the fine CellStiffness table. Out: the 64 fine cells under a coarse
 			// hat, cell 16 (cx+2) + 4 (cy+2) + (cz+2).
@@ -53,11 +52,12 @@ namespace Tarsel
 				{
 					CellHat &h = cells[ 16*( cx+2 ) + 4*( cy+2 ) + ( cz+2 ) ];
 					h.offset[0] = cx , h.offset[1] = cy , h.offset[2] = cz;
+					double u[8];
 					for( int a=0 ; a<8 ; a++ )
 					{
 						int v[3];
 						ScalarFunctions< 3 >::CornerVertex( a , v );
-						h.u[a] = CoarseHat( cx+v[0] ) * CoarseHat( cy+v[1] ) * CoarseHat( cz+v[2] );
+						u[a] = CoarseHat( cx+v[0] ) * CoarseHat( cy+v[1] ) * CoarseHat( cz+v[2] );
 						h.corner[a] = ChildWindow::Index( cx+v[0] , cy+v[1] , cz+v[2] );
 					}
 					const int q0[3] = { firstParent( cx ) , firstParent( cy ) , firstParent( cz ) };
@@ -75,7 +75,7 @@ namespace Tarsel
 						int v[3];
 						ScalarFunctions< 3 >::CornerVertex( b , v );
 						double G[Packed] = {};
-						for( unsigned int i=0 ; i<Packed ; i++ ) for( int a=0 ; a<8 ; a++ ) G[i] += table[a][i][b] * h.u[a];
+						for( unsigned int i=0 ; i<Packed ; i++ ) for( int a=0 ; a<8 ; a++ ) G[i] += table[a][i][b] * u[a];
 						for( int k=0 ; k<8 ; k++ )
 						{
 							int q[3];
