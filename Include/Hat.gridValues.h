@@ -9,12 +9,14 @@
 #ifndef HAT_GRID_VALUES_INCLUDED
 #define HAT_GRID_VALUES_INCLUDED
 
+#include <algorithm>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "Include/Hat.regularHierarchy.h"
 #include "Include/Hat.scalars.h"
+#include "Tarsel/ThreadPool.h"
 
 namespace Tarsel
 {
@@ -57,15 +59,24 @@ namespace Tarsel
 		template< typename H >
 		double CubeCornerSum( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels )
 		{
+			const size_t Block = (size_t)1<<14;
 			double sum = 0;
 			for( unsigned int d=0 ; d<levels.size() ; d++ )
 			{
-				int r = 1<<d;
-				for( size_t f=0 ; f<hierarchy.functionNum( d ) ; f++ )
+				const int r = 1<<d;
+				const size_t n = hierarchy.functionNum( d );
+				// The corners' coefficients by block of functions, found in parallel and
+				// summed in the functions' order, whatever the thread count.
+				std::vector< std::vector< double > > corners( ( n + Block - 1 ) / Block );
+				ThreadPool::ParallelFor( corners.size() , [&]( unsigned int , size_t b )
 				{
-					Offset o = hierarchy.functionOffset( d , f );
-					if( ( o[0]==0 || o[0]==r ) && ( o[1]==0 || o[1]==r ) && ( o[2]==0 || o[2]==r ) ) sum += levels[d][f];
-				}
+					for( size_t f=b*Block ; f<std::min( n , (b+1)*Block ) ; f++ )
+					{
+						Offset o = hierarchy.functionOffset( d , f );
+						if( ( o[0]==0 || o[0]==r ) && ( o[1]==0 || o[1]==r ) && ( o[2]==0 || o[2]==r ) ) corners[b].push_back( levels[d][f] );
+					}
+				} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+				for( const std::vector< double > &block : corners ) for( double v : block ) sum += v;
 			}
 			return sum;
 		}

@@ -6,14 +6,16 @@
 #ifndef HAT_STORED_SCALAR_INCLUDED
 #define HAT_STORED_SCALAR_INCLUDED
 
-#include <vector>
+#include "Tarsel/UninitializedVector.h"
 
 namespace Tarsel
 {
 	namespace Hat
 	{
 		typedef float StoredScalar;
-		typedef std::vector< StoredScalar > StoredArray;
+		// Made with a size, the entries are unwritten: every maker fills them all
+		// in a parallel loop, which also maps the pages.
+		typedef UninitializedVector< StoredScalar > StoredArray;
 	}
 }
 

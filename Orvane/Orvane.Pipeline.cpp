@@ -151,7 +151,7 @@ namespace Orvane
 				if( !options.keepSmall ) RemoveCrumbs( levelSet , options.verbose );
 				if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
 				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , settings.extractDepth );
-				for( Point< double , 3 > &v : levelSet.vertices ) v = gridToWorld.apply( v );
+				ThreadPool::ParallelFor( levelSet.vertices.size() , [&]( unsigned int , size_t i ){ levelSet.vertices[i] = gridToWorld.apply( levelSet.vertices[i] ); } );
 				if( options.triangulate ) levelSet.polygons = Triangulated( levelSet.vertices , levelSet.polygons );
 				hooks.levelSet( std::move( levelSet ) );
 				if( options.verbose ) Progress() << runTimer( "Output mesh" ) << std::endl;
@@ -206,7 +206,7 @@ namespace Orvane
 				// sample, go as soon as they are splatted.
 				std::vector< Point< double , 3 > > positions( samples.size() );
 				std::vector< Hat::SquareMatrix< double , 3 , 1 > > tensors( samples.size() );
-				for( size_t i=0 ; i<samples.size() ; i++ ) positions[i] = samples[i].first , tensors[i] = samples[i].second;
+				ThreadPool::ParallelFor( samples.size() , [&]( unsigned int , size_t i ){ positions[i] = samples[i].first , tensors[i] = samples[i].second; } );
 				std::vector< Sample >().swap( samples );
 
 				auto position = [&]( size_t i ){ return positions[i]; };
@@ -303,14 +303,17 @@ namespace Orvane
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
 				if( options.verbose && wide.neighbors ) Progress() << "Wider patches where the surface is flat: " << wide.points << " points over " << wide.neighbors << " neighbors" << std::endl;
 				std::vector< Sample > samples( covariances.size() );
-				for( size_t i=0 , next=0 , s=0 ; i<positions.size() ; i++ )
+				// Point i, unless isolated, is kept as sample i less the isolated points before it.
+				ThreadPool::ParallelFor( positions.size() , [&]( unsigned int , size_t i )
 				{
-					if( next<isolated.size() && isolated[next]==i ){ next++ ; continue; }
-					Sample &sample = samples[s++];
+					std::vector< size_t >::const_iterator before = std::lower_bound( isolated.begin() , isolated.end() , i );
+					if( before!=isolated.end() && *before==i ) return;
+					const size_t s = i - (size_t)( before - isolated.begin() );
+					Sample &sample = samples[s];
 					sample.first = positions[i];
 					for( unsigned int j=0 ; j<3 ; j++ ) for( unsigned int k=0 ; k<=j ; k++ )
-						sample.second( j , k ) = ( covariances[s-1]( k , j ) + covariances[s-1]( j , k ) ) / 2;
-				}
+						sample.second( j , k ) = ( covariances[s]( k , j ) + covariances[s]( j , k ) ) / 2;
+				} );
 				if( options.verbose ) Progress() << timer( "Got normals" ) << std::endl;
 				return samples;
 			}
@@ -326,7 +329,7 @@ namespace Orvane
 				// transform would weigh the data term against the screening and the face
 				// stiffness by the input's unit, and the same shape in millimetres and in
 				// metres would give different surfaces.
-				for( Sample &s : samples ) s.first = toUnitCube.apply( s.first );
+				ThreadPool::ParallelFor( samples.size() , [&]( unsigned int , size_t i ){ samples[i].first = toUnitCube.apply( samples[i].first ); } );
 				noise.scale( std::cbrt( toUnitCube.determinant() ) );
 				XForm< double , 4 > unitCubeToWorld;
 				if( !toUnitCube.inverse( unitCubeToWorld ) ) WarnPlain( "[WARNING] Failed to invert matrix" );

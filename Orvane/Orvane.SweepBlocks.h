@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Include/Hat.h"
+#include "Tarsel/ThreadPool.h"
 
 namespace Tarsel
 {
@@ -41,29 +42,42 @@ namespace Tarsel
 			typedef std::array< int , 3 > Cube;
 			auto cubeOf = [&]( size_t i ){ Hat::Offset o = indexer.functionOffset( i ) ; return Cube{ { o[0]>>side , o[1]>>side , o[2]>>side } }; };
 
-			// Every function's cube, numbered as they come.
-			const size_t count = indexer.dofNum();
-			std::vector< uint32_t > blockOf( count );
-			std::vector< std::pair< Cube , uint32_t > > cubes;
-			for( size_t i=0 ; i<count ; i++ )
+			// The runs of functions in one cube, each as (its first function, the
+			// cube), found by stretches in parallel and joined where a run crosses
+			// from one stretch into the next.
+			typedef std::pair< size_t , Cube > Run;
+			const size_t count = indexer.dofNum() , Stretch = (size_t)1<<14;
+			std::vector< std::vector< Run > > stretchRuns( ( count + Stretch - 1 ) / Stretch );
+			ThreadPool::ParallelFor( stretchRuns.size() , [&]( unsigned int , size_t s )
 			{
-				Cube c = cubeOf( i );
-				if( cubes.empty() || cubes.back().first!=c ) cubes.push_back( std::make_pair( c , (uint32_t)cubes.size() ) );
-				blockOf[i] = cubes.back().second;
-			}
+				for( size_t i=s*Stretch ; i<std::min( count , (s+1)*Stretch ) ; i++ )
+				{
+					Cube c = cubeOf( i );
+					if( stretchRuns[s].empty() || stretchRuns[s].back().second!=c ) stretchRuns[s].emplace_back( i , c );
+				}
+			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			std::vector< Run > runs;
+			for( const std::vector< Run > &stretch : stretchRuns ) for( const Run &r : stretch )
+				if( runs.empty() || runs.back().second!=r.second ) runs.push_back( r );
+
+			// Cube b is the b-th run; a cube met twice is not consecutive.
+			std::vector< std::pair< Cube , uint32_t > > cubes( runs.size() );
+			for( size_t b=0 ; b<runs.size() ; b++ ) cubes[b] = std::make_pair( runs[b].second , (uint32_t)b );
 			std::vector< std::pair< Cube , uint32_t > > sorted = cubes;
 			std::sort( sorted.begin() , sorted.end() );
 			for( size_t k=1 ; k<sorted.size() ; k++ ) if( sorted[k].first==sorted[k-1].first ) return SweepBlocks();
 
+			// Each colour list increases, so cube b's run in it starts at the first
+			// entry not below the cube's first function.
 			SweepBlocks blocks;
 			blocks.blocks = cubes.size();
 			for( unsigned int c=0 ; c<8 ; c++ )
 			{
 				const auto &list = mcIndices[c];
 				std::vector< size_t > &start = blocks.starts[c];
-				start.assign( blocks.blocks+1 , 0 );
-				for( size_t j=0 ; j<list.size() ; j++ ) start[ blockOf[ list[j] ]+1 ]++;
-				for( size_t b=0 ; b<blocks.blocks ; b++ ) start[b+1] += start[b];
+				start.resize( blocks.blocks+1 );
+				ThreadPool::ParallelFor( blocks.blocks , [&]( unsigned int , size_t b ){ start[b] = (size_t)( std::lower_bound( list.begin() , list.end() , runs[b].first ) - list.begin() ); } );
+				start[ blocks.blocks ] = list.size();
 			}
 
 			blocks.neighborStarts.assign( 1 , 0 );
