@@ -8,6 +8,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include "Tarsel/Messages.h"
+#include "Tarsel/ThreadPool.h"
 
 namespace Haldor
 {
@@ -803,29 +804,52 @@ namespace Haldor
 		_current = e;
 	}
 
-	// Binary items go into the records held for writing, which are written in
-	// blocks: one write per block instead of one per item or record.
-	void PlyFile::_put_item( const void *source , int internalType , int externalType )
+	// Hands each item of a record of elem, in file order, to item( source ,
+	// internal type , external type ), list counts first. Returns what is
+	// wrong with the record, or an empty string.
+	template< typename Item >
+	static std::string ForRecordItems( const PlyElement &elem , const char *source , Item item )
 	{
-		if( _fileType==PLY_ASCII )
+		for( const PlyStoredProperty &sp : elem.props )
 		{
+			const PlyProperty &prop = sp.prop;
+			if( !prop.is_list )
+			{
+				item( source+prop.offset , prop.internal_type , prop.external_type );
+				continue;
+			}
 			PlyValue value;
-			get_stored_item( source , internalType , value );
-			if( !write_ascii_item( _fp , value , externalType ) ) PLY_FAIL( "fprintf() failed -- aborting" );
-			return;
+			get_stored_item( source+prop.count_offset , prop.count_internal_type , value );
+			long long n = BaseTypeOfAlias( prop.count_internal_type )==PLY_ULONGLONG ? (long long)std::min< unsigned long long >( value.ull , LLONG_MAX ) : value.ll;
+			if( n<0 ) return "Negative list count " + std::to_string( n ) + " in property '" + prop.name + "' of element '" + elem.name + "'";
+			item( source+prop.count_offset , prop.count_internal_type , prop.count_external_type );
+			const char *items = Load< const char * >( source+prop.offset );
+			if( n && !items ) return "List '" + prop.name + "' of element '" + elem.name + "' has " + std::to_string( n ) + " items but no array";
+			int itemSize = ply_type_size( prop.internal_type );
+			for( long long j=0 ; j<n ; j++ ) item( items + j*itemSize , prop.internal_type , prop.external_type );
 		}
-		if( !ply_valid_type( externalType ) ) PLY_FAIL( "Bad type: " , externalType );
-		unsigned char bytes[8];
-		int size = ply_type_size( externalType );
-		if( BaseTypeOfAlias( internalType )==BaseTypeOfAlias( externalType ) ) memcpy( bytes , source , size );
-		else
+		return std::string();
+	}
+
+	std::string PlyFile::_encode_record( const PlyElement &elem , const char *source , std::vector< unsigned char > &out ) const
+	{
+		std::string error;
+		std::string listError = ForRecordItems( elem , source , [&]( const void *item , int internalType , int externalType )
 		{
-			PlyValue value;
-			get_stored_item( source , internalType , value );
-			store_item( bytes , externalType , value );
-		}
-		if( _fileType!=PLY_NATIVE ) ReverseBytes( bytes , size );
-		_recordOut.insert( _recordOut.end() , bytes , bytes+size );
+			if( !ply_valid_type( externalType ) ){ if( error.empty() ) error = "Bad type: " + std::to_string( externalType ) ; return; }
+			unsigned char bytes[8];
+			int size = ply_type_size( externalType );
+			if( BaseTypeOfAlias( internalType )==BaseTypeOfAlias( externalType ) ) memcpy( bytes , item , size );
+			else
+			{
+				PlyValue value;
+				get_stored_item( item , internalType , value );
+				store_item( bytes , externalType , value );
+			}
+			if( _fileType!=PLY_NATIVE ) ReverseBytes( bytes , size );
+			out.insert( out.end() , bytes , bytes+size );
+		} );
+		return error.empty() ? listError : error;
 	}
 
 	void PlyFile::put_element( const void *record )
@@ -835,29 +859,60 @@ namespace Haldor
 		if( _written[_current]==elem.count ) PLY_FAIL( "Element '" , elem.name , "' of " , _fileName , " was declared with " , elem.count , " records; one more was written" );
 		_written[_current]++;
 		const char *source = (const char *)record;
-		for( const PlyStoredProperty &sp : elem.props )
+		if( _fileType!=PLY_ASCII )
 		{
-			const PlyProperty &prop = sp.prop;
-			if( !prop.is_list )
-			{
-				_put_item( source+prop.offset , prop.internal_type , prop.external_type );
-				continue;
-			}
-			PlyValue value;
-			get_stored_item( source+prop.count_offset , prop.count_internal_type , value );
-			long long n = BaseTypeOfAlias( prop.count_internal_type )==PLY_ULONGLONG ? (long long)std::min< unsigned long long >( value.ull , LLONG_MAX ) : value.ll;
-			if( n<0 ) PLY_FAIL( "Negative list count " , n , " in property '" , prop.name , "' of element '" , elem.name , "'" );
-			_put_item( source+prop.count_offset , prop.count_internal_type , prop.count_external_type );
-			const char *items = Load< const char * >( source+prop.offset );
-			if( n && !items ) PLY_FAIL( "List '" , prop.name , "' of element '" , elem.name , "' has " , n , " items but no array" );
-			int itemSize = ply_type_size( prop.internal_type );
-			for( long long j=0 ; j<n ; j++ ) _put_item( items + j*itemSize , prop.internal_type , prop.external_type );
+			// Binary records are held and written in blocks: one write per block
+			// instead of one per item or record.
+			std::string error = _encode_record( elem , source , _recordOut );
+			if( !error.empty() ) PLY_FAIL( error );
+			if( _recordOut.size()>=RecordBlock ) _flush_records();
+			return;
 		}
+		bool written = true;
+		std::string error = ForRecordItems( elem , source , [&]( const void *item , int internalType , int externalType )
+		{
+			PlyValue value;
+			get_stored_item( item , internalType , value );
+			written = written && write_ascii_item( _fp , value , externalType );
+		} );
+		if( !error.empty() ) PLY_FAIL( error );
+		if( !written || fprintf( _fp , "\n" )<=0 ) PLY_FAIL( "fprintf() failed -- aborting" );
+	}
+
+	void PlyFile::put_elements( size_t count , size_t scratchBytes , const std::function< const void * ( size_t , char * ) > &record )
+	{
+		if( !_headerWritten ) PLY_FAIL( "put_elements called before the header of " , _fileName , " was written" );
+		PlyElement &elem = _current_element( "put_elements" );
+		if( count>elem.count-_written[_current] ) PLY_FAIL( "Element '" , elem.name , "' of " , _fileName , " was declared with " , elem.count , " records; " , _written[_current]+count , " were written" );
+		const unsigned int threads = std::max< unsigned int >( 1 , Tarsel::ThreadPool::DefaultThreadCount );
+		std::vector< std::vector< char > > scratch( threads , std::vector< char >( std::max< size_t >( 1 , scratchBytes ) ) );
 		if( _fileType==PLY_ASCII )
 		{
-			if( fprintf( _fp , "\n" )<=0 ) PLY_FAIL( "fprintf() failed -- aborting" );
+			for( size_t i=0 ; i<count ; i++ ) put_element( record( i , scratch[0].data() ) );
+			return;
 		}
-		else if( _recordOut.size()>=RecordBlock ) _flush_records();
+		// Blocks of records encoded in parallel, a round of them at a time (which
+		// bounds the memory held), and written in order.
+		_flush_records();
+		const size_t Block = (size_t)1<<13 , BlocksPerRound = 4*(size_t)threads;
+		std::vector< std::vector< unsigned char > > encoded( BlocksPerRound );
+		std::vector< std::string > errors( BlocksPerRound );
+		for( size_t first=0 ; first<count ; first+=Block*BlocksPerRound )
+		{
+			const size_t blocks = std::min< size_t >( BlocksPerRound , ( count - first + Block - 1 ) / Block );
+			Tarsel::ThreadPool::ParallelFor( blocks , [&]( unsigned int t , size_t b )
+			{
+				encoded[b].clear();
+				const size_t end = std::min< size_t >( count , first + (b+1)*Block );
+				for( size_t i=first+b*Block ; i<end && errors[b].empty() ; i++ ) errors[b] = _encode_record( elem , (const char *)record( i , scratch[t].data() ) , encoded[b] );
+			} , threads , Tarsel::ThreadPool::OPEN_MP , Tarsel::ThreadPool::DYNAMIC , 1 );
+			for( size_t b=0 ; b<blocks ; b++ )
+			{
+				if( !errors[b].empty() ) PLY_FAIL( errors[b] );
+				if( !encoded[b].empty() && fwrite( encoded[b].data() , encoded[b].size() , 1 , _fp )!=1 ) PLY_FAIL( "Failed to write binary item" );
+			}
+		}
+		_written[_current] += count;
 	}
 
 	void PlyFile::_flush_records( void )

@@ -7,7 +7,8 @@
 // converts between the types stored in the file and the caller's types.
 //
 // Writing: Write -> describe_property / element_count -> header_complete ->
-// for each element: put_element_setup, put_element per record -> close.
+// for each element: put_element_setup, put_element per record (or put_elements
+// for all of them at once) -> close.
 // Reading: Read -> for each element in header order: get_element_description,
 // then get_property per wanted property and get_element per record (or
 // get_other_element for the whole element) -> close.
@@ -17,6 +18,7 @@
 #define HALDOR_PLY_FILE_INCLUDED
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +211,12 @@ namespace Haldor
 		// Writes one record of the current element from the caller's record.
 		void put_element( const void *record );
 
+		// Writes count records of the current element, as count put_element calls
+		// would: record( i , scratch ) gives record i, which it may lay out in
+		// scratch (scratchBytes bytes, one buffer per thread). Binary records are
+		// encoded in parallel, so record must be safe to call from any thread.
+		void put_elements( size_t count , size_t scratchBytes , const std::function< const void * ( size_t , char * ) > &record );
+
 		// Reading.
 
 		// The element's properties, with its record count in count (left
@@ -282,7 +290,9 @@ namespace Haldor
 		long long _list_count( const PlyValue &count , int countType , int itemType , const PlyElement &elem , const PlyProperty &prop , size_t word ) const;
 		void _layout_other( PlyElement &elem , PlyOtherProp &other ) const;
 		void _release_other_elements( void );
-		void _put_item( const void *source , int internalType , int externalType );
+		// Appends a binary record of elem to out; returns what is wrong with the
+		// record, or an empty string. Touches no state: any thread may call it.
+		std::string _encode_record( const PlyElement &elem , const char *source , std::vector< unsigned char > &out ) const;
 		// Writes the binary records held in _recordOut to the file.
 		void _flush_records( void );
 		void _check_description( void );
