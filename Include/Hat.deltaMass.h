@@ -21,7 +21,7 @@
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.hierarchy.h"
 #include "Include/Hat.cellCorners.h"
-#include "Include/Hat.largePages.h"
+#include "Tarsel/LargePages.h"
 #include "Include/Hat.neighborColumns.h"
 #include "Include/Hat.scalars.h"
 #include "Include/Hat.sparseAssembly.h"

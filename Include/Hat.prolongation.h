@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 
+#include "Tarsel/LargePages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.hierarchy.h"
 #include "Include/Hat.neighborColumns.h"
@@ -67,6 +68,7 @@ namespace Tarsel
 			// Zeroed in parallel: the first write maps the pages, which one thread
 			// alone does slowly.
 			Eigen::VectorXd fineX( (Eigen::Index)fineFunctionNum );
+			if( sizeof( double ) * fineFunctionNum>=LargePageAdviceBytes ) AdviseLargePages( fineX.data() , sizeof( double ) * fineFunctionNum );
 			const size_t Block = (size_t)1<<15;
 			ThreadPool::ParallelFor( ( fineFunctionNum + Block - 1 ) / Block , [&]( unsigned int , size_t b )
 			{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tarsel/Geometry.h"
+#include "Tarsel/LargePages.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.hierarchy.h"
@@ -71,7 +72,7 @@ namespace Tarsel
 			const size_t E = indexer.elementNum();
 			const std::vector< size_t > entry = SampleMassLayout::ElementEntries( indexer , sampler );
 			SampleMass mass;
-			mass.begin.assign( E+1 , 0 );
+			mass.begin = LargePagedVector< uint32_t >( E+1 );
 			if( sampler.sampleCount()>(size_t)UINT32_MAX ) ERROR_OUT( "Too many samples for 32-bit sample starts: " , sampler.sampleCount() );
 			size_t placed = 0;
 			for( size_t e=0 ; e<E ; e++ )
@@ -81,7 +82,7 @@ namespace Tarsel
 				mass.begin[e+1] = (uint32_t)placed;
 			}
 			if( placed!=sampler.sampleCount() ) ERROR_OUT( "Samples outside the elements of the level: " , sampler.sampleCount()-placed );
-			mass.local.resize( 3*placed ) , mass.weight.resize( placed );
+			mass.local = LargePagedVector< float >( 3*placed ) , mass.weight = LargePagedVector< float >( placed );
 			ThreadPool::ParallelFor( E , [&]( unsigned int , size_t e )
 			{
 				if( entry[e]==NoIndex ) return;

@@ -15,7 +15,7 @@
 
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
-#include "Include/Hat.largePages.h"
+#include "Tarsel/LargePages.h"
 
 namespace Tarsel
 {

@@ -16,7 +16,7 @@
 #include "Include/Hat.SquareMatrix.h"
 #include "Include/Hat.hierarchy.h"
 #include "Include/Hat.cellCorners.h"
-#include "Include/Hat.largePages.h"
+#include "Tarsel/LargePages.h"
 #include "Include/Hat.neighborColumns.h"
 #include "Include/Hat.scalars.h"
 #include "Include/Hat.sparseAssembly.h"

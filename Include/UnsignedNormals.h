@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 
 #include "Tarsel/Geometry.h"
+#include "Tarsel/LargePages.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 
@@ -239,8 +240,8 @@ namespace Tarsel
 		KdTree< Real , Dim >::KdTree( const std::vector< Point< Real , Dim > > &points ) : _maxRadius( 0 )
 		{
 			if( points.size()>(size_t)std::numeric_limits< int32_t >::max() ) ERROR_OUT( "Too many points for the kd-tree: " , points.size() );
-			_records.resize( points.size() );
-			for( size_t i=0 ; i<points.size() ; i++ ) _records[i].index = (int32_t)i , _records[i].position = points[i];
+			_records = LargePagedVector< Record >( points.size() );
+			ThreadPool::ParallelFor( points.size() , [&]( unsigned int , size_t i ){ _records[i].index = (int32_t)i , _records[i].position = points[i]; } );
 			if( _records.size()<=ParallelRecords )
 			{
 				_nodes.reserve( 2 * ( points.size() / LeafSize + 1 ) );
@@ -337,7 +338,7 @@ namespace Tarsel
 				subtrees[p].reserve( 2 * ( ( plan[p].end - plan[p].begin ) / LeafSize + 1 ) );
 				_build( plan[p].begin , plan[p].end , subtrees[p] );
 			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
-			_nodes.resize( (size_t)_Number( 0 , 0 , plan , subtrees ) );
+			_nodes = LargePagedVector< Node >( (size_t)_Number( 0 , 0 , plan , subtrees ) );
 			ThreadPool::ParallelFor( plan.size() , [&]( unsigned int , size_t p )
 			{
 				const _PlannedNode &planned = plan[p];
@@ -523,10 +524,10 @@ namespace Tarsel
 		std::vector< Matrix< Real , Dim , Dim > > _NormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , const _SearchStart< Real > &start , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
 		{
 			const size_t count = tree.records().size();
-			std::vector< Matrix< Real , Dim , Dim > > covariances( count );
-			if( spreads ) spreads->assign( count , 0 );
-			if( radii ) radii->assign( count , 0 );
-			if( planarities ) planarities->assign( count , 0 );
+			std::vector< Matrix< Real , Dim , Dim > > covariances = LargePagedVector< Matrix< Real , Dim , Dim > >( count );
+			if( spreads ) *spreads = LargePagedVector< Real >( count );
+			if( radii ) *radii = LargePagedVector< Real >( count );
+			if( planarities ) *planarities = LargePagedVector< Real >( count );
 			// Visit the points in the tree's order, so that consecutive queries touch
 			// the same leaves.
 			typedef typename KdTree< Real , Dim >::Record Record;
@@ -706,8 +707,8 @@ namespace Tarsel
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const size_t count = tree.records().size();
-			std::vector< Matrix< Real , Dim , Dim > > covariances( count );
-			spreads.assign( count , 0 );
+			std::vector< Matrix< Real , Dim , Dim > > covariances = LargePagedVector< Matrix< Real , Dim , Dim > >( count );
+			spreads = LargePagedVector< Real >( count );
 			std::vector< char > kept( count , 0 );
 			_ForNeighbors( tree , count , []( size_t r ){ return r; } , [wideK]( size_t ){ return wideK; } , [&]( const Record &record , const std::vector< Record > &neighbors )
 			{

@@ -22,6 +22,7 @@
 #include "Orvane/Orvane.FaceStiffness.h"
 #include "Orvane/Orvane.Reconstructor.h"
 #include "Orvane/Orvane.UnitCube.h"
+#include "Tarsel/LargePages.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/MinimalAreaTriangulation.h"
 #include "Tarsel/ThreadPool.h"
@@ -204,8 +205,8 @@ namespace Orvane
 
 				// Positions and tensors apart, so that the tensors, two thirds of a
 				// sample, go as soon as they are splatted.
-				std::vector< Point< double , 3 > > positions( samples.size() );
-				std::vector< Hat::SquareMatrix< double , 3 , 1 > > tensors( samples.size() );
+				std::vector< Point< double , 3 > > positions = LargePagedVector< Point< double , 3 > >( samples.size() );
+				std::vector< Hat::SquareMatrix< double , 3 , 1 > > tensors = LargePagedVector< Hat::SquareMatrix< double , 3 , 1 > >( samples.size() );
 				ThreadPool::ParallelFor( samples.size() , [&]( unsigned int , size_t i ){ positions[i] = samples[i].first , tensors[i] = samples[i].second; } );
 				std::vector< Sample >().swap( samples );
 
@@ -302,7 +303,7 @@ namespace Orvane
 				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
 				if( options.verbose && wide.neighbors ) Progress() << "Wider patches where the surface is flat: " << wide.points << " points over " << wide.neighbors << " neighbors" << std::endl;
-				std::vector< Sample > samples( covariances.size() );
+				std::vector< Sample > samples = LargePagedVector< Sample >( covariances.size() );
 				// Point i, unless isolated, is kept as sample i less the isolated points before it.
 				ThreadPool::ParallelFor( positions.size() , [&]( unsigned int , size_t i )
 				{

@@ -24,6 +24,7 @@
 #include <Eigen/Sparse>
 
 #include "Tarsel/Geometry.h"
+#include "Tarsel/LargePages.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/FreedMemory.h"
@@ -265,6 +266,7 @@ namespace Tarsel
 				{
 					IndexerType view( hierarchy , d );
 					solutions[d].resize( (Eigen::Index)view.functionNum() );
+					if( sizeof( double ) * view.functionNum()>=LargePageAdviceBytes ) AdviseLargePages( solutions[d].data() , sizeof( double ) * view.functionNum() );
 					mcIndices[d] = Colours( view );
 					if( verbose>2 ) Tarsel::Progress() << "DoFs[ " << d << " ] " << view.dofNum() << " / " << (size_t)std::pow( ( 1u<<d ) + 1. , 3. ) << std::endl;
 				}

@@ -6,8 +6,10 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+#include "Tarsel/LargePages.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/PlyFile.h"
 #include "Tarsel/PlyVertexData.h"
@@ -41,6 +43,8 @@ namespace Tarsel
 				{
 					for( unsigned int i=0 ; i<factory.plyReadNum() ; i++ ) flags[i] = ply->get_property( name , factory.plyStaticReadProperty( i ) )!=0;
 					ply->get_element_setup( name );
+					vertices.clear() , vertices.reserve( count );
+					if( sizeof( typename Factory::VertexType ) * count>=LargePageAdviceBytes ) AdviseLargePages( vertices.data() , sizeof( typename Factory::VertexType ) * count );
 					vertices.assign( count , factory.zeroVertex() );
 					for( size_t j=0 ; j<count ; j++ )
 					{
@@ -86,16 +90,15 @@ namespace Tarsel
 			ply->header_complete();
 
 			ply->put_element_setup( "vertex" );
-			std::vector< char > buffer( factory.bufferSize() );
-			for( const typename Factory::VertexType &v : vertices ){ factory.toBuffer( v , buffer.data() ) ; ply->put_element( buffer.data() ); }
+			ply->put_elements( vertices.size() , factory.bufferSize() , [&]( size_t i , char *buffer ){ factory.toBuffer( vertices[i] , buffer ) ; return (const void *)buffer; } );
 
 			ply->put_element_setup( "face" );
-			for( size_t i=0 ; i<polygonCount ; i++ )
+			ply->put_elements( polygonCount , sizeof( Face ) , [&]( size_t i , char *buffer )
 			{
 				std::pair< size_t , const unsigned int * > p = polygon( i );
-				Face face = { (int)p.first , p.second };
-				ply->put_element( &face );
-			}
+				Face *face = new( buffer ) Face{ (int)p.first , p.second };
+				return (const void *)face;
+			} );
 			ply->close();
 		}
 
