@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 #include "Tarsel/PlyFile.h"
+#include "Tarsel/ThreadPool.h"
 #include "tests/TestSupport.h"
 
 using namespace Haldor;
@@ -180,6 +182,60 @@ TEST_F( PlyTest , RecordsOfManyWriteBlocksComeBackInOrder )
 		ASSERT_TRUE( same ) << "face " << i;
 	}
 }
+
+// Writing a whole element at once gives the bytes of one put_element per
+// record, for any thread count and across several rounds of blocks (with one
+// thread a round is 4 blocks of 8192 records).
+struct AtOnceCase { const char *name ; int fileType ; unsigned int threads; };
+void PrintTo( const AtOnceCase &c , std::ostream *os ){ *os << c.name; }
+
+class PlyAtOnce : public PlyTest , public ::testing::WithParamInterface< AtOnceCase > {};
+
+TEST_P( PlyAtOnce , WritesWhatOneRecordAtATimeWrites )
+{
+	const AtOnceCase &c = GetParam();
+	const size_t count = 70001;
+	auto vertex = []( size_t i ){ return Vertex{ (double)i / 3 , -(float)i , (short)( i%30000 ) , (unsigned char)( i%251 ) }; };
+	std::vector< std::vector< int > > faces( count );
+	for( size_t i=0 ; i<count ; i++ ) for( size_t j=0 ; j<i%5 ; j++ ) faces[i].push_back( (int)( i+j ) - 2 );
+	auto face = [&]( size_t i ){ return Face{ (unsigned char)faces[i].size() , faces[i].data() }; };
+	auto write = [&]( const std::string &name , bool atOnce )
+	{
+		float version;
+		std::unique_ptr< PlyFile > ply = PlyFile::Write( path( name ) , { "vertex" , "face" } , version , c.fileType );
+		ply->element_count( "vertex" , count );
+		for( const PlyProperty &p : VertexProperties( Classic ) ) ply->describe_property( "vertex" , p );
+		ply->element_count( "face" , count );
+		ply->describe_property( "face" , FaceProperty( Classic ) );
+		ply->header_complete();
+		ply->put_element_setup( "vertex" );
+		if( atOnce ) ply->put_elements( count , sizeof( Vertex ) , [&]( size_t i , char *scratch ){ return (const void *)new( scratch ) Vertex( vertex( i ) ); } );
+		else for( size_t i=0 ; i<count ; i++ ){ Vertex v = vertex( i ) ; ply->put_element( &v ); }
+		ply->put_element_setup( "face" );
+		if( atOnce ) ply->put_elements( count , sizeof( Face ) , [&]( size_t i , char *scratch ){ return (const void *)new( scratch ) Face( face( i ) ); } );
+		else for( size_t i=0 ; i<count ; i++ ){ Face f = face( i ) ; ply->put_element( &f ); }
+		ply->close();
+	};
+	struct Threads
+	{
+		unsigned int kept = Tarsel::ThreadPool::DefaultThreadCount;
+		Threads( unsigned int n ){ if( n ) Tarsel::ThreadPool::DefaultThreadCount = n; }
+		~Threads( void ){ Tarsel::ThreadPool::DefaultThreadCount = kept; }
+	};
+	{
+		Threads threads( c.threads );
+		write( "atOnce" , true );
+	}
+	write( "oneByOne" , false );
+	const std::string atOnce = readBytes( "atOnce.ply" ) , oneByOne = readBytes( "oneByOne.ply" );
+	EXPECT_GT( oneByOne.size() , count*15 );
+	EXPECT_TRUE( atOnce==oneByOne );
+}
+
+INSTANTIATE_TEST_SUITE_P( FormatsAndThreads , PlyAtOnce , ::testing::Values(
+	AtOnceCase{ "Ascii" , PLY_ASCII , 0 } , AtOnceCase{ "LittleEndianOneThread" , PLY_BINARY_LE , 1 } ,
+	AtOnceCase{ "BigEndianThreeThreads" , PLY_BINARY_BE , 3 } , AtOnceCase{ "LittleEndianAllThreads" , PLY_BINARY_LE , 0 } ) ,
+	[]( const ::testing::TestParamInfo< AtOnceCase > &info ){ return std::string( info.param.name ); } );
 
 // The same records by hand in both byte orders: every multi-byte item of the
 // big-endian file must be reversed, those of the little-endian file not.

@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -198,6 +200,33 @@ INSTANTIATE_TEST_SUITE_P( Cases , FailedWrite , ::testing::Values(
 			ply->put_element( &Triangle[1] );
 		} ,
 		"declared with 1 records; one more was written" } ,
+	FailedWriteCase{ "TooManyRecordsAtOnce" ,
+		[]( const std::string &name )
+		{
+			float version;
+			std::unique_ptr< Haldor::PlyFile > ply = Haldor::PlyFile::Write( name , { "vertex" } , version );
+			ply->element_count( "vertex" , 2 );
+			ply->describe_property( "vertex" , Factory.plyStaticWriteProperty( 0 ) );
+			ply->header_complete();
+			ply->put_element_setup( "vertex" );
+			ply->put_elements( 3 , 0 , []( size_t i , char * ){ return (const void *)&Triangle[i]; } );
+		} ,
+		"declared with 2 records; 3 were written" } ,
+	FailedWriteCase{ "NegativeListCountAmongManyRecords" ,
+		[]( const std::string &name )
+		{
+			struct Face { int count ; const unsigned int *indices; };
+			const unsigned int indices[3] = { 0 , 1 , 2 };
+			float version;
+			std::unique_ptr< Haldor::PlyFile > ply = Haldor::PlyFile::Write( name , { "face" } , version );
+			ply->element_count( "face" , 100000 );
+			ply->describe_property( "face" , Haldor::PlyProperty( "vertex_indices" , Haldor::PLY_UINT , Haldor::PLY_UINT , (int)offsetof( Face , indices ) , 1 , Haldor::PLY_INT , Haldor::PLY_INT , (int)offsetof( Face , count ) ) );
+			ply->header_complete();
+			ply->put_element_setup( "face" );
+			ply->put_elements( 100000 , sizeof( Face ) , [&]( size_t i , char *scratch ){ return (const void *)new( scratch ) Face{ i==54321 ? -1 : 3 , indices }; } );
+			ply->close();
+		} ,
+		"Negative list count -1 in property 'vertex_indices' of element 'face'" } ,
 	FailedWriteCase{ "UnknownElement" ,
 		[]( const std::string &name )
 		{
