@@ -8,9 +8,12 @@
 #ifndef TARSEL_LARGE_PAGES_INCLUDED
 #define TARSEL_LARGE_PAGES_INCLUDED
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 #include <sys/mman.h>
+
+#include "Tarsel/ThreadPool.h"
 
 namespace Tarsel
 {
@@ -29,14 +32,37 @@ namespace Tarsel
 #endif
 	}
 
-	// In: a count n and a value. Out: a vector of n copies of the value whose
-	// storage, when large, was advised before they were written.
+	// In: an allocated range of bytes holding no objects yet. Out: its pages
+	// mapped, by all threads (a byte written in each page).
+	inline void MapPagesInParallel( void *start , size_t bytes )
+	{
+		const size_t Page = 4096 , Chunk = (size_t)1<<21;
+		unsigned char *bytesStart = (unsigned char *)start;
+		ThreadPool::ParallelFor( ( bytes + Chunk - 1 ) / Chunk , [&]( unsigned int , size_t c )
+		{
+			const size_t end = std::min( bytes , (c+1)*Chunk );
+			for( size_t b=c*Chunk ; b<end ; b+=Page ) bytesStart[b] = 0;
+		} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+	}
+
+	// In: fresh storage of bytes, holding no objects yet. Out: when large, its
+	// pages advised to large pages and mapped on all threads, so that writing
+	// it later is quick even on one thread.
+	inline void PrepareLargeStorage( void *start , size_t bytes )
+	{
+		if( bytes<LargePageAdviceBytes ) return;
+		AdviseLargePages( start , bytes );
+		MapPagesInParallel( start , bytes );
+	}
+
+	// In: a count n and a value. Out: a vector of n copies of the value, its
+	// storage prepared (PrepareLargeStorage) before they are written.
 	template< typename T >
 	std::vector< T > LargePagedVector( size_t n , const T &value=T() )
 	{
 		std::vector< T > v;
 		v.reserve( n );
-		if( sizeof( T ) * n>=LargePageAdviceBytes ) AdviseLargePages( v.data() , sizeof( T ) * n );
+		PrepareLargeStorage( v.data() , sizeof( T ) * n );
 		v.resize( n , value );
 		return v;
 	}

@@ -44,7 +44,7 @@ namespace Tarsel
 					for( unsigned int i=0 ; i<factory.plyReadNum() ; i++ ) flags[i] = ply->get_property( name , factory.plyStaticReadProperty( i ) )!=0;
 					ply->get_element_setup( name );
 					vertices.clear() , vertices.reserve( count );
-					if( sizeof( typename Factory::VertexType ) * count>=LargePageAdviceBytes ) AdviseLargePages( vertices.data() , sizeof( typename Factory::VertexType ) * count );
+					PrepareLargeStorage( vertices.data() , sizeof( typename Factory::VertexType ) * count );
 					vertices.assign( count , factory.zeroVertex() );
 					for( size_t j=0 ; j<count ; j++ )
 					{
