@@ -179,9 +179,10 @@ namespace Tarsel
 		template< typename Real >
 		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities );
 
-		// The median of values (0 when empty).
+		// The median of values (0 when empty): the value of rank size/2, as
+		// std::nth_element finds it.
 		template< typename Real >
-		Real Median( std::vector< Real > values );
+		Real Median( const std::vector< Real > &values );
 
 		// Plane fits that follow the noise: first over the k nearest neighbours;
 		// when the fits' median spread is large against their median patch radius,
@@ -548,11 +549,44 @@ namespace Tarsel
 		}
 
 		template< typename Real >
-		Real Median( std::vector< Real > values )
+		Real Median( const std::vector< Real > &values )
 		{
 			if( values.empty() ) return 0;
-			std::nth_element( values.begin() , values.begin() + values.size()/2 , values.end() );
-			return values[ values.size()/2 ];
+			const size_t n = values.size() , k = n/2;
+			// Long lists on all threads: the values between two pivots read off an
+			// even sample hold the k-th smallest for all but odd lists, and only
+			// they are searched (what std::nth_element finds, in any case).
+			const size_t Short = (size_t)1<<16 , SampleSize = 4096 , Margin = SampleSize/32 , Block = (size_t)1<<14;
+			if( n>=Short )
+			{
+				std::vector< Real > sample( SampleSize );
+				for( size_t i=0 ; i<SampleSize ; i++ ) sample[i] = values[ i*( n/SampleSize ) ];
+				std::sort( sample.begin() , sample.end() );
+				const size_t r = (size_t)( (double)k / (double)n * (double)SampleSize );
+				const Real lo = sample[ r>Margin ? r-Margin : 0 ] , hi = sample[ std::min( SampleSize-1 , r+Margin ) ];
+				const size_t blocks = ( n + Block - 1 ) / Block;
+				std::vector< size_t > below( blocks , 0 );
+				std::vector< std::vector< Real > > between( blocks );
+				ThreadPool::ParallelFor( blocks , [&]( unsigned int , size_t b )
+				{
+					for( size_t i=b*Block ; i<std::min( n , (b+1)*Block ) ; i++ )
+						if( values[i]<lo ) below[b]++;
+						else if( !( hi<values[i] ) ) between[b].push_back( values[i] );
+				} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+				size_t less = 0 , within = 0;
+				for( size_t b=0 ; b<blocks ; b++ ) less += below[b] , within += between[b].size();
+				if( less<=k && k<less+within )
+				{
+					std::vector< Real > middle;
+					middle.reserve( within );
+					for( const std::vector< Real > &block : between ) middle.insert( middle.end() , block.begin() , block.end() );
+					std::nth_element( middle.begin() , middle.begin() + ( k-less ) , middle.end() );
+					return middle[ k-less ];
+				}
+			}
+			std::vector< Real > copy = values;
+			std::nth_element( copy.begin() , copy.begin() + k , copy.end() );
+			return copy[k];
 		}
 
 		template< typename Real >

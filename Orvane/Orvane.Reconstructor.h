@@ -538,13 +538,15 @@ namespace Tarsel
 		{
 			// Counted face by face: a cell on an edge or a corner of the cube lies on two or three.
 			const size_t res = (size_t)1<<k;
-			size_t faceCells = 0;
-			for( size_t e=0 ; e<indexer.elementNum() ; e++ )
+			// Whole counts, summed exactly in any order.
+			const double faceCells = ThreadPool::ParallelSum( indexer.elementNum() , [&]( unsigned int , size_t e )
 			{
 				Hat::Offset o = indexer.elementOffset( e );
-				for( int j=0 ; j<3 ; j++ ) faceCells += ( o[j]==0 ) + ( (size_t)o[j]==res-1 );
-			}
-			return faceCells==6*res*res;
+				size_t cells = 0;
+				for( int j=0 ; j<3 ; j++ ) cells += ( o[j]==0 ) + ( (size_t)o[j]==res-1 );
+				return (double)cells;
+			} );
+			return faceCells==(double)( 6*res*res );
 		}
 
 		template< typename IndexerType >

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "Include/UnsignedNormals.h"
@@ -307,6 +308,32 @@ TEST( NormalCovariances , NoisyPointsGetWiderPatchesAndBetterNormals )
 
 	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{ 5. , 1. , 3. } ) , 3. );
 	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{} ) , 0. );
+}
+
+// Long lists take the parallel search between two pivots from a sample; it
+// must find what a full search finds, also where the sample misleads it.
+TEST( NormalCovariances , MedianOfLongListsIsTheValueOfTheMiddleRank )
+{
+	const size_t n = 300001 , stride = n/4096;
+	std::mt19937 rng( 7 );
+	std::uniform_real_distribution< double > u( 0 , 1 );
+	struct Case { const char *name ; std::function< double ( size_t ) > value; };
+	const Case cases[] =
+	{
+		{ "uniform" , [&]( size_t ){ return u( rng ); } } ,
+		{ "ascending" , []( size_t i ){ return (double)i; } } ,
+		{ "few distinct values" , []( size_t i ){ return (double)( i%3 ); } } ,
+		{ "sample all low" , [&]( size_t i ){ return i%stride==0 ? -1. : u( rng ); } } ,
+		{ "sample all high" , [&]( size_t i ){ return i%stride==0 ? 2. : u( rng ); } } ,
+	};
+	for( const Case &c : cases )
+	{
+		std::vector< double > values( n );
+		for( size_t i=0 ; i<n ; i++ ) values[i] = c.value( i );
+		std::vector< double > sorted = values;
+		std::sort( sorted.begin() , sorted.end() );
+		EXPECT_EQ( UnsignedNormals::Median( values ) , sorted[n/2] ) << c.name;
+	}
 }
 
 TEST( NormalCovariances , FlatPartsGetWiderPatchesWhileAnEdgeKeepsItsOwn )
