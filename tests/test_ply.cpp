@@ -61,6 +61,21 @@ namespace
 	{
 		return PlyProperty( "vertex_indices" , s.intType , PLY_INT , offsetof( Face , indices ) , 1 , s.ucharType , PLY_UCHAR , offsetof( Face , n ) );
 	}
+
+	// A mesh file of count vertices and count faces in the classic spelling, its
+	// header written and the vertices current.
+	std::unique_ptr< PlyFile > MeshFile( const std::string &name , int fileType , size_t count )
+	{
+		float version;
+		std::unique_ptr< PlyFile > ply = PlyFile::Write( name , { "vertex" , "face" } , version , fileType );
+		ply->element_count( "vertex" , count );
+		for( const PlyProperty &p : VertexProperties( Classic ) ) ply->describe_property( "vertex" , p );
+		ply->element_count( "face" , count );
+		ply->describe_property( "face" , FaceProperty( Classic ) );
+		ply->header_complete();
+		ply->put_element_setup( "vertex" );
+		return ply;
+	}
 }
 
 struct RoundTripCase { const char *name ; int fileType ; Spelling spelling; };
@@ -140,14 +155,7 @@ TEST_F( PlyTest , RecordsOfManyWriteBlocksComeBackInOrder )
 	const int count = 20001;
 	auto vertex = []( int i ){ return Vertex{ i * 0.25 , -(float)i , (short)( i%30000 ) , (unsigned char)( i%251 ) }; };
 	{
-		float version;
-		std::unique_ptr< PlyFile > ply = PlyFile::Write( path( "many" ) , { "vertex" , "face" } , version , PLY_BINARY_LE );
-		ply->element_count( "vertex" , count );
-		for( const PlyProperty &p : VertexProperties( Classic ) ) ply->describe_property( "vertex" , p );
-		ply->element_count( "face" , count );
-		ply->describe_property( "face" , FaceProperty( Classic ) );
-		ply->header_complete();
-		ply->put_element_setup( "vertex" );
+		std::unique_ptr< PlyFile > ply = MeshFile( path( "many" ) , PLY_BINARY_LE , count );
 		for( int i=0 ; i<count ; i++ ){ Vertex v = vertex( i ) ; ply->put_element( &v ); }
 		ply->put_element_setup( "face" );
 		for( int i=0 ; i<count ; i++ ){ int indices[3] = { i , ( i+1 )%count , ( i+2 )%count } ; Face face = { 3 , indices } ; ply->put_element( &face ); }
@@ -201,14 +209,7 @@ TEST_P( PlyAtOnce , WritesWhatOneRecordAtATimeWrites )
 	auto face = [&]( size_t i ){ return Face{ (unsigned char)faces[i].size() , faces[i].data() }; };
 	auto write = [&]( const std::string &name , bool atOnce )
 	{
-		float version;
-		std::unique_ptr< PlyFile > ply = PlyFile::Write( path( name ) , { "vertex" , "face" } , version , c.fileType );
-		ply->element_count( "vertex" , count );
-		for( const PlyProperty &p : VertexProperties( Classic ) ) ply->describe_property( "vertex" , p );
-		ply->element_count( "face" , count );
-		ply->describe_property( "face" , FaceProperty( Classic ) );
-		ply->header_complete();
-		ply->put_element_setup( "vertex" );
+		std::unique_ptr< PlyFile > ply = MeshFile( path( name ) , c.fileType , count );
 		if( atOnce ) ply->put_elements( count , sizeof( Vertex ) , [&]( size_t i , char *scratch ){ return (const void *)new( scratch ) Vertex( vertex( i ) ); } );
 		else for( size_t i=0 ; i<count ; i++ ){ Vertex v = vertex( i ) ; ply->put_element( &v ); }
 		ply->put_element_setup( "face" );

@@ -59,6 +59,19 @@ namespace
 
 	const VertexFactory::PositionFactory< double , 3 > Factory( VertexFactory::DOUBLE );
 	const std::vector< P3 > Triangle = { P3( 0.5 , -1 , 2 ) , P3( 1e-300 , 3 , 1./3 ) , P3( -0. , 1e10 , 7 ) };
+
+	// A PLY file of count positions as its one "vertex" element, the header
+	// written and the element current.
+	std::unique_ptr< Haldor::PlyFile > PositionFile( const std::string &name , unsigned long long count )
+	{
+		float version;
+		std::unique_ptr< Haldor::PlyFile > ply = Haldor::PlyFile::Write( name , { "vertex" } , version );
+		ply->element_count( "vertex" , count );
+		ply->describe_property( "vertex" , Factory.plyStaticWriteProperty( 0 ) );
+		ply->header_complete();
+		ply->put_element_setup( "vertex" );
+		return ply;
+	}
 	const std::vector< P3 > Pentagon = { P3( 1 , 0 , 0 ) , P3( 0.3 , 0.95 , 0 ) , P3( -0.8 , 0.6 , 0 ) , P3( -0.8 , -0.6 , 0 ) , P3( 0.3 , -0.95 , 0 ) };
 }
 
@@ -177,12 +190,7 @@ INSTANTIATE_TEST_SUITE_P( Cases , FailedWrite , ::testing::Values(
 	FailedWriteCase{ "TooFewRecords" ,
 		[]( const std::string &name )
 		{
-			float version;
-			std::unique_ptr< Haldor::PlyFile > ply = Haldor::PlyFile::Write( name , { "vertex" } , version );
-			ply->element_count( "vertex" , 2 );
-			ply->describe_property( "vertex" , Factory.plyStaticWriteProperty( 0 ) );
-			ply->header_complete();
-			ply->put_element_setup( "vertex" );
+			std::unique_ptr< Haldor::PlyFile > ply = PositionFile( name , 2 );
 			ply->put_element( &Triangle[0] );
 			ply->close();
 		} ,
@@ -190,12 +198,7 @@ INSTANTIATE_TEST_SUITE_P( Cases , FailedWrite , ::testing::Values(
 	FailedWriteCase{ "TooManyRecords" ,
 		[]( const std::string &name )
 		{
-			float version;
-			std::unique_ptr< Haldor::PlyFile > ply = Haldor::PlyFile::Write( name , { "vertex" } , version );
-			ply->element_count( "vertex" , 1 );
-			ply->describe_property( "vertex" , Factory.plyStaticWriteProperty( 0 ) );
-			ply->header_complete();
-			ply->put_element_setup( "vertex" );
+			std::unique_ptr< Haldor::PlyFile > ply = PositionFile( name , 1 );
 			ply->put_element( &Triangle[0] );
 			ply->put_element( &Triangle[1] );
 		} ,
@@ -203,12 +206,7 @@ INSTANTIATE_TEST_SUITE_P( Cases , FailedWrite , ::testing::Values(
 	FailedWriteCase{ "TooManyRecordsAtOnce" ,
 		[]( const std::string &name )
 		{
-			float version;
-			std::unique_ptr< Haldor::PlyFile > ply = Haldor::PlyFile::Write( name , { "vertex" } , version );
-			ply->element_count( "vertex" , 2 );
-			ply->describe_property( "vertex" , Factory.plyStaticWriteProperty( 0 ) );
-			ply->header_complete();
-			ply->put_element_setup( "vertex" );
+			std::unique_ptr< Haldor::PlyFile > ply = PositionFile( name , 2 );
 			ply->put_elements( 3 , 0 , []( size_t i , char * ){ return (const void *)&Triangle[i]; } );
 		} ,
 		"declared with 2 records; 3 were written" } ,
