@@ -554,8 +554,9 @@ namespace Tarsel
 			if( values.empty() ) return 0;
 			const size_t n = values.size() , k = n/2;
 			// Long lists on all threads: the values between two pivots read off an
-			// even sample hold the k-th smallest for all but odd lists, and only
-			// they are searched (what std::nth_element finds, in any case).
+			// evenly spaced sample hold the k-th smallest unless the sample misleads,
+			// and only they are searched; otherwise the whole list is. Either way
+			// the value is the one std::nth_element finds.
 			const size_t Short = (size_t)1<<16 , SampleSize = 4096 , Margin = SampleSize/32 , Block = (size_t)1<<14;
 			if( n>=Short )
 			{
