@@ -4,7 +4,6 @@
 #ifndef HAT_PROLONGATION_INCLUDED
 #define HAT_PROLONGATION_INCLUDED
 
-#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -68,13 +67,8 @@ namespace Tarsel
 			// Zeroed in parallel: the first write maps the pages, which one thread
 			// alone does slowly.
 			Eigen::VectorXd fineX( (Eigen::Index)fineFunctionNum );
-			if( sizeof( double ) * fineFunctionNum>=LargePageAdviceBytes ) AdviseLargePages( fineX.data() , sizeof( double ) * fineFunctionNum );
-			const size_t Block = (size_t)1<<15;
-			ThreadPool::ParallelFor( ( fineFunctionNum + Block - 1 ) / Block , [&]( unsigned int , size_t b )
-			{
-				const size_t begin = b*Block , end = std::min( fineFunctionNum , begin+Block );
-				fineX.segment( (Eigen::Index)begin , (Eigen::Index)( end-begin ) ).setZero();
-			} , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
+			AdviseLargePages( fineX.data() , sizeof( double ) * fineFunctionNum );
+			FillOnAllThreads( fineX.data() , fineFunctionNum , 0. );
 			// Coarse functions of one parity class share no fine function: each class
 			// adds in parallel without races, and taking the classes in turn fixes the
 			// order of every sum, whatever the thread count.

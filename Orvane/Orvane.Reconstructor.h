@@ -268,7 +268,7 @@ namespace Tarsel
 					IndexerType view( hierarchy , d );
 					solutions[d].resize( (Eigen::Index)view.functionNum() );
 					// Advised only: mapped now, they would add to the peak of the set-up.
-					if( sizeof( double ) * view.functionNum()>=LargePageAdviceBytes ) AdviseLargePages( solutions[d].data() , sizeof( double ) * view.functionNum() );
+					AdviseLargePages( solutions[d].data() , sizeof( double ) * view.functionNum() );
 					mcIndices[d] = Colours( view );
 					if( verbose>2 ) Tarsel::Progress() << "DoFs[ " << d << " ] " << view.dofNum() << " / " << (size_t)std::pow( ( 1u<<d ) + 1. , 3. ) << std::endl;
 				}
@@ -571,12 +571,7 @@ namespace Tarsel
 			if( !std::isfinite( Q0 ) || !( Q0>0 ) ) ERROR_OUT( "The initial guess has no gradient to scale: quartic term " , Q0 );
 			solutions[minDepth] *= std::pow( c / Q0 , 0.25 );
 			// Zeroed in parallel: this first write maps the pages of the finer levels.
-			for( unsigned int d=minDepth+1 ; d<=D ; d++ )
-			{
-				Vector &x = solutions[d];
-				const size_t n = (size_t)x.size() , Block = (size_t)1<<15;
-				ThreadPool::ParallelFor( ( n + Block - 1 ) / Block , [&]( unsigned int , size_t b ){ x.segment( (Eigen::Index)( b*Block ) , (Eigen::Index)( std::min( n , (b+1)*Block ) - b*Block ) ).setZero(); } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
-			}
+			for( unsigned int d=minDepth+1 ; d<=D ; d++ ) FillOnAllThreads( solutions[d].data() , (size_t)solutions[d].size() , 0. );
 
 			double m = energies[0].constantTerm();
 			if( verbose ) Tarsel::Progress() << timer( "Init solution" ) << std::endl;

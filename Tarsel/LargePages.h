@@ -17,12 +17,12 @@
 
 namespace Tarsel
 {
-	// Arrays of at least this many bytes are worth the advice.
+	// Arrays of at least this many bytes are worth mapping on all threads.
 	constexpr size_t LargePageAdviceBytes = (size_t)1<<21;
 
 	// In: an allocated range of bytes. Out: nothing; the whole large pages
-	// inside it are advised to be backed by large pages. Advice only: the
-	// contents and the allocation stay as they are.
+	// inside it (none in a short range) are advised to be backed by large
+	// pages. Advice only: the contents and the allocation stay as they are.
 	inline void AdviseLargePages( void *start , size_t bytes )
 	{
 #ifdef MADV_HUGEPAGE
@@ -53,6 +53,15 @@ namespace Tarsel
 		if( bytes<LargePageAdviceBytes ) return;
 		AdviseLargePages( start , bytes );
 		MapPagesInParallel( start , bytes );
+	}
+
+	// In: n values' storage and a value. Out: the value in all n, written by
+	// blocks on all threads, so that each maps the pages of its own blocks.
+	template< typename T >
+	void FillOnAllThreads( T *data , size_t n , const T &value )
+	{
+		const size_t Block = (size_t)1<<15;
+		ThreadPool::ParallelFor( ( n + Block - 1 ) / Block , [&]( unsigned int , size_t b ){ std::fill( data + b*Block , data + std::min( n , (b+1)*Block ) , value ); } , ThreadPool::DefaultThreadCount , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
 	}
 
 	// In: a count n and a value. Out: a vector of n copies of the value, its

@@ -884,13 +884,15 @@ namespace Haldor
 		if( !_headerWritten ) PLY_FAIL( "put_elements called before the header of " , _fileName , " was written" );
 		PlyElement &elem = _current_element( "put_elements" );
 		if( count>elem.count-_written[_current] ) PLY_FAIL( "Element '" , elem.name , "' of " , _fileName , " was declared with " , elem.count , " records; " , _written[_current]+count , " were written" );
-		const unsigned int threads = std::max< unsigned int >( 1 , Tarsel::ThreadPool::DefaultThreadCount );
-		std::vector< std::vector< char > > scratch( threads , std::vector< char >( std::max< size_t >( 1 , scratchBytes ) ) );
+		const size_t bytes = std::max< size_t >( 1 , scratchBytes );
 		if( _fileType==PLY_ASCII )
 		{
-			for( size_t i=0 ; i<count ; i++ ) put_element( record( i , scratch[0].data() ) );
+			std::vector< char > scratch( bytes );
+			for( size_t i=0 ; i<count ; i++ ) put_element( record( i , scratch.data() ) );
 			return;
 		}
+		const unsigned int threads = std::max< unsigned int >( 1 , Tarsel::ThreadPool::DefaultThreadCount );
+		std::vector< std::vector< char > > scratch( threads , std::vector< char >( bytes ) );
 		// Blocks of records encoded in parallel, a round of them at a time (which
 		// bounds the memory held), and written in order.
 		_flush_records();

@@ -33,7 +33,7 @@ namespace Tarsel
 		T *allocate( size_t n )
 		{
 			T *p = std::allocator< T >::allocate( n );
-			if( sizeof( T ) * n>=LargePageAdviceBytes ) AdviseLargePages( p , sizeof( T ) * n );
+			AdviseLargePages( p , sizeof( T ) * n );
 			return p;
 		}
 
