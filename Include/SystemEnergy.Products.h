@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -257,8 +258,6 @@ namespace Tarsel
 			using Base::productFunctions;
 			using Base::resolution;
 
-			ProductStencil productStencil;          // entries of the Gram matrix A
-			ProductStencil foldedProductStencil;    // the same with pair multiplicities folded in
 			ScalarStencil stiffnessStencil;         // S_ab = int grad phi_a . grad phi_b
 			SparseMatrix regularizer;               // R (replaced and augmented by the reconstructor)
 			size_t finerFunctionNum;                // functions of the next finer level (restricted energies only, else 0)
@@ -330,6 +329,14 @@ namespace Tarsel
 				return constraints;
 			}
 
+			// The entries of the Gram matrix A, and the same with the pair
+			// multiplicities folded in. Built on first use: a run reads them on
+			// one level only (to scale the initial guess), and each takes about
+			// 0.7 MB, which is most of a small run's memory on a deep cascade.
+			// Safe to call from several threads; copies of an energy share them.
+			const ProductStencil &productStencil( void ) const { return _productStencils().plain; }
+			const ProductStencil &foldedProductStencil( void ) const { return _productStencils().folded; }
+
 			// Drops R, C and the product stencils, keeping what prolong() needs: once
 			// a coarser level of the cascade is solved and its solution handed on,
 			// the finer levels never read them again.
@@ -339,7 +346,7 @@ namespace Tarsel
 				Hat::StoredArray().swap( cellTensors ) , Hat::StoredArray().swap( constraintSlots );
 				sampleMass = Hat::ScalarFunctions< 3 >::SampleMass();
 				_cellStiffness.reset();
-				productStencil = ProductStencil() , foldedProductStencil = ProductStencil();
+				_stencils = std::make_shared< _LazyProductStencils >();
 			}
 
 			// The operations of Energy, on the terms above. The linear and quadratic
@@ -393,6 +400,10 @@ namespace Tarsel
 			double elementSquareNorm( const Vector &x ) const;
 
 		protected:
+			struct _LazyProductStencils { std::once_flag built; ProductStencil plain , folded; };
+			std::shared_ptr< _LazyProductStencils > _stencils;
+			const _LazyProductStencils &_productStencils( void ) const;
+
 			static ProductStencil _Folded( ProductStencil stencil );
 
 			// A copy of the stencil: its rows were grown one by one, and a copy holds
@@ -400,7 +411,7 @@ namespace Tarsel
 			static ProductStencil _Tight( const ProductStencil &stencil ){ return stencil; }
 
 			// Q(a,b,c,d) through the matrix-free product operator.
-			double _Q( const Vector &a , const Vector &b , const Vector &c , const Vector &d ) const { return productFunctions( indexer , productStencil , a , b , c , d ); }
+			double _Q( const Vector &a , const Vector &b , const Vector &c , const Vector &d ) const { return productFunctions( indexer , productStencil() , a , b , c , d ); }
 
 			// x^T M y, with an empty M counting as zero.
 			static double _Bilinear( const SparseMatrix &M , const Vector &x , const Vector &y ){ return M.rows()==0 ? 0. : x.dot( M * y ); }
@@ -520,20 +531,30 @@ namespace Tarsel
 		template< typename IndexerType >
 		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( const IndexerType &indexer , unsigned int res )
 			: Base( indexer , res ) ,
-			productStencil( _Tight( Hat::ProductFunctions< 3 , 1 >::ProductStencil( res ) ) ) ,
-			foldedProductStencil( _Folded( productStencil ) ) ,
 			stiffnessStencil( Hat::ScalarFunctions< 3 >::StiffnessStencil( res ) ) ,
-			finerFunctionNum( 0 ) , constant( 0 ) , stiffnessWeight( 0 )
+			finerFunctionNum( 0 ) , constant( 0 ) , stiffnessWeight( 0 ) ,
+			_stencils( std::make_shared< _LazyProductStencils >() )
 		{}
+
+		template< typename IndexerType >
+		const typename CascadicSystemEnergy< 3 , 1 , IndexerType >::_LazyProductStencils &CascadicSystemEnergy< 3 , 1 , IndexerType >::_productStencils( void ) const
+		{
+			_LazyProductStencils &s = *_stencils;
+			std::call_once( s.built , [&]()
+			{
+				s.plain = _Tight( Hat::ProductFunctions< 3 , 1 >::ProductStencil( resolution() ) );
+				s.folded = _Folded( s.plain );
+			} );
+			return s;
+		}
 
 		template< typename IndexerType >
 		CascadicSystemEnergy< 3 , 1 , IndexerType >::CascadicSystemEnergy( CascadicSystemEnergy &&other ) noexcept
 			: Base( std::move( other ) ) ,
-			productStencil( std::move( other.productStencil ) ) ,
-			foldedProductStencil( std::move( other.foldedProductStencil ) ) ,
 			stiffnessStencil( std::move( other.stiffnessStencil ) ) ,
 			finerFunctionNum( other.finerFunctionNum ) , constant( other.constant ) , stiffnessWeight( other.stiffnessWeight ) ,
-			cellTensors( std::move( other.cellTensors ) ) , constraintSlots( std::move( other.constraintSlots ) ) , sampleMass( std::move( other.sampleMass ) ) , _cellStiffness( std::move( other._cellStiffness ) )
+			cellTensors( std::move( other.cellTensors ) ) , constraintSlots( std::move( other.constraintSlots ) ) , sampleMass( std::move( other.sampleMass ) ) ,
+			_stencils( std::move( other._stencils ) ) , _cellStiffness( std::move( other._cellStiffness ) )
 		{
 			regularizer.swap( other.regularizer );
 			constraints.swap( other.constraints );
@@ -543,8 +564,7 @@ namespace Tarsel
 		CascadicSystemEnergy< 3 , 1 , IndexerType > &CascadicSystemEnergy< 3 , 1 , IndexerType >::operator = ( CascadicSystemEnergy &&other ) noexcept
 		{
 			Base::operator = ( std::move( other ) );
-			productStencil = std::move( other.productStencil );
-			foldedProductStencil = std::move( other.foldedProductStencil );
+			_stencils = std::move( other._stencils );
 			stiffnessStencil = std::move( other.stiffnessStencil );
 			regularizer.swap( other.regularizer );
 			constraints.swap( other.constraints );
@@ -708,6 +728,7 @@ namespace Tarsel
 		{
 			// Every unordered pair {a,b} once: from a, the neighbours b in the slots
 			// from the centre on.
+			const ProductStencil &stencil = foldedProductStencil();
 			return ThreadPool::ParallelSum( indexer.functionNum() , [&]( unsigned int t , size_t a )
 			{
 				Hat::NeighborIndices n = indexer.functionNeighbors( a , t );
@@ -715,7 +736,7 @@ namespace Tarsel
 				double xn[27];
 				_NeighborValues( n , x , xn );
 				double sum = 0;
-				for( const auto &row : foldedProductStencil.classRows( o.data() ) )
+				for( const auto &row : stencil.classRows( o.data() ) )
 				{
 					if( row.offsetIndex<(int)Hat::CentreSlot || n[ row.offsetIndex ]==Hat::NoIndex ) continue;
 					double rowSum = 0;
@@ -920,7 +941,7 @@ namespace Tarsel
 			_NeighborValues( n , y , yn );
 			double yMxy = 0 , xMxy = 0 , yMey = 0 , xMex = 0 , yMex = 0;
 			double Mixy = 0 , Miey = 0 , Miex = 0 , Miee = 0;
-			for( const auto &row : productStencil.classRows( o.data() ) )
+			for( const auto &row : productStencil().classRows( o.data() ) )
 			{
 				if( n[ row.offsetIndex ]==Hat::NoIndex ) continue;
 				double Mxy = 0 , Mex = 0 , Mey = 0 , Mee = 0;

@@ -63,8 +63,8 @@ static size_t StencilBytes( const Energy &e )
 	size_t bytes = 0 , packed = 0;
 	for( int c=0 ; c<27 ; c++ )
 	{
-		for( const auto &row : e.productStencil.rows[c] ) bytes += sizeof( row ) + row.entries.capacity() * sizeof( row.entries[0] );
-		for( const auto &row : e.foldedProductStencil.rows[c] ) bytes += sizeof( row ) + row.entries.capacity() * sizeof( row.entries[0] ) , packed += 24 + 16 * row.entries.size();
+		for( const auto &row : e.productStencil().rows[c] ) bytes += sizeof( row ) + row.entries.capacity() * sizeof( row.entries[0] );
+		for( const auto &row : e.foldedProductStencil().rows[c] ) bytes += sizeof( row ) + row.entries.capacity() * sizeof( row.entries[0] ) , packed += 24 + 16 * row.entries.size();
 		bytes += e.stiffnessStencil.rows[c].capacity() * sizeof( e.stiffnessStencil.rows[c][0] );
 	}
 	return bytes + packed;
