@@ -334,8 +334,8 @@ namespace Tarsel
 			// one level only (to scale the initial guess), and each takes about
 			// 0.7 MB, which is most of a small run's memory on a deep cascade.
 			// Safe to call from several threads; copies of an energy share them.
-			const ProductStencil &productStencil( void ) const { return _productStencils().plain; }
-			const ProductStencil &foldedProductStencil( void ) const { return _productStencils().folded; }
+			const ProductStencil &productStencil( void ) const;
+			const ProductStencil &foldedProductStencil( void ) const;
 
 			// Drops R, C and the product stencils, keeping what prolong() needs: once
 			// a coarser level of the cascade is solved and its solution handed on,
@@ -400,15 +400,18 @@ namespace Tarsel
 			double elementSquareNorm( const Vector &x ) const;
 
 		protected:
-			struct _LazyProductStencils { std::once_flag built; ProductStencil plain , folded; };
+			struct _LazyProductStencils { std::once_flag plainBuilt , foldedBuilt; ProductStencil plain , folded; };
 			std::shared_ptr< _LazyProductStencils > _stencils;
-			const _LazyProductStencils &_productStencils( void ) const;
 
 			static ProductStencil _Folded( ProductStencil stencil );
 
-			// A copy of the stencil: its rows were grown one by one, and a copy holds
-			// no more room than its entries take, for every level the whole run.
-			static ProductStencil _Tight( const ProductStencil &stencil ){ return stencil; }
+			// The stencil with no more room than its entries take: its rows were
+			// grown one by one.
+			static ProductStencil _Tight( ProductStencil stencil )
+			{
+				for( auto &rows : stencil.rows ) for( auto &row : rows ) row.entries.shrink_to_fit();
+				return stencil;
+			}
 
 			// Q(a,b,c,d) through the matrix-free product operator.
 			double _Q( const Vector &a , const Vector &b , const Vector &c , const Vector &d ) const { return productFunctions( indexer , productStencil() , a , b , c , d ); }
@@ -537,15 +540,19 @@ namespace Tarsel
 		{}
 
 		template< typename IndexerType >
-		const typename CascadicSystemEnergy< 3 , 1 , IndexerType >::_LazyProductStencils &CascadicSystemEnergy< 3 , 1 , IndexerType >::_productStencils( void ) const
+		const typename CascadicSystemEnergy< 3 , 1 , IndexerType >::ProductStencil &CascadicSystemEnergy< 3 , 1 , IndexerType >::productStencil( void ) const
 		{
 			_LazyProductStencils &s = *_stencils;
-			std::call_once( s.built , [&]()
-			{
-				s.plain = _Tight( Hat::ProductFunctions< 3 , 1 >::ProductStencil( resolution() ) );
-				s.folded = _Folded( s.plain );
-			} );
-			return s;
+			std::call_once( s.plainBuilt , [&](){ s.plain = _Tight( Hat::ProductFunctions< 3 , 1 >::ProductStencil( resolution() ) ); } );
+			return s.plain;
+		}
+
+		template< typename IndexerType >
+		const typename CascadicSystemEnergy< 3 , 1 , IndexerType >::ProductStencil &CascadicSystemEnergy< 3 , 1 , IndexerType >::foldedProductStencil( void ) const
+		{
+			_LazyProductStencils &s = *_stencils;
+			std::call_once( s.foldedBuilt , [&](){ s.folded = _Folded( productStencil() ); } );
+			return s.folded;
 		}
 
 		template< typename IndexerType >

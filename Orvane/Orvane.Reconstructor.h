@@ -585,7 +585,9 @@ namespace Tarsel
 				else
 				{
 					unsigned int sweeps = (unsigned int)std::ceil( std::pow( parameters.iMult , (double)( D-d ) ) * parameters.iters );
-					PoissonSolvers::ParallelGaussSeidelSolve( d , mcIndices[d] , energies[D-d] , solutions[d] , sweeps , verbose , parameters.iterTol );
+					// The finest level runs the fewest sweeps and holds the run's peak:
+					// a table of its windows would add about 150 bytes per function.
+					PoissonSolvers::ParallelGaussSeidelSolve( d , mcIndices[d] , energies[D-d] , solutions[d] , sweeps , verbose , parameters.iterTol , d<D );
 				}
 				// Each coordinate step lowers the energy, so nothing here can run
 				// away; should it all the same, say so rather than write nothing.

@@ -415,9 +415,9 @@ namespace Tarsel
 		// windows, by cubes when the level is large; at most iters, fewer
 		// when stop says so. Returns the sweeps run.
 		template< typename Energy , typename ColourLists >
-		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop stop , int ) -> decltype( energy.coordinateWindow( 0 , 0 , std::declval< Hat::NeighborsAndElements & >() ) , 0u )
+		auto _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop stop , bool windowTable , int ) -> decltype( energy.coordinateWindow( 0 , 0 , std::declval< Hat::NeighborsAndElements & >() ) , 0u )
 		{
-			const Hat::WindowTable table = _SweepTable( energy );
+			const Hat::WindowTable table = windowTable ? _SweepTable( energy ) : Hat::WindowTable();
 			// Levels small enough for a table of their windows fit in the caches as they are.
 			const SweepBlocks blocks = !table.size() ? MakeSweepBlocks( mcIndices , energy.indexer , SweepBlockSide ) : SweepBlocks();
 			std::vector< ChunkWindows > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
@@ -436,7 +436,7 @@ namespace Tarsel
 
 		// The same, one coordinate at a time, for any other energy; every sweep runs.
 		template< typename Energy , typename ColourLists >
-		unsigned int _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop , long )
+		unsigned int _ChunkedSweeps( const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , SweepStop , bool , long )
 		{
 			for( unsigned int it=0 ; it<iters ; it++ )
 				for( const auto &list : mcIndices )
@@ -519,15 +519,18 @@ namespace Tarsel
 		// not depend on the thread count. With stopRatio > 0 the sweeps stop once
 		// one moves no coefficient by more than stopRatio times the largest move of
 		// the first (the same sweep on any thread count). Returns the sweeps run;
-		// the report line gives that number.
+		// the report line gives that number. With windowTable false the windows of
+		// a small level are walked each sweep rather than kept in a table (about
+		// 150 bytes per degree of freedom): worth it for a level that runs few
+		// sweeps and is the largest of the run.
 		template< typename Energy , typename ColourLists >
-		unsigned int ParallelGaussSeidelSolve( unsigned int depth , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose , double stopRatio=0 )
+		unsigned int ParallelGaussSeidelSolve( unsigned int depth , const ColourLists &mcIndices , const Energy &energy , Eigen::VectorXd &x , unsigned int iters , int verbose , double stopRatio=0 , bool windowTable=true )
 		{
 			double start = Time();
 			double initial = InitialReportedEnergy( energy , x , verbose );
 			SweepStop stop;
 			stop.stopRatio = stopRatio;
-			unsigned int run = iters ? _ChunkedSweeps( mcIndices , energy , x , iters , stop , 0 ) : 0;
+			unsigned int run = iters ? _ChunkedSweeps( mcIndices , energy , x , iters , stop , windowTable , 0 ) : 0;
 			if( verbose>1 ) PrintSolveReport( depth , initial , ReportedEnergy( energy , x ) , run , Time()-start );
 			return run;
 		}

@@ -217,6 +217,11 @@ TEST( Solvers , SweepsNeverIncreaseTheEnergy )
 	PoissonSolvers::ParallelGaussSeidelSolve( 3 , ca , Ea , y , 2 , 0 );
 	EXPECT_EQ( x.tail( x.size()-(Eigen::Index)view.dofNum() ) , y.tail( y.size()-(Eigen::Index)view.dofNum() ) );
 	EXPECT_NE( x.head( (Eigen::Index)view.dofNum() ) , y.head( (Eigen::Index)view.dofNum() ) );
+
+	// Windows walked each sweep and windows kept in a table are the same windows.
+	Vector z = x;
+	PoissonSolvers::ParallelGaussSeidelSolve( 3 , ca , Ea , z , 2 , 0 , 0. , false );
+	EXPECT_EQ( y , z );
 }
 
 namespace
