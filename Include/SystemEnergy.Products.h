@@ -332,7 +332,7 @@ namespace Tarsel
 			// The entries of the Gram matrix A, and the same with the pair
 			// multiplicities folded in. Built on first use: a run reads them on
 			// one level only (to scale the initial guess), and each takes about
-			// 0.7 MB, which is most of a small run's memory on a deep cascade.
+			// 0.7 MB on every level: a third of a small run's peak on a deep cascade.
 			// Safe to call from several threads; copies of an energy share them.
 			const ProductStencil &productStencil( void ) const;
 			const ProductStencil &foldedProductStencil( void ) const;
