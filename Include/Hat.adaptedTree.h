@@ -18,6 +18,7 @@
 #include "Include/Hat.neighborhood.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
+#include "Tarsel/UninitializedVector.h"
 
 namespace Tarsel
 {
@@ -37,25 +38,13 @@ namespace Tarsel
 			template< typename Node >
 			using NodeBlock = std::unique_ptr< Node , PoolDeleter >;
 
-			// An allocator whose resize leaves new elements uninitialized, for lists filled in parallel.
-			template< typename T >
-			struct UninitializedAllocator : public std::allocator< T >
-			{
-				template< typename U > struct rebind { typedef UninitializedAllocator< U > other; };
-				UninitializedAllocator( void ) = default;
-				template< typename U > UninitializedAllocator( const UninitializedAllocator< U > & ){}
-				// Default-initializes *p: a pointer or number is left as it was.
-				template< typename U > void construct( U *p ){ ::new( (void *)p ) U; }
-				// Constructs *p from args, as the standard allocator does.
-				template< typename U , typename ... Args > void construct( U *p , Args && ... args ){ ::new( (void *)p ) U( std::forward< Args >( args ) ... ); }
-			};
-
 			// The tree of a plan and its indices.
 			template< typename Node >
 			struct TreeBuilder
 			{
 				// Nodes by their place in the pool of their depth: half the bytes of pointers.
-				typedef std::vector< uint32_t , UninitializedAllocator< uint32_t > > NodeList;
+				// Left unwritten when sized: they are filled in parallel.
+				typedef UninitializedVector< uint32_t > NodeList;
 
 				// The nodes, and where the pool of each tree depth (0: the root) starts in
 				// it; each pool in depth-first order, children in the order of their child index.
