@@ -29,6 +29,7 @@
 
 #include <Eigen/Core>
 
+#include "Tarsel/ChildBlockPool.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ParameterPack.h"
@@ -154,9 +155,13 @@ namespace Tarsel
 		unsigned int _maxDepth;
 		unsigned int _partitionDepth;   // tree depth of the subtree roots the parallel passes hand out
 		size_t _parallelItems;          // shortest pass that runs in parallel
-		Node _root;
+		// Every block below the root comes from the pools, which free them all at
+		// once; the root lets go of its block first (also when construction throws).
+		struct _PooledRoot : Node { ~_PooledRoot( void ){ this->setChildren( nullptr ); } };
+		_PooledRoot _root;
 		Node *_spaceRoot;
-		std::vector< CornerKey > _cornerKeys;            // creating, one per thread
+		std::vector< ChildBlockPool< Node > > _childBlocks; // where each thread's new children blocks come from
+		std::vector< CornerKey > _cornerKeys;            // creating, one per thread, drawing on its thread's pool
 		mutable std::vector< LookupKey > _lookupKeys;    // read-only, one per thread
 
 		// Threads the parallel passes use: the default count, within the scratch kept;
@@ -165,10 +170,11 @@ namespace Tarsel
 		unsigned int _threadsFor( size_t items ) const;
 
 		// Node at tree depth treeDepth with the given offsets, created on the way down
-		// from `start` (an ancestor of it, or null for the root). The walk starts from
-		// `near` instead (a node at the same depth below start, or null) when the
-		// offsets' shared prefix lets it climb less.
-		Node *_insert( const Hat::Offset &offset , unsigned int treeDepth , Node *near=nullptr , Node *start=nullptr );
+		// from `start` (an ancestor of it, or null for the root) with blocks from
+		// `blocks`, the calling thread's pool. The walk starts from `near` instead (a
+		// node at the same depth below start, or null) when the offsets' shared
+		// prefix lets it climb less.
+		Node *_insert( ChildBlockPool< Node > &blocks , const Hat::Offset &offset , unsigned int treeDepth , Node *near=nullptr , Node *start=nullptr );
 		// The same node without creating anything; null if the tree ends before it.
 		const Node *_find( const Hat::Offset &offset , unsigned int treeDepth ) const;
 		// As _find, climbing from `near` (a node at the same depth) only as far as needed.

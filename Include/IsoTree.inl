@@ -101,12 +101,13 @@ namespace Tarsel
 		_maxDepth = extractDepth+1;
 		// Subtrees 16 extraction cells wide: enough of them to share out, few enough to count cheaply.
 		_partitionDepth = (unsigned int)std::min< int >( 6 , std::max< int >( 1 , (int)_maxDepth-4 ) );
-		_root.initChildren();
-		_spaceRoot = _root.children;
 		unsigned int threads = std::max< unsigned int >( 1u , ThreadPool::DefaultThreadCount );
+		_childBlocks.resize( threads );
+		_root.initChildren( _childBlocks[0] );
+		_spaceRoot = _root.children;
 		_cornerKeys.resize( threads );
 		_lookupKeys.resize( threads );
-		for( CornerKey &key : _cornerKeys ) key.set( (int)_maxDepth );
+		for( unsigned int t=0 ; t<threads ; t++ ) _cornerKeys[t].set( (int)_maxDepth ) , _cornerKeys[t].setChildBlocks( &_childBlocks[t] );
 		for( LookupKey &key : _lookupKeys ) key.set( (int)_maxDepth );
 
 		// Every coefficient must be in place before any value is made cumulative.
@@ -135,14 +136,14 @@ namespace Tarsel
 
 		// The top group creates nodes above the subtree roots only, so it runs beside the others.
 		std::vector< Node * > roots = _groupRoots( groups );
-		ThreadPool::ParallelFor( groups.groups.size() , [&]( unsigned int , size_t g )
+		ThreadPool::ParallelFor( groups.groups.size() , [&]( unsigned int thread , size_t g )
 		{
 			Node *node = nullptr;
 			groups.forEach( g , [&]( unsigned int d , size_t f )
 			{
 				PackedCell cell = cellOf( d , f );
 				if( cell==InvalidCell ) _InvalidOffset( "Function" , d , f );
-				node = _insert( _Offset( cell ) , _Depth( cell ) , node , roots[g] );
+				node = _insert( _childBlocks[thread] , _Offset( cell ) , _Depth( cell ) , node , roots[g] );
 				node->nodeData.value = levels[d][ (Eigen::Index)f ];
 			} );
 		} , _threads() , ThreadPool::OPEN_MP , ThreadPool::DYNAMIC , 1 );
@@ -256,7 +257,7 @@ namespace Tarsel
 		std::vector< Node * > roots( groups.groups.size() , nullptr );
 		Node *near = nullptr;
 		for( size_t g=0 ; g<groups.groups.size() ; g++ ) if( !groups.groups[g].top )
-			near = roots[g] = _insert( _Offset( groups.groups[g].root ) , _partitionDepth , near );
+			near = roots[g] = _insert( _childBlocks[0] , _Offset( groups.groups[g].root ) , _partitionDepth , near );
 		return roots;
 	}
 
@@ -275,7 +276,7 @@ namespace Tarsel
 			{
 				PackedCell cell = cellOf( d , i );
 				if( cell==InvalidCell ) _InvalidOffset( "Element" , d , i );
-				node = _insert( _Offset( cell ) , _Depth( cell ) , node , roots[g] );
+				node = _insert( _childBlocks[thread] , _Offset( cell ) , _Depth( cell ) , node , roots[g] );
 				if( node->nodeData.isElement ) return;
 				_setElementCumulative( node , _cornerKeys[thread] );
 				if( listAdded ) out.push_back( node );
@@ -304,7 +305,7 @@ namespace Tarsel
 		return listAdded ? added.gather() : std::vector< Node * >();
 	}
 
-	inline IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_insert( const Hat::Offset &offset , unsigned int treeDepth , Node *near , Node *start )
+	inline IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_insert( ChildBlockPool< Node > &blocks , const Hat::Offset &offset , unsigned int treeDepth , Node *near , Node *start )
 	{
 		// The bits of the offsets, most significant first, are the child indices of the path.
 		Node *node = start ? start : &_root;
@@ -320,7 +321,7 @@ namespace Tarsel
 		}
 		for( level-- ; level>=0 ; level-- )
 		{
-			if( !node->children ) node->initChildren();
+			if( !node->children ) node->initChildren( blocks );
 			node = node->children + ChildOnPath( offset , level );
 		}
 		return node;
@@ -328,7 +329,7 @@ namespace Tarsel
 
 	inline const IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_find( const Hat::Offset &offset , unsigned int treeDepth ) const
 	{
-		return FindByOffsets( &_root , offset , (int)treeDepth );
+		return FindByOffsets( static_cast< const Node * >( &_root ) , offset , (int)treeDepth );
 	}
 
 	inline const IsoTree< 3 , 1 >::Node *IsoTree< 3 , 1 >::_FindNear( const Node *near , const Hat::Offset &offset )

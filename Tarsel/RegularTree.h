@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Tarsel/ChildBlockPool.h"
 #include "Tarsel/Geometry.h"
 #include "Tarsel/Messages.h"
 #include "Tarsel/ParameterPack.h"
@@ -110,6 +111,23 @@ namespace Tarsel
 				this->children[c]._depth = _depth+1;
 				for( unsigned int d=0 ; d<Dim ; d++ ) this->children[c]._offset[d] = (DepthAndOffsetType)( 2*_offset[d] + ( ( c>>d ) & 1 ) );
 			}
+		}
+
+		// The same with the block taken from `pool`. A tree takes either all its
+		// blocks from pools or none: its owner clears the root's link before the
+		// pools go (see ChildBlockPool.h), and the pooled nodes are never destroyed.
+		void initChildren( ChildBlockPool< RegularTreeNode > &pool )
+		{
+			static_assert( !CompactLinks , "a tree of compact links is laid out by its owner" );
+			static_assert( std::is_trivially_destructible< NodeData >::value , "pooled nodes are never destroyed" );
+			RegularTreeNode *block = pool.take();
+			for( unsigned int c=0 ; c<ChildCount ; c++ )
+			{
+				std::array< int , Dim > offset;
+				for( unsigned int d=0 ; d<Dim ; d++ ) offset[d] = 2*(int)_offset[d] + (int)( ( c>>d ) & 1 );
+				new ( block+c ) RegularTreeNode( (int)_depth+1 , offset , this );
+			}
+			this->children = block;
 		}
 
 		// One step of a point descent: the child of a cell (centre, half of the new
@@ -229,9 +247,10 @@ namespace Tarsel
 		};
 
 		// Fills `w` with the entries around child c of the centre of `pw`; with Create,
-		// covering nodes without children get them first. Returns the number of entries set.
+		// covering nodes without children get them first, from `blocks` if given.
+		// Returns the number of entries set.
 		template< bool Create , typename NodePointer , typename LeftRadii , typename RightRadii >
-		static unsigned int _FillChildWindow( const Window< NodePointer , LeftRadii , RightRadii > &pw , int c , Window< NodePointer , LeftRadii , RightRadii > &w )
+		static unsigned int _FillChildWindow( const Window< NodePointer , LeftRadii , RightRadii > &pw , int c , Window< NodePointer , LeftRadii , RightRadii > &w , ChildBlockPool< RegularTreeNode > *blocks=nullptr )
 		{
 			typedef Window< NodePointer , LeftRadii , RightRadii > W;
 			typedef _ChildWindowTable< LeftRadii , RightRadii > Table;
@@ -243,7 +262,11 @@ namespace Tarsel
 				NodePointer entry = nullptr;
 				if( cover )
 				{
-					if constexpr( Create ) if( !cover->childBlock() ) const_cast< RegularTreeNode * >( cover )->initChildren();
+					if constexpr( Create ) if( !cover->childBlock() )
+					{
+						if( blocks ) const_cast< RegularTreeNode * >( cover )->initChildren( *blocks );
+						else const_cast< RegularTreeNode * >( cover )->initChildren();
+					}
 					if( RegularTreeNode *children = cover->childBlock() ) entry = children + table[idx].child;
 				}
 				w.neighbors[idx] = entry;
@@ -282,6 +305,10 @@ namespace Tarsel
 			_NeighborKey( void ) : _depth( -1 ) {}
 			int depth( void ) const { return _depth; }
 
+			// The creating key of a pooled tree takes the blocks it makes from `blocks`
+			// (null: plain allocations); the pool must outlive the key's use.
+			void setChildBlocks( ChildBlockPool< RegularTreeNode > *blocks ){ static_assert( Create , "only a creating key makes blocks" ) ; _blocks = blocks; }
+
 			void set( int depth )
 			{
 				_neighbors.clear();
@@ -310,7 +337,7 @@ namespace Tarsel
 				w.clear();
 				if( !node->parentNode() ){ w.center() = node ; return w; }
 				Neighbors &pw = getNeighbors( node->parentNode() );
-				_FillChildWindow< Create >( pw , node->childIndex() , w );
+				_FillChildWindow< Create >( pw , node->childIndex() , w , _blocks );
 				return w;
 			}
 
@@ -329,6 +356,7 @@ namespace Tarsel
 		protected:
 			int _depth;
 			std::vector< Neighbors > _neighbors;
+			ChildBlockPool< RegularTreeNode > *_blocks = nullptr;
 		};
 
 		template< typename LeftRadii , typename RightRadii > using NeighborKey = _NeighborKey< true , LeftRadii , RightRadii >;

@@ -248,6 +248,61 @@ TEST( RegularTree , CreatingKeyBuildsEveryWindowNodeInsideTheRoot )
 	}
 }
 
+// A tree whose blocks come from a pool (several chunks of it here) grows the
+// same nodes, linked the same way, as one of plain allocations, and takes every
+// block from the pool, so that freeing the pool frees the whole tree.
+TEST( RegularTree , PooledTreeGrowsAsThePlainOne )
+{
+	std::vector< P3 > points = { P3( 0.1 , 0.2 , 0.95 ) , P3( 0.99 , 0.5 , 0.01 ) , P3( 0.5 , 0.5 , 0.5 ) , P3( 0.3 , 0.7 , 0.2 ) };
+	Node plain;
+	plain.initChildren();
+	CreatingKey< 1 , 1 > plainKey;
+	plainKey.set( 5 );
+
+	ChildBlockPool< Node > pool( 3 );
+	Node pooled;
+	pooled.initChildren( pool );
+	CreatingKey< 1 , 1 > pooledKey;
+	pooledKey.set( 5 );
+	pooledKey.setChildBlocks( &pool );
+	for( const P3 &p : points )
+	{
+		plainKey.getNeighbors( Node::InsertPoint( plain.children , p , 4 ) );
+		// InsertPoint's descent, with the blocks from the pool.
+		Node *n = pooled.children;
+		P3 centre( 0.5 , 0.5 , 0.5 );
+		for( double width=0.5 ; width>1./32 ; width/=2 )
+		{
+			if( !n->children ) n->initChildren( pool );
+			int c = 0;
+			for( unsigned int d=0 ; d<3 ; d++ )
+				if( p[d]>centre[d] ) c |= 1<<d , centre[d] += width/2;
+				else centre[d] -= width/2;
+			n = n->children + c;
+		}
+		pooledKey.getNeighbors( n );
+	}
+
+	NodeMap a = MapNodes( plain ) , b = MapNodes( pooled );
+	ASSERT_EQ( a.size() , b.size() );
+	size_t blocks = 0;
+	for( const auto &entry : b )
+	{
+		ASSERT_NE( Find( a , entry.first.first , entry.first.second ) , nullptr ) << "depth " << entry.first.first;
+		const Node *n = entry.second;
+		if( !n->children ) continue;
+		blocks++;
+		for( unsigned int c=0 ; c<Node::ChildCount ; c++ )
+		{
+			EXPECT_EQ( n->children[c].parentNode() , n );
+			EXPECT_EQ( n->children[c].childIndex() , (int)c );
+			EXPECT_EQ( n->children[c].depth() , n->depth()+1 );
+		}
+	}
+	EXPECT_EQ( pool.blocks() , blocks );
+	pooled.setChildren( nullptr );
+}
+
 TEST( RegularTree , KeysCacheTheLastWindowAndInvalidateDeeperOnes )
 {
 	Node root;

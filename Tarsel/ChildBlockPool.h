@@ -1,0 +1,62 @@
+// Children blocks of a growing tree, for one thread: handed out from chunks of
+// many blocks. A tree grown on all threads at once with one small allocation
+// per block spends much of its time in the heap's growth, which the kernel
+// serialises; a chunk is one allocation for a thousand blocks.
+//
+// The nodes are never destroyed one by one: the chunks are freed whole when
+// the pool goes. So the nodes' payload must be trivially destructible, and the
+// tree's owner, who keeps the pools, clears the links into them (at the root,
+// when every block of the tree is pooled) before the pools are freed.
+#ifndef TARSEL_CHILD_BLOCK_POOL_INCLUDED
+#define TARSEL_CHILD_BLOCK_POOL_INCLUDED
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "Tarsel/Messages.h"
+
+namespace Tarsel
+{
+	template< typename Node >
+	class ChildBlockPool
+	{
+	public:
+		// blocksPerChunk: the blocks of one allocation. A chunk's untouched pages
+		// are never mapped, so a large one costs nothing until it is used.
+		explicit ChildBlockPool( size_t blocksPerChunk=1024 ) : _blocksPerChunk( blocksPerChunk ? blocksPerChunk : 1 ) {}
+
+		ChildBlockPool( ChildBlockPool && ) = default;
+		ChildBlockPool &operator = ( ChildBlockPool && ) = default;
+
+		// Out: room for Node::ChildCount nodes, not constructed; valid until the pool goes.
+		Node *take( void )
+		{
+			if( !_left )
+			{
+				void *raw = ::operator new( _blocksPerChunk * Node::ChildCount * sizeof( Node ) , std::nothrow );
+				if( !raw ) ERROR_OUT( "Failed to initialize children" );
+				_chunks.emplace_back( (Node *)raw );
+				_next = (Node *)raw;
+				_left = _blocksPerChunk;
+			}
+			Node *block = _next;
+			_next += Node::ChildCount;
+			_left--;
+			return block;
+		}
+
+		// The blocks handed out so far.
+		size_t blocks( void ) const { return _chunks.size()*_blocksPerChunk - _left; }
+
+	protected:
+		struct _RawDeleter { void operator()( Node *p ) const { ::operator delete( (void *)p ); } };
+		std::vector< std::unique_ptr< Node , _RawDeleter > > _chunks;
+		Node *_next = nullptr;
+		size_t _left = 0;
+		size_t _blocksPerChunk;
+	};
+}
+
+#endif // TARSEL_CHILD_BLOCK_POOL_INCLUDED
