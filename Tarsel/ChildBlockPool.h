@@ -1,7 +1,10 @@
 // Children blocks of a growing tree, for one thread: handed out from chunks of
 // many blocks. A tree grown on all threads at once with one small allocation
 // per block spends much of its time in the heap's growth, which the kernel
-// serialises; a chunk is one allocation for a thousand blocks.
+// serialises. Chunks of a few dozen blocks make that a few dozen times rarer
+// and still fit the holes that freed structures leave in the heap (chunks of
+// a thousand blocks grew the tree a little faster, but a 100k-point run's
+// peak by 3 %).
 //
 // The nodes are never destroyed one by one: the chunks are freed whole when
 // the pool goes. So the nodes' payload must be trivially destructible, and the
@@ -23,9 +26,8 @@ namespace Tarsel
 	class ChildBlockPool
 	{
 	public:
-		// blocksPerChunk: the blocks of one allocation. A chunk's untouched pages
-		// are never mapped, so a large one costs nothing until it is used.
-		explicit ChildBlockPool( size_t blocksPerChunk=1024 ) : _blocksPerChunk( blocksPerChunk ? blocksPerChunk : 1 ) {}
+		// blocksPerChunk: the blocks of one allocation.
+		explicit ChildBlockPool( size_t blocksPerChunk=32 ) : _blocksPerChunk( blocksPerChunk ? blocksPerChunk : 1 ) {}
 
 		ChildBlockPool( ChildBlockPool && ) = default;
 		ChildBlockPool &operator = ( ChildBlockPool && ) = default;
