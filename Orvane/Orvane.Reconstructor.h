@@ -271,6 +271,8 @@ namespace Tarsel
 					AdviseLargePages( solutions[d].data() , sizeof( double ) * view.functionNum() );
 					mcIndices[d] = Colours( view );
 					if( verbose>2 ) Tarsel::Progress() << "DoFs[ " << d << " ] " << view.dofNum() << " / " << (size_t)std::pow( ( 1u<<d ) + 1. , 3. ) << std::endl;
+					// With the ring functions round the degrees of freedom, which the solve holds fixed.
+					if( verbose>3 ) Tarsel::Progress() << "Functions[ " << d << " ] " << view.functionNum() << std::endl;
 				}
 				if( verbose ) Tarsel::Progress() << phase( "MC indices" ) << std::endl;
 			}

@@ -286,7 +286,7 @@ TEST( Reconstructor , ProgressLines )
 {
 	Scene< Regular > scene;
 	struct Case { unsigned int verbose; double dWeight; bool boundaryLine , dofLines; };
-	const Case cases[] = { { 1 , 100. , true , false } , { 1 , 0. , false , false } , { 3 , -1. , false , true } , { 0 , 100. , false , false } };
+	const Case cases[] = { { 1 , 100. , true , false } , { 1 , 0. , false , false } , { 3 , -1. , false , true } , { 4 , -1. , false , true } , { 0 , 100. , false , false } };
 	const char *lines[] = { "MC indices" , "Set regularizer" , "Splatted" , "Got energy" , "Restricted" , "Got regularizers" , "Boundary stiffness" , "Set constraints" , "Init solution" , "Updated" , "Error[16]: " };
 	for( const Case &c : cases )
 	{
@@ -306,6 +306,7 @@ TEST( Reconstructor , ProgressLines )
 		}
 		EXPECT_EQ( out.find( "DoFs[ 0 ] 8 / 8\n" )!=std::string::npos , c.dofLines ) << "verbose " << c.verbose;
 		EXPECT_EQ( out.find( "DoFs[ 4 ] 4913 / 4913\n" )!=std::string::npos , c.dofLines ) << "verbose " << c.verbose;
+		EXPECT_EQ( out.find( "Functions[ 4 ] 4913\n" )!=std::string::npos , c.verbose>3 ) << "verbose " << c.verbose;
 		// The solvers report only above verbose 2 of the pipeline's levels: here verbose > 1.
 		EXPECT_EQ( out.find( "\tError[" )!=std::string::npos , c.verbose>1 ) << "verbose " << c.verbose;
 	}
