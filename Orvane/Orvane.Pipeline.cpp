@@ -21,6 +21,7 @@
 #include "Include/UnsignedNormals.h"
 #include "Orvane/Orvane.FaceStiffness.h"
 #include "Orvane/Orvane.Reconstructor.h"
+#include "Orvane/Orvane.SampleMedian.h"
 #include "Orvane/Orvane.UnitCube.h"
 #include "Tarsel/LargePages.h"
 #include "Tarsel/Messages.h"
@@ -191,7 +192,8 @@ namespace Orvane
 				void scale( double s ){ level *= s ; for( float &v : spreads ) v = (float)( v * s ); }
 			};
 
-			// The solved levels in hierarchical form, the sign as the solve left it.
+			// The solved levels in hierarchical form, the sign as the solve left it,
+			// shifted so that f = 0 runs through the middle of the samples.
 			// The samples' tensors are freed once they are splatted, their positions
 			// and noise once the energies are built: the solve reads none of them.
 			template< typename H >
@@ -242,12 +244,21 @@ namespace Orvane
 				Reconstructor reconstructor( hierarchy , position , sample , *sampler , std::move( estimator ) , parameters , splatted );
 				sampler.reset();
 				parameters.screeningShare = nullptr;
+				const double medianShare = Orv::SampleMedian::Share( noise.level , finestCell );
+				std::vector< Point< float , 3 > > medianPoints;
+				if( medianShare>0 ) medianPoints = Orv::SampleMedian::Subsample( positions.size() , position );
 				std::vector< Point< double , 3 > >().swap( positions );
 				std::vector< float >().swap( noise.spreads );
 				ReturnFreedMemory();
 				if( options.verbose ) Progress() << timer( "Initialized" ) << std::endl;
 				std::vector< Eigen::VectorXd > levels = reconstructor.solve( x0 , SolveParametersFor( settings ) );
 				if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
+				if( medianShare>0 )
+				{
+					const double median = Orv::SampleMedian::Of( hierarchy , levels , medianPoints );
+					Orv::SampleMedian::Subtract( levels , medianShare * median );
+					if( options.verbose>1 ) Progress() << "Surface through the samples: f shifted by " << medianShare << " of its median over " << medianPoints.size() << " of them, " << median << std::endl;
+				}
 				return levels;
 			}
 

@@ -808,6 +808,28 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	EXPECT_NEAR( t.signedVolume , sparse->Volume() , 0.01 * sparse->Volume() );
 }
 
+TEST_F( EndToEnd , ANoisyThinTubeKeepsItsVolume )
+{
+	// A torus whose tube is 5 cells across at depth 7, 20k points with noise of one
+	// finest cell of depth 8 along the normal. More of them land inside the tube,
+	// and the zero of f lay inside the points: 1.9 % of the volume lost. Through
+	// the samples' median it keeps the volume within 1 %.
+	Shapes::ShapePtr shape = Shapes::Named( "thin_torus" );
+	Shapes::SampleOptions options;
+	options.sigma = shape->bounds.Extent() * 1.25 / 256;
+	std::vector< P > points;
+	for( const Shapes::P &p : Shapes::Sample( shape , 20000 , 1 , options ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
+	std::string input = dir + "/thin_tube.ply" , output = dir + "/thin_tube_mesh.ply";
+	WritePly( input , points , false );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth 7" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	Topology t = Analyse( ReadMesh( output ) );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_EQ( t.euler , shape->euler );
+	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.01 * shape->Volume() );
+}
+
 TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 {
 	// Each clean-up goes unless its option keeps it, and the run says so:
