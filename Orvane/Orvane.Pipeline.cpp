@@ -255,9 +255,12 @@ namespace Orvane
 				if( options.verbose ) Progress() << timer( "Solved" ) << std::endl;
 				if( medianShare>0 )
 				{
-					const double median = Orv::SampleMedian::Of( hierarchy , levels , medianPoints );
-					Orv::SampleMedian::Subtract( levels , medianShare * median );
-					if( options.verbose>1 ) Progress() << "Surface through the samples: f shifted by " << medianShare << " of its median over " << medianPoints.size() << " of them, " << median << std::endl;
+					if( std::optional< double > median = Orv::SampleMedian::Of( hierarchy , levels , medianPoints ) )
+					{
+						Orv::SampleMedian::Subtract( levels , medianShare * *median );
+						if( options.verbose>1 ) Progress() << "Surface through the samples: f shifted by " << medianShare << " of its median over " << medianPoints.size() << " of them, " << *median << std::endl;
+					}
+					else if( options.verbose>1 ) Progress() << "Surface through the samples: f left as solved, of one sign at all " << medianPoints.size() << " of them" << std::endl;
 				}
 				return levels;
 			}

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -53,14 +54,14 @@ namespace Tarsel
 
 			// In: a hierarchy, its levels (hierarchical form) and points of the unit cube.
 			// Out: the median of the function over the points (the lower middle one for
-			// an even count); 0 for no points, and 0 when the function has one sign at
-			// all of them: its zero does not pass among the samples, and the median
-			// would make a surface where the solve found none. The same for any
+			// an even count); none for no points, and none when the function has one
+			// sign at all of them: its zero does not pass among the samples, and the
+			// median would make a surface where the solve found none. The same for any
 			// thread count.
 			template< typename H >
-			static double Of( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const std::vector< Point< float , 3 > > &points )
+			static std::optional< double > Of( const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const std::vector< Point< float , 3 > > &points )
 			{
-				if( points.empty() ) return 0;
+				if( points.empty() ) return std::nullopt;
 				std::vector< double > values( points.size() );
 				ThreadPool::ParallelFor( points.size() , [&]( unsigned int t , size_t i )
 				{
@@ -68,7 +69,7 @@ namespace Tarsel
 					values[i] = Hat::PointValue( hierarchy , levels , Point< double , 3 >( p[0] , p[1] , p[2] ) , t );
 				} );
 				std::vector< double >::const_iterator low = std::min_element( values.begin() , values.end() ) , high = std::max_element( values.begin() , values.end() );
-				if( *low>0 || *high<0 ) return 0;
+				if( *low>0 || *high<0 ) return std::nullopt;
 				std::vector< double >::iterator middle = values.begin() + ( values.size()-1 )/2;
 				std::nth_element( values.begin() , middle , values.end() );
 				return *middle;

@@ -99,16 +99,18 @@ TEST( SampleMedian , ShiftsTheFunctionByItsMedianAtThePoints )
 	Orv::SampleMedian::Subtract( levels , sorted[ sorted.size()/2 ] - 0.01 );
 
 	Eigen::VectorXd before = Hat::FullGridValues( hierarchy , levels , E );
-	double median = Orv::SampleMedian::Of( hierarchy , levels , points );
+	ASSERT_TRUE( Orv::SampleMedian::Of( hierarchy , levels , points ).has_value() );
+	double median = *Orv::SampleMedian::Of( hierarchy , levels , points );
 	EXPECT_NEAR( median , 0.01 , 1e-12 );
 	Orv::SampleMedian::Subtract( levels , median );
 	Eigen::VectorXd after = Hat::FullGridValues( hierarchy , levels , E );
 	EXPECT_LT( ( after - ( before.array() - median ).matrix() ).lpNorm< Eigen::Infinity >() , 1e-12 );
-	EXPECT_NEAR( Orv::SampleMedian::Of( hierarchy , levels , points ) , 0 , 1e-12 );
+	EXPECT_NEAR( Orv::SampleMedian::Of( hierarchy , levels , points ).value_or( 1. ) , 0 , 1e-12 );
 
-	// One sign at every point: left alone.
+	// One sign at every point, or no points: nothing to shift by.
 	Orv::SampleMedian::Subtract( levels , -10. );
-	EXPECT_EQ( Orv::SampleMedian::Of( hierarchy , levels , points ) , 0 );
+	EXPECT_FALSE( Orv::SampleMedian::Of( hierarchy , levels , points ).has_value() );
+	EXPECT_FALSE( Orv::SampleMedian::Of( hierarchy , levels , {} ).has_value() );
 
 	// Many samples: an even spread of MaxPoints of them.
 	std::vector< Point< float , 3 > > some = Orv::SampleMedian::Subsample( 4*Orv::SampleMedian::MaxPoints , []( size_t i ){ return P3( (double)i , 0 , 0 ); } );
