@@ -1,12 +1,13 @@
 // Which level of the solved function the surface is: the median of f over
 // the samples, so that as many samples lie inside the surface as outside.
 //
-// The energy does not put f = 0 through the middle of noisy samples. Where a
-// part is thin against the noise, more samples land on its concave side, the
-// field's gradients are stronger there, and the screening, pulling f towards 0
-// at every sample, leaves the zero inside the points: a noisy tube 10 cells
-// across at depth 8 lost 1.3-2.5 % of its volume, and one whose noise reads as a
-// thick shell gained 8 %. On noisy data the function is shifted by that median,
+// The energy does not put f = 0 through the middle of noisy samples: on a thin
+// noisy tube (10 cells across at depth 8, noise of one cell) the zero lay inside
+// the points and the tube lost 1.3-2.5 % of its volume, and where the noise
+// reads as a thick shell it lay outside them (8 % too much). Likely cause: more
+// samples land on a thin part's concave side, so the field's gradients are
+// stronger inside it than outside, and the screening's pull towards 0 at each
+// sample weighs the inner ones more. On noisy data the function is shifted by that median,
 // so f = 0 is the surface both in the mesh and in the grid written out. Clean
 // samples already straddle the zero, and there the median follows the gaps of
 // sparse sampling instead (a plate with holes, 10k points at depth 7, lost 1.1 %
