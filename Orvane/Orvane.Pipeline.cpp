@@ -137,13 +137,18 @@ namespace Orvane
 				if( verbose && removed.components ) Progress() << "Removed crumbs: " << removed.components << " pieces, " << removed.polygons << " polygons" << std::endl;
 			}
 
-			// Hands the zero level set, in input coordinates, to the caller.
+			// Hands the zero level set, in input coordinates, to the caller. The tree
+			// holds every value the extraction reads: the hierarchy and the levels go
+			// once it is built, before the mesh is made.
 			template< typename H >
-			void HandOverLevelSet( const Settings &settings , const Hooks &hooks , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
+			void HandOverLevelSet( const Settings &settings , const Hooks &hooks , std::unique_ptr< const H > hierarchy , std::vector< Eigen::VectorXd > levels , const XForm< double , 4 > &unitCubeToWorld , StageTimer &runTimer )
 			{
 				const Options &options = settings.options;
 				StageTimer timer( '.' );
-				IsoTree< 3 , 1 > isoTree( hierarchy , levels , settings.extractDepth );
+				IsoTree< 3 , 1 > isoTree( *hierarchy , levels , settings.extractDepth );
+				hierarchy.reset();
+				std::vector< Eigen::VectorXd >().swap( levels );
+				ReturnFreedMemory();
 				if( options.verbose ) Progress() << timer( "Iso-tree" ) << std::endl;
 				isoTree.dilate();
 				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
@@ -267,18 +272,18 @@ namespace Orvane
 
 			// The body of a run once the samples are in the unit cube and the hierarchy exists.
 			template< typename H >
-			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , const H &hierarchy , const XForm< double , 4 > &unitCubeToWorld , SampleNoise noise )
+			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , std::unique_ptr< const H > hierarchy , const XForm< double , 4 > &unitCubeToWorld , SampleNoise noise )
 			{
 				StageTimer timer( '.' );
-				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , std::move( samples ) , hierarchy , std::move( noise ) , timer );
+				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , std::move( samples ) , *hierarchy , std::move( noise ) , timer );
 
 				// The energy does not see the sign of f. Fix it so that f is positive far
 				// from the data (the cube corners lie outside the scaled bounding box):
 				// grids are then positive outside, and mesh polygons face outward.
-				if( !settings.options.noSign && Hat::CubeCornerSum( hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
+				if( !settings.options.noSign && Hat::CubeCornerSum( *hierarchy , levels )<0 ) for( Eigen::VectorXd &level : levels ) level = -level;
 
-				if( output==Output::Grid ) HandOverGrid( settings , hooks , hierarchy , levels , unitCubeToWorld , timer );
-				else if( output==Output::Mesh ) HandOverLevelSet( settings , hooks , hierarchy , levels , unitCubeToWorld , timer );
+				if( output==Output::Grid ) HandOverGrid( settings , hooks , *hierarchy , levels , unitCubeToWorld , timer );
+				else if( output==Output::Mesh ) HandOverLevelSet( settings , hooks , std::move( hierarchy ) , std::move( levels ) , unitCubeToWorld , timer );
 			}
 
 			// The finest cell width in input units: the longest side of the points'
@@ -357,15 +362,15 @@ namespace Orvane
 				};
 				if( settings.singleLevel )
 				{
-					RegularHierarchy hierarchy( options.depth );
+					std::unique_ptr< const RegularHierarchy > hierarchy( new RegularHierarchy( options.depth ) );
 					indexerBuilt();
-					Solve( settings , output , hooks , std::move( samples ) , hierarchy , unitCubeToWorld , std::move( noise ) );
+					Solve( settings , output , hooks , std::move( samples ) , std::move( hierarchy ) , unitCubeToWorld , std::move( noise ) );
 				}
 				else
 				{
-					AdaptedHierarchy hierarchy( samples.size() , [&]( size_t i ){ return samples[i].first; } , options.dilationRadius , options.depth );
+					std::unique_ptr< const AdaptedHierarchy > hierarchy( new AdaptedHierarchy( samples.size() , [&]( size_t i ){ return samples[i].first; } , options.dilationRadius , options.depth ) );
 					indexerBuilt();
-					Solve( settings , output , hooks , std::move( samples ) , hierarchy , unitCubeToWorld , std::move( noise ) );
+					Solve( settings , output , hooks , std::move( samples ) , std::move( hierarchy ) , unitCubeToWorld , std::move( noise ) );
 				}
 			}
 		}
