@@ -26,6 +26,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "Orvane/Orvane.NoiseShare.h"
+
 namespace Tarsel
 {
 	namespace Orv
@@ -34,13 +36,12 @@ namespace Tarsel
 		{
 			// The share of dWeight for the levels that hold only part of the faces, for
 			// samples whose typical distance from their fitted planes is noise
-			// (unit-cube units), with finest cell width cell: none up to QuietCells
-			// cells, rising linearly to all of it at NoisyCells cells; all of it when
-			// either is not a number or the cell not positive.
+			// (unit-cube units), with finest cell width cell: NoiseShare::Of; all of it
+			// when either is not a number or the cell not positive.
 			static double PartialShare( double noise , double cell )
 			{
 				if( !( cell>0 ) || !std::isfinite( noise ) || !( noise>=0 ) ) return 1.;
-				return std::min( 1. , std::max( 0. , ( noise/cell - QuietCells ) / ( NoisyCells - QuietCells ) ) );
+				return NoiseShare::Of( noise , cell );
 			}
 
 			// The same for a run whose samples follow the noise noiseOf( i ), i below
@@ -63,11 +64,6 @@ namespace Tarsel
 			// that hold only part of them.
 			static double FinerWholeShare( double partialShare ){ return std::max( FinerWhole , partialShare ); }
 
-			// Chosen on the quality benchmark (bench/README.md). Clean samplings read a
-			// twentieth of a cell or less, and even a tenth of the stiffness on the
-			// patches there cost a 20k-point sphere at depth 8 most of the accuracy
-			// gained without it; its noisy figures read 0.4 to 1 cell.
-			static constexpr double QuietCells = 0.25 , NoisyCells = 0.5;
 			// A torus or a figure with noise of 3 cells on a third of its points swelled
 			// where the noisy part reached the box when the share followed the quiet
 			// median.

@@ -11,8 +11,8 @@
 // so f = 0 is the surface both in the mesh and in the grid written out. Clean
 // samples already straddle the zero, and there the median follows the gaps of
 // sparse sampling instead (a plate with holes, 10k points at depth 7, lost 1.1 %
-// of its volume to it, against 0.4 % too much without): the shift comes in from
-// QuietCells to NoisyCells of noise, as the stiffness on the cube's faces does.
+// of its volume to it, against 0.4 % too much without): the shift comes in with
+// the noise (NoiseShare), as the stiffness on the cube's faces does.
 #ifndef ORVANE_SAMPLE_MEDIAN_INCLUDED
 #define ORVANE_SAMPLE_MEDIAN_INCLUDED
 
@@ -27,6 +27,7 @@
 #include "Tarsel/Messages.h"
 #include "Tarsel/ThreadPool.h"
 #include "Include/Hat.pointValues.h"
+#include "Orvane/Orvane.NoiseShare.h"
 
 namespace Tarsel
 {
@@ -78,14 +79,13 @@ namespace Tarsel
 
 			// In: the samples' typical distance from their fitted planes (unit-cube
 			// units) and the finest cell width. Out: the share of the median the
-			// function is shifted by: none up to QuietCells cells of noise, rising
-			// linearly to all of it at NoisyCells; none when either is not a number.
+			// function is shifted by: NoiseShare::Of; none when either is not a number
+			// or the cell not positive.
 			static double Share( double noise , double cell )
 			{
 				if( !( cell>0 ) || !( noise==noise ) ) return 0;
-				return std::min( 1. , std::max( 0. , ( noise/cell - QuietCells ) / ( NoisyCells - QuietCells ) ) );
+				return NoiseShare::Of( noise , cell );
 			}
-			static constexpr double QuietCells = 0.25 , NoisyCells = 0.5;
 
 			// Subtracts c from the function: the eight hats of depth 0, which levels[0]
 			// holds, sum to one over the unit cube.

@@ -181,6 +181,14 @@ namespace
 		return b;
 	}
 
+	// count points drawn on a shape of examples/Shapes.h (seed 1, as SampleShapes draws them).
+	std::vector< P > SampledPoints( const Shapes::ShapePtr &shape , size_t count , const Shapes::SampleOptions &options=Shapes::SampleOptions() )
+	{
+		std::vector< P > points;
+		for( const Shapes::P &p : Shapes::Sample( shape , count , 1 , options ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
+		return points;
+	}
+
 	// Side of a finest grid cell in input units (the default bounding-box scale is 1.25).
 	double CellSize( const std::vector< P > &points , unsigned int depth ){ return BoundingBox( points ).extent() * 1.25 / (double)( 1u<<depth ); }
 
@@ -795,8 +803,7 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	// screening the coarse levels as hard as the fine ones left sheets across the
 	// holes (Euler -52, 13 % too much volume).
 	Shapes::ShapePtr sparse = Shapes::Named( "plate" );
-	std::vector< P > rims;
-	for( const Shapes::P &p : Shapes::Sample( sparse , 10000 , 1 , Shapes::SampleOptions() ) ) rims.push_back( P{ p[0] , p[1] , p[2] } );
+	std::vector< P > rims = SampledPoints( sparse , 10000 );
 	std::string sparseInput = dir + "/sparse_holes.ply" , sparseOutput = dir + "/sparse_holes_mesh.ply";
 	WritePly( sparseInput , rims , false );
 	r = run( "--in " + sparseInput + " --out " + sparseOutput + " --depth 7" );
@@ -817,8 +824,7 @@ TEST_F( EndToEnd , ANoisyThinTubeKeepsItsVolume )
 	Shapes::ShapePtr shape = Shapes::Named( "thin_torus" );
 	Shapes::SampleOptions options;
 	options.sigma = shape->bounds.Extent() * 1.25 / 256;
-	std::vector< P > points;
-	for( const Shapes::P &p : Shapes::Sample( shape , 20000 , 1 , options ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
+	std::vector< P > points = SampledPoints( shape , 20000 , options );
 	std::string input = dir + "/thin_tube.ply" , output = dir + "/thin_tube_mesh.ply";
 	WritePly( input , points , false );
 	Outcome r = run( "--in " + input + " --out " + output + " --depth 7" );
@@ -851,8 +857,7 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 		Shapes::SampleOptions options;
 		options.sigma = c.sigma , options.outliers = c.outliers;
 		Shapes::ShapePtr shape = Shapes::Named( c.shape );
-		std::vector< P > points;
-		for( const Shapes::P &p : Shapes::Sample( shape , c.count , 1 , options ) ) points.push_back( P{ p[0] , p[1] , p[2] } );
+		std::vector< P > points = SampledPoints( shape , c.count , options );
 		std::string input = dir + "/cleanup.ply" , output = dir + "/cleanup_mesh.ply" , kept = dir + "/cleanup_kept.ply";
 		WritePly( input , points , false );
 		Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
