@@ -176,8 +176,19 @@ namespace Tarsel
 		// sampled 100 times more densely on one side, with noise, stays below 0.1
 		// and 8.4 times the median.
 		constexpr double IsolationRatio = 4 , IsolationPlanarity = 0.1;
+		// The planarity of a stray point's few neighbours scatters, and about one
+		// in ten reads below IsolationPlanarity: 5 % of a 1M-point figure's points
+		// scattered in its box left 5,400 after one round, and the surface grew 8
+		// more pieces. So up to OutlierRounds rounds look again at the points the
+		// last one kept, where the strays left are sparser still; with one more
+		// round, 1,000 more went and the figure came out whole. The later rounds
+		// take only points twice as far out: at 1M points the sparse tail of a
+		// part with noise of 3 cells reads above 4 times the median (2,200 more
+		// points went, and a bubble grew there), the strays left about 12 times.
+		constexpr unsigned int OutlierRounds = 4;
+		constexpr double LaterIsolationRatio = 2 * IsolationRatio;
 		template< typename Real >
-		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities );
+		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities , double ratio=IsolationRatio );
 
 		// The median of values (0 when empty): the value of rank size/2, as
 		// std::nth_element finds it.
@@ -191,7 +202,8 @@ namespace Tarsel
 		// the count growing with the square of the radius on a surface, up to
 		// MaxNeighbors. Returns the n n^T per point; noise gets the median spread
 		// of the fits kept, usedK their neighbour count. With isolated, the
-		// IsolatedPoints of the first fits are listed there and left out: the
+		// IsolatedPoints of the first fits are listed there (ascending) and left
+		// out, and those of the fits without them, up to OutlierRounds rounds: the
 		// tensors returned are those of the other points, in input order, fitted
 		// without them. With spreads, the LinearFit::spread of each fit returned.
 		// With a finite localFloor, the points whose spread is over 1.5 times the
@@ -200,14 +212,38 @@ namespace Tarsel
 		// Where the run's count was grown for the noise, the points whose surface
 		// stays flat over a wider patch get the fit over that (see
 		// _NarrowAndWideFits); with wide, their count and number are reported there.
+		// With a positive cell (the finest cell width), a noisy input so dense
+		// that its patches are narrow against their noise and the cell is fitted
+		// over a thinning of itself (see PatchCells), its stride reported in
+		// stride.
 		constexpr double Reach = 8 , MaxNeighbors = 256;
+		// A patch of a given count shrinks as the sampling grows denser, and one
+		// not much wider than the noise holds the points on its own side of the
+		// band: its fit reads less noise and tilts more. A thin torus with noise of
+		// 2 finest cells came out whole at 100k points and depth 8, and as a
+		// hollow tube at 250k and 1M, its fits reading 1.23, 0.93 and 0.60 cells
+		// of noise. So on noisy data every point is fitted over its neighbours
+		// among every stride-th point (in the kd-tree's order, even over the
+		// surface), the stride grown until the run's patches are PatchNoise times
+		// as wide as the noise they read, or about PatchCells finest cells (those
+		// of the torus at 100k points, 3.2 cells), within PatchSlack. A figure
+		// whose limbs are 1.5 cells thick, with noise of half a cell, lost half
+		// its accuracy at 100k points and depth 7 when its patches were widened
+		// to PatchCells (from 1.3 cells, 3.3 times its noise): the limbs are
+		// narrower than such patches; at 1M points the same figure lost a forearm
+		// with patches thinned to 3.1 times the noise, and kept it at 2.8. The
+		// patch is read at ProbeQueries points, for at most ThinningRounds
+		// strides, each patch at least MinGrowth times as wide as the last.
+		constexpr double PatchCells = 3.5 , PatchSlack = 1.15 , PatchNoise = 2.8 , MinGrowth = 1.25;
+		constexpr size_t ProbeQueries = 4096;
+		constexpr unsigned int ThinningRounds = 8;
 		struct WidePatches
 		{
 			unsigned int neighbors = 0;   // the wider patches' count, 0 when none was tried
 			size_t points = 0;            // the points that kept a wider fit
 		};
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr , std::vector< Real > *spreads=nullptr , Real localFloor=std::numeric_limits< Real >::infinity() , WidePatches *wide=nullptr );
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr , std::vector< Real > *spreads=nullptr , Real localFloor=std::numeric_limits< Real >::infinity() , WidePatches *wide=nullptr , Real cell=0 , unsigned int *stride=nullptr );
 
 		///////////////
 		// LinearFit //
@@ -463,24 +499,25 @@ namespace Tarsel
 		{
 			const std::vector< Real > *radii = nullptr;
 			unsigned int count = 0;
+			unsigned int stride = 1;   // the search goes over every stride-th of the points that radii were found among
 
 			Real operator()( size_t i , unsigned int wanted , Real fallback ) const
 			{
 				if( !radii || !count || i>=radii->size() || !( (*radii)[i]>0 ) ) return fallback;
-				return (*radii)[i] * (Real)std::sqrt( 1.1 * wanted / count );
+				return (*radii)[i] * (Real)std::sqrt( 1.1 * wanted * stride / count );
 			}
 		};
 
 		// Finds, for the records tree.records()[ row( j ) ], j < n, each's count( j )
-		// nearest neighbours, on all threads (one neighbour list per thread, each on
+		// nearest neighbours among the records of searched, on all threads (one neighbour list per thread, each on
 		// its own cache line: the lists' headers change on every insertion), and
 		// hands each to visit( record , neighbours ). Stops the program when the
 		// tree has no extent.
 		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Visit >
-		void _ForNeighbors( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Visit visit , const _SearchStart< Real > &start=_SearchStart< Real >() )
+		void _ForNeighbors( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , size_t n , Row row , Count count , Visit visit , const _SearchStart< Real > &start=_SearchStart< Real >() )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
-			const Real initialRadius = tree.maxRadius() / 1000;
+			const Real initialRadius = searched.maxRadius() / 1000;
 			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
 			struct alignas( 64 ) Scratch { std::vector< Record > neighbors; };
 			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
@@ -489,7 +526,7 @@ namespace Tarsel
 				const Record &record = tree.records()[ row( j ) ];
 				std::vector< Record > &neighbors = scratch[t].neighbors;
 				const unsigned int wanted = count( j );
-				tree.nearest( wanted , record.position , start( (size_t)record.index , wanted , initialRadius ) , neighbors );
+				searched.nearest( wanted , record.position , start( (size_t)record.index , wanted , initialRadius ) , neighbors );
 				visit( record , neighbors );
 			} , (unsigned int)scratch.size() );
 		}
@@ -497,10 +534,10 @@ namespace Tarsel
 		// Fits the plane at the records of _ForNeighbors over their neighbours and
 		// hands each to done( record , fit , neighbours ).
 		template< typename Real , unsigned int Dim , typename Row , typename Count , typename Done >
-		void _FitRecords( const KdTree< Real , Dim > &tree , size_t n , Row row , Count count , Done done , const _SearchStart< Real > &start=_SearchStart< Real >() )
+		void _FitRecords( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , size_t n , Row row , Count count , Done done , const _SearchStart< Real > &start=_SearchStart< Real >() )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
-			_ForNeighbors( tree , n , row , count , [&]( const Record &record , const std::vector< Record > &neighbors )
+			_ForNeighbors( tree , searched , n , row , count , [&]( const Record &record , const std::vector< Record > &neighbors )
 			{
 				const LinearFit< Real , Dim > fit( record.position , neighbors.size() , [&]( size_t i ){ return neighbors[i].position; } );
 				done( record , fit , neighbors );
@@ -520,9 +557,10 @@ namespace Tarsel
 			return GetNormalCovariances( KdTree< Real , Dim >( points ) , k , spreads , radii , planarities );
 		}
 
-		// GetNormalCovariances over the tree, each search from start.
+		// GetNormalCovariances of the points of tree over their neighbours in
+		// searched, each search from start.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > _NormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , const _SearchStart< Real > &start , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
+		std::vector< Matrix< Real , Dim , Dim > > _NormalCovariances( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , unsigned int k , const _SearchStart< Real > &start , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
 		{
 			const size_t count = tree.records().size();
 			std::vector< Matrix< Real , Dim , Dim > > covariances = LargePagedVector< Matrix< Real , Dim , Dim > >( count );
@@ -532,7 +570,7 @@ namespace Tarsel
 			// Visit the points in the tree's order, so that consecutive queries touch
 			// the same leaves.
 			typedef typename KdTree< Real , Dim >::Record Record;
-			_FitRecords( tree , count , []( size_t r ){ return r; } , [k]( size_t ){ return k; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
+			_FitRecords( tree , searched , count , []( size_t r ){ return r; } , [k]( size_t ){ return k; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
 			{
 				_SetOuterProduct( covariances[ record.index ] , fit.normal );
 				if( spreads ) (*spreads)[ record.index ] = fit.spread;
@@ -545,7 +583,7 @@ namespace Tarsel
 		template< typename Real , unsigned int Dim >
 		std::vector< Matrix< Real , Dim , Dim > > GetNormalCovariances( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Real > *spreads , std::vector< Real > *radii , std::vector< Real > *planarities )
 		{
-			return _NormalCovariances( tree , k , _SearchStart< Real >() , spreads , radii , planarities );
+			return _NormalCovariances( tree , tree , k , _SearchStart< Real >() , spreads , radii , planarities );
 		}
 
 		template< typename Real >
@@ -591,11 +629,11 @@ namespace Tarsel
 		}
 
 		template< typename Real >
-		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities )
+		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities , double ratio )
 		{
 			if( radii.size()!=planarities.size() ) ERROR_OUT( "Radii and planarities differ in count: " , radii.size() , " != " , planarities.size() );
 			std::vector< size_t > isolated;
-			const Real far = (Real)IsolationRatio * Median( radii );
+			const Real far = (Real)ratio * Median( radii );
 			for( size_t i=0 ; i<radii.size() ; i++ ) if( radii[i]>far && planarities[i]>(Real)IsolationPlanarity ) isolated.push_back( i );
 			return isolated;
 		}
@@ -608,6 +646,73 @@ namespace Tarsel
 		{
 			double ratio = Reach * s / r;
 			return std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)count } );
+		}
+
+		// Every stride-th record of tree, in the tree's order: the leaves hold
+		// nearby points, so the thinning is even over the surface.
+		template< typename Real , unsigned int Dim >
+		std::vector< Point< Real , Dim > > _EveryStrideth( const KdTree< Real , Dim > &tree , size_t stride )
+		{
+			const std::vector< typename KdTree< Real , Dim >::Record > &records = tree.records();
+			std::vector< Point< Real , Dim > > every( ( records.size() + stride - 1 ) / stride );
+			for( size_t j=0 ; j<every.size() ; j++ ) every[j] = records[ j*stride ].position;
+			return every;
+		}
+
+		// The median patch radius and spread of the fits over count neighbours
+		// among searched of the records of tree at the rows listed (all with
+		// none), read at about ProbeQueries of them spread over the list.
+		template< typename Real >
+		struct _Patch{ Real radius , spread; };
+		template< typename Real , unsigned int Dim >
+		_Patch< Real > _ProbePatch( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , const std::vector< size_t > *rows , unsigned int count )
+		{
+			typedef typename KdTree< Real , Dim >::Record Record;
+			const size_t listed = rows ? rows->size() : tree.records().size();
+			const size_t step = std::max< size_t >( 1 , listed / ProbeQueries ) , n = ( listed + step - 1 ) / step;
+			std::vector< Real > radii( n , 0 ) , spreads( n , 0 );
+			std::vector< size_t > probed( n );
+			for( size_t j=0 ; j<n ; j++ ) probed[j] = rows ? (*rows)[ j*step ] : j*step;
+			// The probes are rows of tree, ascending: find each one's slot.
+			_FitRecords( tree , searched , n , [&]( size_t j ){ return probed[j]; } , [count]( size_t ){ return count; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
+			{
+				const size_t row = (size_t)( &record - tree.records().data() );
+				const size_t j = (size_t)( std::lower_bound( probed.begin() , probed.end() , row ) - probed.begin() );
+				spreads[j] = fit.spread;
+				if( !neighbors.empty() ) radii[j] = Point< Real , Dim >::Length( neighbors.back().position - record.position );
+			} );
+			return _Patch< Real >{ Median( radii ) , Median( spreads ) };
+		}
+
+		// The stride of the thinning for a noisy input whose fits want count
+		// neighbours, with finest cell width cell: grown while those patches are
+		// under PatchNoise times as wide as the noise they read and under about
+		// PatchCells cells, and never so thin that fewer than 16 MaxNeighbors
+		// points are left; 1 for none.
+		// With rows, for the fits of the records of tree at those rows only.
+		template< typename Real , unsigned int Dim >
+		unsigned int _ThinningStride( const KdTree< Real , Dim > &tree , const std::vector< size_t > *rows , unsigned int count , Real cell )
+		{
+			const size_t most = tree.records().size() / ( 16 * (size_t)MaxNeighbors );
+			if( !( cell>0 ) || most<2 ) return 1;
+			size_t stride = 1;
+			for( unsigned int round=0 ; round<ThinningRounds ; round++ )
+			{
+				const _Patch< Real > patch = stride==1 ? _ProbePatch( tree , tree , rows , count ) : _ProbePatch( tree , KdTree< Real , Dim >( _EveryStrideth( tree , stride ) ) , rows , count );
+				const Real radius = patch.radius;
+				if( !( radius>0 ) || radius>=PatchNoise*patch.spread ) break;
+				// The radius the patch wants, over the radius it has: the patch of a
+				// surface sampling grows with the square root of the stride, inside a
+				// band of noise, where it is still round, slower; and the noise it
+				// reads grows with it, so the steps are small ones.
+				const double cells = PatchCells * cell / radius , noise = PatchNoise * patch.spread / radius;
+				if( !( cells>PatchSlack ) ) break;
+				const double grow = std::max( MinGrowth , std::min( cells , noise ) );
+				const size_t next = std::min( most , (size_t)std::ceil( stride * grow * grow ) );
+				if( next<=stride ) break;
+				stride = next;
+			}
+			return stride>=2 ? (unsigned int)stride : 1u;
 		}
 
 		// Fits again, over more neighbours, the points of a part of the input
@@ -652,7 +757,7 @@ namespace Tarsel
 			std::vector< size_t > candidates;
 			const std::vector< Record > &records = tree.records();
 			for( size_t r=0 ; r<records.size() ; r++ ) if( tilts( (size_t)records[r].index ) ) candidates.push_back( r );
-			_ForNeighbors( tree , candidates.size() , [&]( size_t j ){ return candidates[j]; } , [k]( size_t ){ return k; } , [&]( const Record &record , const std::vector< Record > &neighbors )
+			_ForNeighbors( tree , tree , candidates.size() , [&]( size_t j ){ return candidates[j]; } , [k]( size_t ){ return k; } , [&]( const Record &record , const std::vector< Record > &neighbors )
 			{
 				size_t count = 0;
 				for( const Record &n : neighbors ) count += tilts( (size_t)n.index );
@@ -662,31 +767,49 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		void _RefitNoisier( const KdTree< Real , Dim > &tree , unsigned int k , unsigned int usedK , Real noise , Real floor , const std::vector< Real > &radii , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads )
+		void _RefitNoisier( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , unsigned int k , unsigned int usedK , Real noise , Real floor , Real cell , const std::vector< Real > &radii , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const std::vector< Record > &records = tree.records();
+			const size_t searchedCount = searched.records().size();
 			const Real above = (Real)LocalMargin * std::max( noise , floor );
 			// Positions in records (tree order, for coherent queries) and their
 			// counts, all taken before any refit changes a spread.
 			std::vector< std::pair< size_t , unsigned int > > noisier;
-			const std::vector< char > tilted = _TiltedFits( tree , k , usedK , radii , spreads );
+			// Fits over a thinning (see PatchCells) do not tilt as the narrow ones do.
+			const std::vector< char > tilted = &searched==&tree ? _TiltedFits( tree , k , usedK , radii , spreads ) : std::vector< char >( spreads.size() , 0 );
 			for( size_t r=0 ; r<records.size() ; r++ )
 			{
 				size_t i = (size_t)records[r].index;
 				if( !( radii[i]>0 ) ) continue;
 				double wanted;
-				if( spreads[i]>above ) wanted = _WantedNeighbors( k , spreads[i] , radii[i] , records.size() );
-				else if( tilted[i] ) wanted = std::min( MaxNeighbors , (double)records.size() );
+				if( spreads[i]>above ) wanted = _WantedNeighbors( k , spreads[i] , radii[i] , searchedCount );
+				else if( tilted[i] ) wanted = std::min( MaxNeighbors , (double)searchedCount );
 				else continue;
 				if( wanted>usedK ) noisier.emplace_back( r , (unsigned int)std::ceil( wanted ) );
 			}
 			if( noisier.empty() ) return;
-			_FitRecords( tree , noisier.size() , [&]( size_t j ){ return noisier[j].first; } , [&]( size_t j ){ return noisier[j].second; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > & )
+			auto refit = [&]( const KdTree< Real , Dim > &over , unsigned int stride )
 			{
-				_SetOuterProduct( covariances[ record.index ] , fit.normal );
-				spreads[ record.index ] = fit.spread;
-			} , _SearchStart< Real >{ &radii , k } );
+				_FitRecords( tree , over , noisier.size() , [&]( size_t j ){ return noisier[j].first; } , [&]( size_t j ){ return noisier[j].second; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > & )
+				{
+					_SetOuterProduct( covariances[ record.index ] , fit.normal );
+					spreads[ record.index ] = fit.spread;
+				} , _SearchStart< Real >{ &radii , k , stride } );
+			};
+			// A dense noisier part wants a thinning as a dense noisy run does (see
+			// PatchCells).
+			unsigned int stride = 1;
+			if( &searched==&tree && cell>0 )
+			{
+				std::vector< size_t > rows( noisier.size() );
+				std::vector< unsigned int > counts( noisier.size() );
+				for( size_t j=0 ; j<noisier.size() ; j++ ) rows[j] = noisier[j].first , counts[j] = noisier[j].second;
+				std::nth_element( counts.begin() , counts.begin() + counts.size()/2 , counts.end() );
+				stride = _ThinningStride( tree , &rows , counts[ counts.size()/2 ] , cell );
+			}
+			if( stride>1 ) refit( KdTree< Real , Dim >( _EveryStrideth( tree , stride ) ) , stride );
+			else refit( searched , 1 );
 		}
 
 		// The fits over k neighbours read a noise their narrow patches tilt with,
@@ -716,12 +839,12 @@ namespace Tarsel
 		// In: the tree, the run's count usedK and where its searches start. Out: the
 		// wider count the noise asks for, 0 when it is under WideStep times usedK.
 		template< typename Real , unsigned int Dim >
-		unsigned int _WideCount( const KdTree< Real , Dim > &tree , unsigned int usedK , const _SearchStart< Real > &start )
+		unsigned int _WideCount( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , unsigned int usedK , const _SearchStart< Real > &start )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const size_t count = tree.records().size() , n = ( count + WideSample - 1 ) / WideSample;
 			std::vector< Real > spreads( n ) , radii( n );
-			_FitRecords( tree , n , []( size_t j ){ return j*WideSample; } , [usedK]( size_t ){ return usedK; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
+			_FitRecords( tree , searched , n , []( size_t j ){ return j*WideSample; } , [usedK]( size_t ){ return usedK; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
 			{
 				// The record is row j*WideSample of the tree's.
 				const size_t j = (size_t)( &record - tree.records().data() ) / WideSample;
@@ -729,7 +852,7 @@ namespace Tarsel
 				radii[j] = neighbors.empty() ? 0 : Point< Real , Dim >::Length( neighbors.back().position - record.position );
 			} , start );
 			const Real noise = Median( spreads ) , radius = Median( radii );
-			const double wanted = noise>0 && radius>0 ? _WantedNeighbors( usedK , noise , radius , count ) : 0;
+			const double wanted = noise>0 && radius>0 ? _WantedNeighbors( usedK , noise , radius , searched.records().size() ) : 0;
 			return wanted>=WideStep*usedK ? (unsigned int)std::ceil( wanted ) : 0;
 		}
 
@@ -738,14 +861,14 @@ namespace Tarsel
 		// Out: the n n^T and spread of each point's kept fit, and in widened the
 		// points that kept the wider one.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > _NarrowAndWideFits( const KdTree< Real , Dim > &tree , unsigned int usedK , unsigned int wideK , const _SearchStart< Real > &start , std::vector< Real > &spreads , size_t &widened )
+		std::vector< Matrix< Real , Dim , Dim > > _NarrowAndWideFits( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , unsigned int usedK , unsigned int wideK , const _SearchStart< Real > &start , std::vector< Real > &spreads , size_t &widened )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const size_t count = tree.records().size();
 			std::vector< Matrix< Real , Dim , Dim > > covariances = LargePagedVector< Matrix< Real , Dim , Dim > >( count );
 			spreads = LargePagedVector< Real >( count );
 			std::vector< char > kept( count , 0 );
-			_ForNeighbors( tree , count , []( size_t r ){ return r; } , [wideK]( size_t ){ return wideK; } , [&]( const Record &record , const std::vector< Record > &neighbors )
+			_ForNeighbors( tree , searched , count , []( size_t r ){ return r; } , [wideK]( size_t ){ return wideK; } , [&]( const Record &record , const std::vector< Record > &neighbors )
 			{
 				// The neighbours come nearest first, so the first usedK are the ones a
 				// search for usedK finds, in the same order.
@@ -764,60 +887,97 @@ namespace Tarsel
 			return covariances;
 		}
 
-		// The noise adaptation after the first fits over k neighbours in tree (their
-		// covariances, spreads and patch radii); spreads end as those of the fits
-		// returned. Points more than LocalMargin times noisier than the run, and
-		// than floor, get their own count (see _RefitNoisier).
+		// The noise adaptation of the points of tree over their neighbours in
+		// searched, after their first fits over k of them (covariances, spreads and
+		// patch radii); spreads end as those of the fits returned. Points more than
+		// LocalMargin times noisier than the run, and than floor, get their own
+		// count (see _RefitNoisier).
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdapted( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , std::vector< Real > &radii , Real floor , Real &noise , unsigned int &usedK , WidePatches &wide )
+		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdaptedOver( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , const std::vector< Real > &radii , Real floor , Real cell , Real &noise , unsigned int &usedK , WidePatches &wide )
 		{
 			noise = Median( spreads );
 			Real radius = Median( radii );
-			double wanted = noise>0 && radius>0 ? _WantedNeighbors( k , noise , radius , tree.records().size() ) : 0;
+			double wanted = noise>0 && radius>0 ? _WantedNeighbors( k , noise , radius , searched.records().size() ) : 0;
 			if( wanted>k )
 			{
 				usedK = (unsigned int)std::ceil( wanted );
 				const _SearchStart< Real > start{ &radii , k };
-				wide.neighbors = _WideCount( tree , usedK , start );
-				if( wide.neighbors ) covariances = _NarrowAndWideFits( tree , usedK , wide.neighbors , start , spreads , wide.points );
-				else covariances = _NormalCovariances( tree , usedK , start , &spreads , (std::vector< Real > *)nullptr , (std::vector< Real > *)nullptr );
+				wide.neighbors = _WideCount( tree , searched , usedK , start );
+				if( wide.neighbors ) covariances = _NarrowAndWideFits( tree , searched , usedK , wide.neighbors , start , spreads , wide.points );
+				else covariances = _NormalCovariances( tree , searched , usedK , start , &spreads , (std::vector< Real > *)nullptr , (std::vector< Real > *)nullptr );
 				noise = Median( spreads );
 			}
 			// Even a clean run (no spread at the median) may have a noisy part.
-			if( std::isfinite( floor ) ) _RefitNoisier( tree , k , usedK , noise , floor , radii , covariances , spreads );
+			if( std::isfinite( floor ) ) _RefitNoisier( tree , searched , k , usedK , noise , floor , cell , radii , covariances , spreads );
 			return covariances;
 		}
 
+		// The noise adaptation after the first fits over k neighbours in tree; on
+		// noisy data over a thinning of tree when it is dense against cell (see
+		// PatchCells), stride its stride (1 for none).
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor , WidePatches *wide )
+		std::vector< Matrix< Real , Dim , Dim > > _NoiseAdapted( const KdTree< Real , Dim > &tree , unsigned int k , std::vector< Matrix< Real , Dim , Dim > > covariances , std::vector< Real > &spreads , std::vector< Real > &radii , Real floor , Real cell , Real &noise , unsigned int &usedK , WidePatches &wide , unsigned int &stride )
+		{
+			stride = 1;
+			const Real radius = Median( radii );
+			const double wanted = radius>0 ? _WantedNeighbors( k , Median( spreads ) , radius , tree.records().size() ) : 0;
+			if( wanted>k ) stride = _ThinningStride( tree , (const std::vector< size_t > *)nullptr , (unsigned int)std::ceil( wanted ) , cell );
+			if( stride==1 ) return _NoiseAdaptedOver( tree , tree , k , std::move( covariances ) , spreads , radii , floor , cell , noise , usedK , wide );
+
+			const KdTree< Real , Dim > thinned( _EveryStrideth( tree , stride ) );
+			std::vector< Real > thinnedRadii;
+			covariances = _NormalCovariances( tree , thinned , k , _SearchStart< Real >{ &radii , k , stride } , &spreads , &thinnedRadii , (std::vector< Real > *)nullptr );
+			return _NoiseAdaptedOver( tree , thinned , k , std::move( covariances ) , spreads , thinnedRadii , floor , cell , noise , usedK , wide );
+		}
+
+		template< typename Real , unsigned int Dim >
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor , WidePatches *wide , Real cell , unsigned int *stride )
 		{
 			noise = 0 , usedK = k;
+			unsigned int unused;
+			unsigned int &thinning = stride ? *stride : unused;
+			thinning = 1;
 			WidePatches none;
 			WidePatches &widened = wide ? *wide : none;
 			widened = WidePatches();
 			if( isolated ) isolated->clear();
 			if( spreads ) spreads->clear();
 			if( points.empty() ) return {};
+			// The points of this round, where each stands in points (none: the same),
+			// and the points left out so far.
 			std::vector< Point< Real , Dim > > kept;
+			std::vector< size_t > origin , dropped;
+			for( unsigned int round=0 ; ; round++ )
 			{
-				KdTree< Real , Dim > tree( points );
-				std::vector< Real > fitSpreads , radii , planarities;
-				std::vector< Matrix< Real , Dim , Dim > > covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
-				if( isolated ) *isolated = IsolatedPoints( radii , planarities );
-				if( !isolated || isolated->empty() )
+				const std::vector< Point< Real , Dim > > &current = round ? kept : points;
+				std::vector< size_t > found;
+				std::vector< Matrix< Real , Dim , Dim > > covariances;
 				{
-					covariances = _NoiseAdapted( tree , k , std::move( covariances ) , fitSpreads , radii , localFloor , noise , usedK , widened );
-					if( spreads ) *spreads = std::move( fitSpreads );
-					return covariances;
+					KdTree< Real , Dim > tree( current );
+					std::vector< Real > fitSpreads , radii , planarities;
+					covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
+					if( isolated && round<OutlierRounds ) found = IsolatedPoints( radii , planarities , round ? LaterIsolationRatio : IsolationRatio );
+					if( found.empty() )
+					{
+						covariances = _NoiseAdapted( tree , k , std::move( covariances ) , fitSpreads , radii , localFloor , cell , noise , usedK , widened , thinning );
+						if( spreads ) *spreads = std::move( fitSpreads );
+						if( isolated ) std::sort( dropped.begin() , dropped.end() ) , *isolated = std::move( dropped );
+						return covariances;
+					}
 				}
-				kept.reserve( points.size() - isolated->size() );
-				for( size_t i=0 , next=0 ; i<points.size() ; i++ )
-					if( next<isolated->size() && (*isolated)[next]==i ) next++;
-					else kept.push_back( points[i] );
+				// The stray points' fits are what marks them, but they also tilt the
+				// fits of the surface points near them: fit again without them.
+				std::vector< Point< Real , Dim > > next;
+				std::vector< size_t > nextOrigin;
+				next.reserve( current.size() - found.size() ) , nextOrigin.reserve( current.size() - found.size() );
+				for( size_t i=0 , f=0 ; i<current.size() ; i++ )
+				{
+					const size_t index = origin.empty() ? i : origin[i];
+					if( f<found.size() && found[f]==i ){ dropped.push_back( index ) ; f++; }
+					else next.push_back( current[i] ) , nextOrigin.push_back( index );
+				}
+				kept = std::move( next ) , origin = std::move( nextOrigin );
 			}
-			// The stray points' fits are what marks them, but they also tilt the fits
-			// of the surface points near them: fit again without them.
-			return GetNoiseAdaptedNormalCovariances( kept , k , noise , usedK , nullptr , spreads , localFloor , wide );
 		}
 	}
 }

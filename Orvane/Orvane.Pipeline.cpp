@@ -317,9 +317,11 @@ namespace Orvane
 				static constexpr double NoisierCells = 0.5;
 				double cell = FinestCell( positions , options );
 				UnsignedNormals::WidePatches wide;
-				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell , &wide );
+				unsigned int stride;
+				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell , &wide , cell , &stride );
 				noise.spreads.assign( spreads.begin() , spreads.end() );
 				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
+				if( options.verbose && stride>1 ) Progress() << "Dense for the noise: fitted over one point in " << stride << std::endl;
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
 				if( options.verbose && wide.neighbors ) Progress() << "Wider patches where the surface is flat: " << wide.points << " points over " << wide.neighbors << " neighbors" << std::endl;
 				std::vector< Sample > samples = LargePagedVector< Sample >( covariances.size() );

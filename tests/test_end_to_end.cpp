@@ -836,6 +836,27 @@ TEST_F( EndToEnd , ANoisyThinTubeKeepsItsVolume )
 	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.01 * shape->Volume() );
 }
 
+TEST_F( EndToEnd , ADenseNoisyThinTubeStaysOneSolid )
+{
+	// The same torus with 70k points and noise of 2 depth-8 cells, at depth 7:
+	// the plane fits over a patch of the run's count no longer reached across
+	// the band of noise, read half of it, and the tube came out hollow (an outer
+	// sheet and five pieces inside it, facing in). Fitted over a thinning of the
+	// points it is one solid again.
+	Shapes::ShapePtr shape = Shapes::Named( "thin_torus" );
+	Shapes::SampleOptions options;
+	options.sigma = 2 * shape->bounds.Extent() * 1.25 / 256;
+	std::vector< P > points = SampledPoints( shape , 70000 , options );
+	std::string input = dir + "/dense_tube.ply" , output = dir + "/dense_tube_mesh.ply";
+	WritePly( input , points , false );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth 7" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	Topology t = Analyse( ReadMesh( output ) );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.03 * shape->Volume() );
+}
+
 TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 {
 	// Each clean-up goes unless its option keeps it, and the run says so:

@@ -418,7 +418,9 @@ TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 		if( points[i][2]==0 ){ EXPECT_FALSE( dropped[i] ) << "surface point " << i; }
 		if( std::fabs( points[i][2] )>0.1 ) far++ , farKept += !dropped[i];
 	}
-	EXPECT_LT( farKept , far / 5 ) << far << " far points";
+	// One round keeps about one in seven of them (their few neighbours
+	// happen to lie near a plane); the later rounds, one in eleven.
+	EXPECT_LT( farKept , far / 10 ) << far << " far points";
 
 	// The kept points' tensors come in input order, fitted without the dropped
 	// ones: the square's are the plane's away from its border, but for a few
@@ -446,6 +448,39 @@ TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 	m = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( uneven , 20 , noise , k , &isolated );
 	EXPECT_TRUE( isolated.empty() ) << isolated.size() << " dropped";
 	EXPECT_EQ( m.size() , uneven.size() );
+}
+
+TEST( NormalCovariances , ADenseNoisySamplingIsFittedOverAThinning )
+{
+	// The same noisy square at 10k and 200k points, finest cell 0.015: the
+	// sparse run's patches span several times its noise and are fitted as they
+	// are. The dense run's, over about the same count, span little more than
+	// the noise: they read a fraction of it and tilt with it. So the dense run
+	// is fitted over a thinning of itself, as far as its patches need to be 2.8
+	// times as wide as the noise they read: here every second point, which
+	// reads more of the noise and leaves a third of the tilted fits.
+	const double sigma = 0.012 , cell = 0.015;
+	NoisyPlane sparse = PlaneWithNoise( 10000 , 0. , 1. , sigma , 21 ) , dense = PlaneWithNoise( 200000 , 0. , 1. , sigma , 22 );
+	const double inf = std::numeric_limits< double >::infinity();
+	struct Run { double noise; unsigned int stride; double tilted; };
+	auto run = [&]( const std::vector< P3 > &points , double cell )
+	{
+		Run r; unsigned int k;
+		std::vector< Matrix< double , 3 , 3 > > m = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , r.noise , k , nullptr , nullptr , inf , nullptr , cell , &r.stride );
+		// More than 13 degrees off.
+		size_t tilted = 0;
+		for( const Matrix< double , 3 , 3 > &n : m ) tilted += n( 2 , 2 )<0.95;
+		r.tilted = (double)tilted / points.size();
+		return r;
+	};
+	const Run few = run( sparse.noisy , cell ) , many = run( dense.noisy , cell ) , plain = run( dense.noisy , 0. );
+	EXPECT_EQ( few.stride , 1u );
+	EXPECT_EQ( plain.stride , 1u );
+	EXPECT_GE( many.stride , 2u );
+	EXPECT_LT( few.tilted , 0.01 );
+	EXPECT_GT( many.noise , 1.1 * plain.noise ) << "sparse " << few.noise;
+	EXPECT_LT( many.noise , few.noise );
+	EXPECT_LT( many.tilted , 0.5 * plain.tilted ) << "sparse " << few.tilted;
 }
 
 TEST( NormalCovariances , ANoisierPartGetsPatchesOfItsOwnSize )
