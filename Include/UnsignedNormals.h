@@ -902,6 +902,8 @@ namespace Tarsel
 			{
 				usedK = (unsigned int)std::ceil( wanted );
 				const _SearchStart< Real > start{ &radii , k };
+				// The first fits are not needed again: free them before the next.
+				std::vector< Matrix< Real , Dim , Dim > >().swap( covariances );
 				wide.neighbors = _WideCount( tree , searched , usedK , start );
 				if( wide.neighbors ) covariances = _NarrowAndWideFits( tree , searched , usedK , wide.neighbors , start , spreads , wide.points );
 				else covariances = _NormalCovariances( tree , searched , usedK , start , &spreads , (std::vector< Real > *)nullptr , (std::vector< Real > *)nullptr );
@@ -926,6 +928,7 @@ namespace Tarsel
 
 			const KdTree< Real , Dim > thinned( _EveryStrideth( tree , stride ) );
 			std::vector< Real > thinnedRadii;
+			std::vector< Matrix< Real , Dim , Dim > >().swap( covariances );
 			covariances = _NormalCovariances( tree , thinned , k , _SearchStart< Real >{ &radii , k , stride } , &spreads , &thinnedRadii , (std::vector< Real > *)nullptr );
 			return _NoiseAdaptedOver( tree , thinned , k , std::move( covariances ) , spreads , thinnedRadii , floor , cell , noise , usedK , wide );
 		}
