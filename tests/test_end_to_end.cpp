@@ -234,6 +234,20 @@ protected:
 		EXPECT_EQ( r.err , "" );
 		return ReadMesh( output );
 	}
+
+	// Samples count points of shape with Gaussian noise along the normal of
+	// noiseCells finest cells of depth 8 (of its box), reconstructs them at
+	// depth, expecting success, and returns the mesh's topology.
+	Topology NoisyReconstruction( const Shapes::ShapePtr &shape , size_t count , double noiseCells , unsigned int depth )
+	{
+		Shapes::SampleOptions options;
+		options.sigma = noiseCells * shape->bounds.Extent() * 1.25 / 256;
+		std::string input = dir + "/noisy.ply" , output = dir + "/noisy_mesh.ply";
+		WritePly( input , SampledPoints( shape , count , options ) , false );
+		Outcome r = run( "--in " + input + " --out " + output + " --depth " + std::to_string( depth ) );
+		EXPECT_EQ( r.status , 0 ) << r.err;
+		return Analyse( ReadMesh( output ) );
+	}
 };
 
 TEST_F( EndToEnd , SphereAndTorusAreClosedOutwardAndClose )
@@ -822,14 +836,7 @@ TEST_F( EndToEnd , ANoisyThinTubeKeepsItsVolume )
 	// and the zero of f lay inside the points: 1.9 % of the volume lost. Through
 	// the samples' median it keeps the volume within 1 %.
 	Shapes::ShapePtr shape = Shapes::Named( "thin_torus" );
-	Shapes::SampleOptions options;
-	options.sigma = shape->bounds.Extent() * 1.25 / 256;
-	std::vector< P > points = SampledPoints( shape , 20000 , options );
-	std::string input = dir + "/thin_tube.ply" , output = dir + "/thin_tube_mesh.ply";
-	WritePly( input , points , false );
-	Outcome r = run( "--in " + input + " --out " + output + " --depth 7" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	Topology t = Analyse( ReadMesh( output ) );
+	Topology t = NoisyReconstruction( shape , 20000 , 1 , 7 );
 	EXPECT_TRUE( t.closedManifold );
 	EXPECT_EQ( t.components , 1u );
 	EXPECT_EQ( t.euler , shape->euler );
@@ -844,14 +851,7 @@ TEST_F( EndToEnd , ADenseNoisyThinTubeStaysOneSolid )
 	// sheet and five pieces inside it, facing in). Fitted over a thinning of the
 	// points it is one solid again.
 	Shapes::ShapePtr shape = Shapes::Named( "thin_torus" );
-	Shapes::SampleOptions options;
-	options.sigma = 2 * shape->bounds.Extent() * 1.25 / 256;
-	std::vector< P > points = SampledPoints( shape , 70000 , options );
-	std::string input = dir + "/dense_tube.ply" , output = dir + "/dense_tube_mesh.ply";
-	WritePly( input , points , false );
-	Outcome r = run( "--in " + input + " --out " + output + " --depth 7" );
-	ASSERT_EQ( r.status , 0 ) << r.err;
-	Topology t = Analyse( ReadMesh( output ) );
+	Topology t = NoisyReconstruction( shape , 70000 , 2 , 7 );
 	EXPECT_TRUE( t.closedManifold );
 	EXPECT_EQ( t.components , 1u );
 	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.03 * shape->Volume() );
