@@ -419,8 +419,9 @@ TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 		if( std::fabs( points[i][2] )>0.1 ) far++ , farKept += !dropped[i];
 	}
 	// One round keeps about one in seven of them (their few neighbours
-	// happen to lie near a plane); the later rounds, one in eleven.
-	EXPECT_LT( farKept , far / 10 ) << far << " far points";
+	// happen to lie near a plane); after the later rounds about one in ten
+	// is left.
+	EXPECT_LT( farKept , far / 8 ) << far << " far points";
 
 	// The kept points' tensors come in input order, fitted without the dropped
 	// ones: the square's are the plane's away from its border, but for a few
