@@ -225,8 +225,12 @@ namespace Tarsel
 		// of noise. So on noisy data every point is fitted over its neighbours
 		// among every stride-th point (in the kd-tree's order, even over the
 		// surface), the stride grown until the run's patches are PatchNoise times
-		// as wide as the noise they read, or about PatchCells finest cells (those
-		// of the torus at 100k points, 3.2 cells), within PatchSlack. A figure
+		// as wide as the noise they read, or about PatchCells times the larger of
+		// a finest cell and that noise (the torus's at 100k points were 3.2
+		// cells), within PatchSlack. The cap in cells alone kept a torus of 10M
+		// points at depth 10, with noise of 4 cells, unthinned (its patches, round
+		// inside the band, reached 3.5 cells): 889 handles, none once the cap
+		// followed the noise. A figure
 		// whose limbs are 1.5 cells thick, with noise of half a cell, lost half
 		// its accuracy at 100k points and depth 7 when its patches were widened
 		// to PatchCells (from 1.3 cells, 3.3 times its noise): the limbs are
@@ -687,7 +691,8 @@ namespace Tarsel
 		// The stride of the thinning for a noisy input whose fits want count
 		// neighbours, with finest cell width cell: grown while those patches are
 		// under PatchNoise times as wide as the noise they read and under about
-		// PatchCells cells, and never so thin that fewer than 16 MaxNeighbors
+		// PatchCells times the larger of a cell and that noise, and never so thin
+		// that fewer than 16 MaxNeighbors
 		// points are left; 1 for none.
 		// With rows, for the fits of the records of tree at those rows only.
 		template< typename Real , unsigned int Dim >
@@ -705,7 +710,7 @@ namespace Tarsel
 				// surface sampling grows with the square root of the stride, inside a
 				// band of noise, where it is still round, slower; and the noise it
 				// reads grows with it, so the steps are small ones.
-				const double cells = PatchCells * cell / radius , noise = PatchNoise * patch.spread / radius;
+				const double cells = PatchCells * std::max( (double)cell , (double)patch.spread ) / radius , noise = PatchNoise * patch.spread / radius;
 				if( !( cells>PatchSlack ) ) break;
 				const double grow = std::max( MinGrowth , std::min( cells , noise ) );
 				const size_t next = std::min( most , (size_t)std::ceil( stride * grow * grow ) );
