@@ -829,32 +829,29 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	EXPECT_NEAR( t.signedVolume , sparse->Volume() , 0.01 * sparse->Volume() );
 }
 
-TEST_F( EndToEnd , ANoisyThinTubeKeepsItsVolume )
+TEST_F( EndToEnd , NoisyThinTubesStayOneSolidOfTheirVolume )
 {
-	// A torus whose tube is 5 cells across at depth 7, 20k points with noise of one
-	// finest cell of depth 8 along the normal. More of them land inside the tube,
-	// and the zero of f lay inside the points: 1.9 % of the volume lost. Through
-	// the samples' median it keeps the volume within 1 %.
+	// A torus whose tube is 5 cells across at depth 7, with noise along the
+	// normal in finest cells of depth 8.
+	// - 20k points, noise 1: more of them land inside the tube, and the zero of f
+	//   lay inside the points: 1.9 % of the volume lost. Through the samples'
+	//   median it keeps the volume within 1 %.
+	// - 70k points, noise 2: the plane fits over a patch of the run's count no
+	//   longer reached across the band of noise, read half of it, and the tube
+	//   came out hollow (an outer sheet and five pieces inside it, facing in).
+	//   Fitted over a thinning of the points it is one solid again.
+	struct Case { size_t count; double noiseCells , volumeShare; };
+	const Case cases[] = { { 20000 , 1 , 0.01 } , { 70000 , 2 , 0.03 } };
 	Shapes::ShapePtr shape = Shapes::Named( "thin_torus" );
-	Topology t = NoisyReconstruction( shape , 20000 , 1 , 7 );
-	EXPECT_TRUE( t.closedManifold );
-	EXPECT_EQ( t.components , 1u );
-	EXPECT_EQ( t.euler , shape->euler );
-	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.01 * shape->Volume() );
-}
-
-TEST_F( EndToEnd , ADenseNoisyThinTubeStaysOneSolid )
-{
-	// The same torus with 70k points and noise of 2 depth-8 cells, at depth 7:
-	// the plane fits over a patch of the run's count no longer reached across
-	// the band of noise, read half of it, and the tube came out hollow (an outer
-	// sheet and five pieces inside it, facing in). Fitted over a thinning of the
-	// points it is one solid again.
-	Shapes::ShapePtr shape = Shapes::Named( "thin_torus" );
-	Topology t = NoisyReconstruction( shape , 70000 , 2 , 7 );
-	EXPECT_TRUE( t.closedManifold );
-	EXPECT_EQ( t.components , 1u );
-	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.03 * shape->Volume() );
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( std::to_string( c.count ) + " points, noise " + std::to_string( c.noiseCells ) );
+		Topology t = NoisyReconstruction( shape , c.count , c.noiseCells , 7 );
+		EXPECT_TRUE( t.closedManifold );
+		EXPECT_EQ( t.components , 1u );
+		EXPECT_EQ( t.euler , shape->euler );
+		EXPECT_NEAR( t.signedVolume , shape->Volume() , c.volumeShare * shape->Volume() );
+	}
 }
 
 TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
