@@ -210,13 +210,21 @@ namespace Tarsel
 		// larger of the median and localFloor (a part of the input clearly
 		// noisier than the rest) are fitted over the count their own spread wants.
 		// Where the run's count was grown for the noise, the points whose surface
-		// stays flat over a wider patch get the fit over that (see
-		// _NarrowAndWideFits); with wide, their count and number are reported there.
+		// stays flat over wider patches get the fit over those (see
+		// _NarrowAndWideFits); with wide, their counts and numbers are reported there.
 		// With a positive cell (the finest cell width), a noisy input so dense
 		// that its patches are narrow against their noise and the cell is fitted
 		// over a thinning of itself (see PatchCells), its stride reported in
 		// stride.
-		constexpr double Reach = 8 , MaxNeighbors = 256;
+		// The run's patches stop at Reach times the noise because a part thinner
+		// than that is wrapped by them: a figure whose limbs are 2-4 finest cells
+		// thick at depth 8, 20k points with noise of half a cell, came out 12 %
+		// too large (a web between its limbs) with patches 8 times the noise, and
+		// within 0.3 % with 6. Smooth noisy parts average more of the noise over
+		// the wider patch (spheres and tori with noise of 1-2 cells were 25-40 %
+		// farther with 6 alone), so each point also tries a patch WideReach times
+		// the noise, and wider ones (see _NarrowAndWideFits).
+		constexpr double Reach = 6 , WideReach = 8 , MaxNeighbors = 256;
 		// A patch of a given count shrinks as the sampling grows denser, and one
 		// not much wider than the noise holds the points on its own side of the
 		// band: its fit reads less noise and tilts more. A thin torus with noise of
@@ -243,6 +251,8 @@ namespace Tarsel
 		constexpr unsigned int ThinningRounds = 8;
 		struct WidePatches
 		{
+			unsigned int middle = 0;      // the middle patches' count, 0 when none was tried
+			size_t middlePoints = 0;      // the points that kept a middle fit
 			unsigned int neighbors = 0;   // the wider patches' count, 0 when none was tried
 			size_t points = 0;            // the points that kept a wider fit
 		};
@@ -646,9 +656,9 @@ namespace Tarsel
 		// r, found with k neighbours, about Reach times as wide as the noise (the
 		// count grows with the square of the radius on a surface), capped at
 		// MaxNeighbors and count.
-		inline double _WantedNeighbors( unsigned int k , double s , double r , size_t count )
+		inline double _WantedNeighbors( unsigned int k , double s , double r , size_t count , double reach=Reach )
 		{
-			double ratio = Reach * s / r;
+			double ratio = reach * s / r;
 			return std::min( { (double)k * ratio * ratio , MaxNeighbors , (double)count } );
 		}
 
@@ -788,7 +798,7 @@ namespace Tarsel
 				size_t i = (size_t)records[r].index;
 				if( !( radii[i]>0 ) ) continue;
 				double wanted;
-				if( spreads[i]>above ) wanted = _WantedNeighbors( k , spreads[i] , radii[i] , searchedCount );
+				if( spreads[i]>above ) wanted = _WantedNeighbors( k , spreads[i] , radii[i] , searchedCount , WideReach );
 				else if( tilted[i] ) wanted = std::min( MaxNeighbors , (double)searchedCount );
 				else continue;
 				if( wanted>usedK ) noisier.emplace_back( r , (unsigned int)std::ceil( wanted ) );
@@ -834,6 +844,17 @@ namespace Tarsel
 		// the sphere but cost a plate with holes up to 3 or 9 % of its accuracy;
 		// without the agreement a noisy figure's limbs lost up to 57 %.
 		constexpr double WideSpreadGrowth = 1.1 , WideAgreement = 0.95 , WideStep = 1.5;
+		// The same test first takes each point from the run's patch to the middle
+		// one, WideReach over Reach times as wide, where the spread grows by at
+		// most MiddleSpreadGrowth and the normals agree within MiddleAgreement.
+		// Both are looser than the wide step's: over a flat noisy part a fit over
+		// the run's patch reads about a seventh less noise than over the middle
+		// one (a sphere with noise of 2 cells, 100k points: 1.52 and 1.74 cells
+		// at the median), and it tilts more; held to WideAgreement, a dense noisy
+		// square kept twice the fits more than 13 degrees off. Chosen on the
+		// quality benchmark: with a growth of 1.45 the noisy figure of 20k points
+		// came out 1.4 % too large at depth 8, with 1.3 within 0.9 %.
+		constexpr double MiddleSpreadGrowth = 1.3 , MiddleAgreement = 0.85;
 
 		// The wider count is read from the fits over usedK of every WideSample-th
 		// point (in the tree's order): the medians of a spread over the whole
@@ -857,38 +878,54 @@ namespace Tarsel
 				radii[j] = neighbors.empty() ? 0 : Point< Real , Dim >::Length( neighbors.back().position - record.position );
 			} , start );
 			const Real noise = Median( spreads ) , radius = Median( radii );
-			const double wanted = noise>0 && radius>0 ? _WantedNeighbors( usedK , noise , radius , searched.records().size() ) : 0;
+			const double wanted = noise>0 && radius>0 ? _WantedNeighbors( usedK , noise , radius , searched.records().size() , WideReach ) : 0;
 			return wanted>=WideStep*usedK ? (unsigned int)std::ceil( wanted ) : 0;
 		}
 
-		// Fits every point over its usedK and its wideK nearest neighbours, from one
-		// search, and keeps the wider fit where the surface is flat (see above).
-		// Out: the n n^T and spread of each point's kept fit, and in widened the
-		// points that kept the wider one.
+		// Fits every point over its usedK, middleK and wideK nearest neighbours
+		// (usedK <= middleK <= wideK), from one search, and keeps the widest fit
+		// over which the surface stays flat (see MiddleSpreadGrowth and above).
+		// Out: the n n^T and spread of each point's kept fit, and in patches the
+		// points that kept the middle and the wide one.
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > _NarrowAndWideFits( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , unsigned int usedK , unsigned int wideK , const _SearchStart< Real > &start , std::vector< Real > &spreads , size_t &widened )
+		std::vector< Matrix< Real , Dim , Dim > > _NarrowAndWideFits( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , unsigned int usedK , unsigned int middleK , unsigned int wideK , const _SearchStart< Real > &start , std::vector< Real > &spreads , WidePatches &patches )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
+			typedef LinearFit< Real , Dim > Fit;
 			const size_t count = tree.records().size();
 			std::vector< Matrix< Real , Dim , Dim > > covariances = LargePagedVector< Matrix< Real , Dim , Dim > >( count );
 			spreads = LargePagedVector< Real >( count );
+			// Per point: 0 the narrow fit kept, 1 the middle one, 2 the wide one.
 			std::vector< char > kept( count , 0 );
+			// |n . n'| for unit normals.
+			auto agreement = []( const Fit &a , const Fit &b ){ return std::fabs( (double)Point< Real , Dim >::Dot( a.normal , b.normal ) ); };
 			_ForNeighbors( tree , searched , count , []( size_t r ){ return r; } , [wideK]( size_t ){ return wideK; } , [&]( const Record &record , const std::vector< Record > &neighbors )
 			{
 				// The neighbours come nearest first, so the first usedK are the ones a
 				// search for usedK finds, in the same order.
 				auto position = [&]( size_t j ){ return neighbors[j].position; };
-				const LinearFit< Real , Dim > narrow( record.position , std::min< size_t >( usedK , neighbors.size() ) , position ) , wide( record.position , neighbors.size() , position );
+				const size_t found = neighbors.size() , m = std::min< size_t >( middleK , found );
+				const Fit narrow( record.position , std::min< size_t >( usedK , found ) , position ) , middle( record.position , m , position );
 				const size_t i = (size_t)record.index;
-				// |n . n'| for unit normals.
-				const double agreement = std::fabs( (double)Point< Real , Dim >::Dot( narrow.normal , wide.normal ) );
-				const bool flat = wide.spread<=(Real)WideSpreadGrowth*narrow.spread && agreement>=WideAgreement;
-				_SetOuterProduct( covariances[i] , flat ? wide.normal : narrow.normal );
-				spreads[i] = flat ? wide.spread : narrow.spread;
-				kept[i] = flat;
+				char level = middle.spread<=(Real)MiddleSpreadGrowth*narrow.spread && agreement( narrow , middle )>=MiddleAgreement ? 1 : 0;
+				const Fit *chosen = level ? &middle : &narrow;
+				if( level && found>m )
+				{
+					const Fit wide( record.position , found , position );
+					if( wide.spread<=(Real)WideSpreadGrowth*middle.spread && agreement( middle , wide )>=WideAgreement )
+					{
+						_SetOuterProduct( covariances[i] , wide.normal );
+						spreads[i] = wide.spread;
+						kept[i] = 2;
+						return;
+					}
+				}
+				_SetOuterProduct( covariances[i] , chosen->normal );
+				spreads[i] = chosen->spread;
+				kept[i] = level;
 			} , start );
-			widened = 0;
-			for( char c : kept ) widened += (size_t)c;
+			patches.middlePoints = patches.points = 0;
+			for( char c : kept ) patches.middlePoints += c==1 , patches.points += c==2;
 			return covariances;
 		}
 
@@ -909,9 +946,12 @@ namespace Tarsel
 				const _SearchStart< Real > start{ &radii , k };
 				// The first fits are not needed again: free them before the next.
 				std::vector< Matrix< Real , Dim , Dim > >().swap( covariances );
+				// The middle patch is WideReach over Reach times as wide as the run's.
+				const double ratio = WideReach / Reach;
+				wide.middle = (unsigned int)std::ceil( std::min( { usedK * ratio * ratio , MaxNeighbors , (double)searched.records().size() } ) );
 				wide.neighbors = _WideCount( tree , searched , usedK , start );
-				if( wide.neighbors ) covariances = _NarrowAndWideFits( tree , searched , usedK , wide.neighbors , start , spreads , wide.points );
-				else covariances = _NormalCovariances( tree , searched , usedK , start , &spreads , (std::vector< Real > *)nullptr , (std::vector< Real > *)nullptr );
+				if( wide.neighbors<=wide.middle ) wide.neighbors = 0;
+				covariances = _NarrowAndWideFits( tree , searched , usedK , wide.middle , std::max( wide.neighbors , wide.middle ) , start , spreads , wide );
 				noise = Median( spreads );
 			}
 			// Even a clean run (no spread at the median) may have a noisy part.

@@ -327,7 +327,12 @@ namespace Orvane
 				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
 				if( options.verbose && stride>1 ) Progress() << "Dense for the noise: fitted over one point in " << stride << std::endl;
 				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
-				if( options.verbose && wide.neighbors ) Progress() << "Wider patches where the surface is flat: " << wide.points << " points over " << wide.neighbors << " neighbors" << std::endl;
+				if( options.verbose && wide.middle )
+				{
+					Progress() << "Wider patches where the surface is flat: " << wide.middlePoints << " points over " << wide.middle << " neighbors";
+					if( wide.neighbors ) Progress() << ", " << wide.points << " over " << wide.neighbors;
+					Progress() << std::endl;
+				}
 				std::vector< Sample > samples = LargePagedVector< Sample >( covariances.size() );
 				// Point i, unless isolated, is kept as sample i less the isolated points before it.
 				ThreadPool::ParallelFor( positions.size() , [&]( unsigned int , size_t i )

@@ -854,6 +854,19 @@ TEST_F( EndToEnd , NoisyThinTubesStayOneSolidOfTheirVolume )
 	}
 }
 
+TEST_F( EndToEnd , NoisyThinLimbsKeepTheirSize )
+{
+	// A figure whose limbs are 2-4 cells thick at depth 8, 20k points with noise
+	// of half a cell: over patches 8 times as wide as the noise the fits wrapped
+	// the limbs, and the surface grew a web between them (12 % too much volume).
+	Shapes::ShapePtr shape = Shapes::Named( "figure" );
+	Topology t = NoisyReconstruction( shape , 20000 , 0.5 , 8 );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_EQ( t.euler , shape->euler );
+	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.015 * shape->Volume() );
+}
+
 TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 {
 	// Each clean-up goes unless its option keeps it, and the run says so:

@@ -341,8 +341,8 @@ TEST( NormalCovariances , FlatPartsGetWiderPatchesWhileAnEdgeKeepsItsOwn )
 	// An L of two noisy unit-wide strips meeting at a right angle along y: the
 	// floor z = 0 for x in [0,0.5] and the wall x = 0.5 for z in [0,0.5], 20k
 	// points, noise of about the spacing. The run's count follows the noise,
-	// and where the surface stays flat the fits go wider still; near the edge a
-	// wider patch would take in the other strip.
+	// and where the surface stays flat the fits go wider, over a middle patch
+	// and a wider one; near the edge a wider patch would take in the other strip.
 	const size_t count = 20000;
 	std::mt19937 rng( 21 );
 	std::uniform_real_distribution< double > u( 0. , 1. ) , h( 0. , 0.5 );
@@ -377,16 +377,20 @@ TEST( NormalCovariances , FlatPartsGetWiderPatchesWhileAnEdgeKeepsItsOwn )
 	ASSERT_GT( wide.neighbors , k ) << "no wider patch was tried: the case tests nothing";
 	EXPECT_GT( wide.points , count/4 );
 	EXPECT_LT( wide.points , count );
-	const std::vector< Matrix< double , 3 , 3 > > narrow = UnsignedNormals::GetNormalCovariances< double , 3 >( points , k ) , wider = UnsignedNormals::GetNormalCovariances< double , 3 >( points , wide.neighbors );
+	ASSERT_GT( wide.neighbors , wide.middle );
+	ASSERT_GT( wide.middle , k );
+	const std::vector< Matrix< double , 3 , 3 > > narrow = UnsignedNormals::GetNormalCovariances< double , 3 >( points , k ) , middle = UnsignedNormals::GetNormalCovariances< double , 3 >( points , wide.middle ) , wider = UnsignedNormals::GetNormalCovariances< double , 3 >( points , wide.neighbors );
 	// The mean of 1 - |n . true normal|: about half the square of the angle off.
 	auto off = [&]( const std::vector< Matrix< double , 3 , 3 > > &m , double lo , double hi ){ return 1 - alignment( m , lo , hi ); };
 	// Far from the edge the wider fits are better, and they are what is kept.
-	EXPECT_LT( off( wider , 0.15 , 1. ) , 0.5 * off( narrow , 0.15 , 1. ) );
-	EXPECT_LT( off( adapted , 0.15 , 1. ) , 0.5 * off( narrow , 0.15 , 1. ) );
+	EXPECT_LT( off( wider , 0.15 , 1. ) , 0.5 * off( middle , 0.15 , 1. ) );
+	EXPECT_LT( off( adapted , 0.15 , 1. ) , 0.5 * off( middle , 0.15 , 1. ) );
 	// Near it, fits over the wider patches all round lean towards the other
-	// strip; the points there keep the narrower ones.
-	EXPECT_GT( off( wider , 0.02 , 0.08 ) , 1.5 * off( narrow , 0.02 , 0.08 ) );
-	EXPECT_LT( off( adapted , 0.02 , 0.08 ) , 1.1 * off( narrow , 0.02 , 0.08 ) );
+	// strip (many times farther off than away from it); the points there keep
+	// a narrower fit, as good as the better of the run's and the middle ones.
+	EXPECT_GT( off( wider , 0.02 , 0.08 ) , 5 * off( wider , 0.15 , 1. ) );
+	EXPECT_LT( off( adapted , 0.02 , 0.08 ) , 1.1 * std::min( off( narrow , 0.02 , 0.08 ) , off( middle , 0.02 , 0.08 ) ) );
+	EXPECT_LT( off( adapted , 0.02 , 0.08 ) , 0.7 * off( wider , 0.02 , 0.08 ) );
 }
 
 TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
