@@ -220,7 +220,7 @@ namespace Tarsel
 		// than that is wrapped by them: a figure whose limbs are 2-4 finest cells
 		// thick at depth 8, 20k points with noise of half a cell, came out 12 %
 		// too large (a web between its limbs) with patches 8 times the noise, and
-		// within 0.3 % with 6. Smooth noisy parts average more of the noise over
+		// within 0.9 % with 6 and the middle patch below. Smooth noisy parts average more of the noise over
 		// the wider patch (spheres and tori with noise of 1-2 cells were 25-40 %
 		// farther with 6 alone), so each point also tries a patch WideReach times
 		// the noise, and wider ones (see _NarrowAndWideFits).
@@ -949,9 +949,17 @@ namespace Tarsel
 				// The middle patch is WideReach over Reach times as wide as the run's.
 				const double ratio = WideReach / Reach;
 				wide.middle = (unsigned int)std::ceil( std::min( { usedK * ratio * ratio , MaxNeighbors , (double)searched.records().size() } ) );
-				wide.neighbors = _WideCount( tree , searched , usedK , start );
-				if( wide.neighbors<=wide.middle ) wide.neighbors = 0;
-				covariances = _NarrowAndWideFits( tree , searched , usedK , wide.middle , std::max( wide.neighbors , wide.middle ) , start , spreads , wide );
+				if( wide.middle>usedK )
+				{
+					wide.neighbors = _WideCount( tree , searched , usedK , start );
+					if( wide.neighbors<=wide.middle ) wide.neighbors = 0;
+					covariances = _NarrowAndWideFits( tree , searched , usedK , wide.middle , std::max( wide.neighbors , wide.middle ) , start , spreads , wide );
+				}
+				else
+				{
+					wide.middle = 0;
+					covariances = _NormalCovariances( tree , searched , usedK , start , &spreads , (std::vector< Real > *)nullptr , (std::vector< Real > *)nullptr );
+				}
 				noise = Median( spreads );
 			}
 			// Even a clean run (no spread at the median) may have a noisy part.
