@@ -909,16 +909,11 @@ namespace Tarsel
 				const size_t i = (size_t)record.index;
 				char level = middle.spread<=(Real)MiddleSpreadGrowth*narrow.spread && agreement( narrow , middle )>=MiddleAgreement ? 1 : 0;
 				const Fit *chosen = level ? &middle : &narrow;
+				Fit wide;
 				if( level && found>m )
 				{
-					const Fit wide( record.position , found , position );
-					if( wide.spread<=(Real)WideSpreadGrowth*middle.spread && agreement( middle , wide )>=WideAgreement )
-					{
-						_SetOuterProduct( covariances[i] , wide.normal );
-						spreads[i] = wide.spread;
-						kept[i] = 2;
-						return;
-					}
+					wide = Fit( record.position , found , position );
+					if( wide.spread<=(Real)WideSpreadGrowth*middle.spread && agreement( middle , wide )>=WideAgreement ) chosen = &wide , level = 2;
 				}
 				_SetOuterProduct( covariances[i] , chosen->normal );
 				spreads[i] = chosen->spread;
