@@ -41,12 +41,10 @@ namespace Tarsel
 
 			// Screening for samples whose typical distance from their fitted planes
 			// is noise (unit-cube units), with finest cell width cell.
-			// - The base is sWeight / ( 1 + ( noise / NoiseFloor )^2 ), and at least
-			//   NoisyFloor sWeight. Screening pins f to every displaced sample, so on
-			//   a noisy band it holds f near zero through the band and the surface
-			//   breaks into bubbles; the weight a band tolerates falls with its
-			//   thickness, whatever the depth. Far less screening lets the surface
-			//   shrink away from the samples, or vanish.
+			// - The base is sWeight / ( 1 + ( noise / NoiseFloor )^2 ). Screening pins
+			//   f to every displaced sample, so on a noisy band it holds f near zero
+			//   through the band and the surface breaks into bubbles; the weight a
+			//   band tolerates falls with its thickness, whatever the depth.
 			// - The finest level gets up to Sharpening sWeight on data whose planes
 			//   fit closely against the cell: Sharpening sWeight / ( 1 + ( noise /
 			//   ( NoiseScale cell ) )^4 ), never below the base.
@@ -56,7 +54,7 @@ namespace Tarsel
 			{
 				if( !( sWeight>0 ) || !( cell>0 ) || !std::isfinite( noise ) ) return ScreeningSchedule( sWeight );
 				double r = noise / ( NoiseScale * cell ) , q = noise / NoiseFloor;
-				double base = sWeight * std::max( NoisyFloor , 1. / ( 1. + q*q ) );
+				double base = sWeight / ( 1. + q*q );
 				return ScreeningSchedule( base , Sharpening * sWeight / ( 1. + r*r*r*r ) , CoarseShare * base );
 			}
 
@@ -96,14 +94,14 @@ namespace Tarsel
 
 			// Chosen on the quality benchmark (bench/README.md): clean shapes were
 			// most accurate with about 1e6 at the finest level, noise of a tenth of a
-			// cell or more wants no more than the base, bands of noise as wide as a
-			// depth-8 cell of the unit cube (1/256) keep one surface only below about
-			// half the default weight, and a sixteenth of it still keeps the volume
-			// of a torus whose tube is 7 times the noise within about 2 %.
+			// cell or more wants no more than the base, and bands of noise as wide as
+			// a depth-8 cell of the unit cube (1/256) keep one surface only below
+			// about half the default weight. The fall goes on without a floor: held
+			// at a sixteenth, spheres, tori and boxes with noise of 8 to 12 such cells
+			// came out as nested sheets or in pieces.
 			static constexpr double Sharpening = 12.8;
 			static constexpr double NoiseScale = 0.05;
 			static constexpr double NoiseFloor = 1. / 256;
-			static constexpr double NoisyFloor = 1. / 16;
 			// Plates with holes of 10k to 30k points kept sheets across their holes
 			// with the whole base on the coarse levels and none with three quarters;
 			// half of it, from two or three levels below, let sparse samplings shrink

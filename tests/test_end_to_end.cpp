@@ -867,6 +867,25 @@ TEST_F( EndToEnd , NoisyThinLimbsKeepTheirSize )
 	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.015 * shape->Volume() );
 }
 
+TEST_F( EndToEnd , VeryNoisySamplesKeepOneSurface )
+{
+	// Noise of 8 depth-8 cells along the normal, 20k points at depth 7, as a
+	// noisy scan that its user reconstructs finer than the noise: with the
+	// screening held at a sixteenth of the weight from 4 cells of noise on, the
+	// sphere came out with a second, inward piece and the torus (tube 26 cells
+	// across) in two pieces with a fifth of its volume gone.
+	for( const char *name : { "sphere" , "torus35" } )
+	{
+		SCOPED_TRACE( name );
+		Shapes::ShapePtr shape = Shapes::Named( name );
+		Topology t = NoisyReconstruction( shape , 20000 , 8 , 7 );
+		EXPECT_TRUE( t.closedManifold );
+		EXPECT_EQ( t.components , 1u );
+		EXPECT_EQ( t.euler , shape->euler );
+		EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.03 * shape->Volume() );
+	}
+}
+
 TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 {
 	// Each clean-up goes unless its option keeps it, and the run says so:

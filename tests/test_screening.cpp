@@ -18,7 +18,7 @@ TEST( ScreeningSchedule , FinestSharperOnCleanDataBaseLowerOnNoisyData )
 		{ "a tenth of a cell" , 0.1 * cell , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 2 ) ) , weight / ( 1 + std::pow( 0.1 * cell / S::NoiseFloor , 2 ) ) } ,
 		{ "the noise floor" , S::NoiseFloor , weight / 2 , weight / 2 } ,
 		{ "twice the floor" , 2 * S::NoiseFloor , weight / 5 , weight / 5 } ,
-		{ "very noisy" , 10 * S::NoiseFloor , S::NoisyFloor * weight , S::NoisyFloor * weight } ,
+		{ "very noisy, no floor" , 10 * S::NoiseFloor , weight / 101 , weight / 101 } ,
 	};
 	for( const Case &c : cases )
 	{
