@@ -40,6 +40,7 @@ namespace Tarsel
 			Point< Real , Dim > normal;
 			Real spread = 0;      // root-mean-square distance of the neighbours from the plane through their mean
 			Real planarity = 0;   // the least spread over the total (smallest eigenvalue over the trace): 0 on a plane, about 1/5 for a ball of scattered points
+			Real breadth = 0;     // the second largest spread over the largest (eigenvalues): about 1 over a patch of a surface, 0 when the neighbours lie along a line
 
 			// The plane with zero normal and offset.
 			LinearFit( void ) : offset( 0 ) {}
@@ -195,7 +196,9 @@ namespace Tarsel
 		template< typename Real >
 		Real Median( const std::vector< Real > &values );
 
-		// Plane fits that follow the noise: first over the k nearest neighbours;
+		// Plane fits that follow the noise: first over the k nearest neighbours
+		// (more where they lie along scan lines, see MinBreadth; the count taken
+		// reported in spanningK);
 		// when the fits' median spread is large against their median patch radius,
 		// the patch is grown so that its radius is about Reach times the noise (a
 		// plane fitted to a patch not much wider than the noise tilts with it),
@@ -247,6 +250,20 @@ namespace Tarsel
 		// patch is read at ProbeQueries points, for at most ThinningRounds
 		// strides, each patch at least MinGrowth times as wide as the last.
 		constexpr double PatchCells = 3.5 , PatchSlack = 1.15 , PatchNoise = 2.8 , MinGrowth = 1.25;
+		// Scan lines (a line scanner's profiles, the rings of a lidar) sample the
+		// surface far more densely along the lines than across them, and then the
+		// k nearest neighbours of a point lie on its own line: nothing fixes the
+		// fit's normal across the line, and it turns anywhere about it. A sphere
+		// sampled along lines 4 finest cells apart, a tenth of a cell apart along
+		// them, came out in 8 pieces with 1,588 handles at depth 7. So while the
+		// fits over k neighbours are that narrow at the median (their breadth
+		// under MinBreadth), the run takes twice the neighbours, up to
+		// MaxSpanningNeighbors; once the patches reach the next lines (the breadth
+		// jumps from about 0 to about 0.6) it doubles them once more, so that they
+		// take in the lines on both sides evenly: on spheres sampled along lines 2
+		// to 8 cells apart that came 2 to 4 times closer to the surface. Even
+		// samplings read about 0.65 at 20 neighbours.
+		constexpr double MinBreadth = 0.1 , MaxSpanningNeighbors = 1024;
 		constexpr size_t ProbeQueries = 4096;
 		constexpr unsigned int ThinningRounds = 8;
 		struct WidePatches
@@ -257,7 +274,7 @@ namespace Tarsel
 			size_t points = 0;            // the points that kept a wider fit
 		};
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr , std::vector< Real > *spreads=nullptr , Real localFloor=std::numeric_limits< Real >::infinity() , WidePatches *wide=nullptr , Real cell=0 , unsigned int *stride=nullptr );
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated=nullptr , std::vector< Real > *spreads=nullptr , Real localFloor=std::numeric_limits< Real >::infinity() , WidePatches *wide=nullptr , Real cell=0 , unsigned int *stride=nullptr , unsigned int *spanningK=nullptr );
 
 		///////////////
 		// LinearFit //
@@ -281,6 +298,8 @@ namespace Tarsel
 			spread = count ? std::sqrt( std::max< Real >( solver.eigenvalues()[0] , 0 ) / (Real)count ) : 0;
 			Real total = solver.eigenvalues().sum();
 			planarity = total>0 ? std::max< Real >( solver.eigenvalues()[0] , 0 ) / total : 0;
+			const Real largest = solver.eigenvalues()[Dim-1];
+			breadth = largest>0 ? std::max< Real >( solver.eigenvalues()[ Dim>1 ? 1 : 0 ] , 0 ) / largest : 0;
 			offset = -Point< Real , Dim >::Dot( normal , centre );
 		}
 
@@ -677,14 +696,14 @@ namespace Tarsel
 		// among searched of the records of tree at the rows listed (all with
 		// none), read at about ProbeQueries of them spread over the list.
 		template< typename Real >
-		struct _Patch{ Real radius , spread; };
+		struct _Patch{ Real radius , spread , breadth; };
 		template< typename Real , unsigned int Dim >
 		_Patch< Real > _ProbePatch( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , const std::vector< size_t > *rows , unsigned int count )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const size_t listed = rows ? rows->size() : tree.records().size();
 			const size_t step = std::max< size_t >( 1 , listed / ProbeQueries ) , n = ( listed + step - 1 ) / step;
-			std::vector< Real > radii( n , 0 ) , spreads( n , 0 );
+			std::vector< Real > radii( n , 0 ) , spreads( n , 0 ) , breadths( n , 0 );
 			std::vector< size_t > probed( n );
 			for( size_t j=0 ; j<n ; j++ ) probed[j] = rows ? (*rows)[ j*step ] : j*step;
 			// The probes are rows of tree, ascending: find each one's slot.
@@ -692,10 +711,22 @@ namespace Tarsel
 			{
 				const size_t row = (size_t)( &record - tree.records().data() );
 				const size_t j = (size_t)( std::lower_bound( probed.begin() , probed.end() , row ) - probed.begin() );
-				spreads[j] = fit.spread;
+				spreads[j] = fit.spread , breadths[j] = fit.breadth;
 				if( !neighbors.empty() ) radii[j] = Point< Real , Dim >::Length( neighbors.back().position - record.position );
 			} );
-			return _Patch< Real >{ Median( radii ) , Median( spreads ) };
+			return _Patch< Real >{ Median( radii ) , Median( spreads ) , Median( breadths ) };
+		}
+
+		// The neighbour count, from k on, whose fits span the surface rather than
+		// lie along a scan line (see MinBreadth).
+		template< typename Real , unsigned int Dim >
+		unsigned int _SpanningCount( const KdTree< Real , Dim > &tree , unsigned int k )
+		{
+			const size_t most = std::min< size_t >( (size_t)MaxSpanningNeighbors , tree.records().size() );
+			unsigned int count = k;
+			while( count<most && _ProbePatch( tree , tree , (const std::vector< size_t > *)nullptr , count ).breadth<(Real)MinBreadth )
+				count = (unsigned int)std::min< size_t >( 2 * (size_t)count , most );
+			return count>k ? (unsigned int)std::min< size_t >( 2 * (size_t)count , most ) : count;
 		}
 
 		// The stride of the thinning for a noisy input whose fits want count
@@ -982,9 +1013,10 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor , WidePatches *wide , Real cell , unsigned int *stride )
+		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor , WidePatches *wide , Real cell , unsigned int *stride , unsigned int *spanningK )
 		{
 			noise = 0 , usedK = k;
+			if( spanningK ) *spanningK = k;
 			unsigned int unused;
 			unsigned int &thinning = stride ? *stride : unused;
 			thinning = 1;
@@ -1005,6 +1037,11 @@ namespace Tarsel
 				std::vector< Matrix< Real , Dim , Dim > > covariances;
 				{
 					KdTree< Real , Dim > tree( current );
+					if( round==0 && k )
+					{
+						k = usedK = _SpanningCount( tree , k );
+						if( spanningK ) *spanningK = k;
+					}
 					std::vector< Real > fitSpreads , radii , planarities;
 					covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
 					if( isolated && round<OutlierRounds ) found = IsolatedPoints( radii , planarities , round ? LaterIsolationRatio : IsolationRatio );

@@ -299,7 +299,8 @@ namespace Orvane
 			}
 
 			// Gives each point the n n^T of a plane fitted to its nearest neighbours.
-			// More neighbours on noisy data (see GetNoiseAdaptedNormalCovariances).
+			// More neighbours on noisy data and along scan lines (see
+			// GetNoiseAdaptedNormalCovariances).
 			// Points that lie alone, off any surface, are left out unless
 			// options.keepOutliers: each would splat a tensor over the empty space
 			// around it, where the surface then grows shells (see IsolatedPoints).
@@ -317,8 +318,8 @@ namespace Orvane
 				static constexpr double NoisierCells = 0.5;
 				double cell = FinestCell( positions , options );
 				UnsignedNormals::WidePatches wide;
-				unsigned int stride;
-				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell , &wide , cell , &stride );
+				unsigned int stride , spanningK;
+				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell , &wide , cell , &stride , &spanningK );
 				noise.spreads.assign( spreads.begin() , spreads.end() );
 				// The fits' freed arrays stay with the allocator, and the samples made
 				// next would come on top of them (a noisy 1M-point input: 355 MiB at
@@ -326,7 +327,8 @@ namespace Orvane
 				ReturnFreedMemory();
 				if( options.verbose && !isolated.empty() ) Progress() << "Removed outliers: " << isolated.size() << " isolated points" << std::endl;
 				if( options.verbose && stride>1 ) Progress() << "Dense for the noise: fitted over one point in " << stride << std::endl;
-				if( options.verbose && usedK!=options.nn ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
+				if( options.verbose && spanningK!=options.nn ) Progress() << "Neighbors across scan lines: " << spanningK << std::endl;
+				if( options.verbose && usedK!=spanningK ) Progress() << "Neighbors for the noise: " << usedK << std::endl;
 				if( options.verbose && wide.middle )
 				{
 					Progress() << "Wider patches where the surface is flat: " << wide.middlePoints << " points over " << wide.middle << " neighbors";

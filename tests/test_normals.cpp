@@ -310,6 +310,38 @@ TEST( NormalCovariances , NoisyPointsGetWiderPatchesAndBetterNormals )
 	EXPECT_DOUBLE_EQ( UnsignedNormals::Median( std::vector< double >{} ) , 0. );
 }
 
+TEST( NormalCovariances , PointsAlongScanLinesAreFittedAcrossTheLines )
+{
+	// The plane z = 0 sampled as a line scanner does: lines x = i/20, a point
+	// every 0.002 along each, with noise of 0.0005 along z. The 20 nearest
+	// neighbours of a point lie on its own line, whose fit leaves the normal
+	// loose about the line (here it comes out along x, where the line has no
+	// width at all); over the lines on both sides it is z again.
+	std::mt19937 rng( 29 );
+	std::normal_distribution< double > g( 0. , 0.0005 );
+	std::vector< P3 > points;
+	for( int i=0 ; i<=20 ; i++ ) for( int j=0 ; j<500 ; j++ ) points.push_back( P3( i / 20. , j * 0.002 , g( rng ) ) );
+	auto alignment = [&]( const std::vector< Matrix< double , 3 , 3 > > &m )
+	{
+		double sum = 0; size_t count = 0;
+		for( size_t i=0 ; i<points.size() ; i++ )
+			if( std::min( { points[i][0] , points[i][1] , 1-points[i][0] , 1-points[i][1] } )>0.2 ) sum += std::sqrt( m[i]( 2 , 2 ) ) , count++;
+		return sum / count;
+	};
+	double noise; unsigned int k , spanning;
+	std::vector< Matrix< double , 3 , 3 > > fitted = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , noise , k , nullptr , nullptr , std::numeric_limits< double >::infinity() , nullptr , 0. , nullptr , &spanning );
+	EXPECT_GT( spanning , 20u );
+	EXPECT_LE( spanning , (unsigned int)UnsignedNormals::MaxSpanningNeighbors );
+	EXPECT_EQ( k , spanning );
+	EXPECT_LT( alignment( UnsignedNormals::GetNormalCovariances< double , 3 >( points , 20 ) ) , 0.5 );
+	EXPECT_GT( alignment( fitted ) , 0.99 );
+
+	// Evenly sampled, the count stays as given.
+	NoisyPlane even = PlaneWithNoise( 10000 , 0. , 1. , 0.0005 , 31 );
+	UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( even.noisy , 20 , noise , k , nullptr , nullptr , std::numeric_limits< double >::infinity() , nullptr , 0. , nullptr , &spanning );
+	EXPECT_EQ( spanning , 20u );
+}
+
 // Long lists take the parallel search between two pivots from a sample; it
 // must find what a full search finds, also where the sample misleads it.
 TEST( NormalCovariances , MedianOfLongListsIsTheValueOfTheMiddleRank )
