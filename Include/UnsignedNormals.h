@@ -255,7 +255,7 @@ namespace Tarsel
 		// k nearest neighbours of a point lie on its own line: nothing fixes the
 		// fit's normal across the line, and it turns anywhere about it. A sphere
 		// sampled along lines 4 finest cells apart, a tenth of a cell apart along
-		// them, came out in 8 pieces with 1,588 handles at depth 7. So while the
+		// them, came out in 8 pieces (Euler characteristic -1588) at depth 7. So while the
 		// fits over k neighbours are that narrow at the median (their breadth
 		// under MinBreadth), the run takes twice the neighbours, up to
 		// MaxSpanningNeighbors; once the patches reach the next lines (the breadth

@@ -19,7 +19,9 @@
 #                "partial" sphere with the cap z > 0.7 unsampled,
 #                "outliers" figure with 5 % of the points scattered uniformly in its box,
 #                "noisier" torus35 with noise of 3 cells on its points at x > 0.3 half sizes;
-#                default: all four ("" for none)
+#                default: all four ("" for none); and, only when named,
+#                "lines" torus35 sampled along lines x = const 4 cells apart, as a line scanner
+#                (its sampling draws 40 times the points it keeps)
 # --orvane       extra options for the program, e.g. --orvane "--sWeight 1e5"; a --scale
 #                given there is passed on to bench_quality as well
 # --build DIR    holds Orvane, SampleShapes and bench_quality (default: build)
@@ -43,6 +45,7 @@ samples=500000
 dense_shape=torus35
 outlier_shape=figure
 noisier_shape=torus35
+lines_shape=torus35
 partial_shape=sphere
 
 while [ $# -gt 0 ]; do
@@ -82,6 +85,7 @@ variant_opts() {
 		dense) echo "--dense 10 --denseAxis x" ;;
 		partial) echo "--cap 0.7 --capAxis z" ;;
 		outliers) echo "--outliers 0.05" ;;
+		lines) awk -v e="$2" 'BEGIN{printf "--lines %.9g", 4 * e * 1.25 / 256}' ;;
 	esac
 }
 
@@ -145,6 +149,7 @@ for count in $counts; do
 				partial) run_case "$partial_shape" partial "$count" "$first_noise" "$depth" ;;
 				outliers) run_case "$outlier_shape" outliers "$count" "$first_noise" "$depth" ;;
 				noisier) run_case "$noisier_shape" noisier "$count" "$first_noise" "$depth" ;;
+				lines) run_case "$lines_shape" lines "$count" "$first_noise" "$depth" ;;
 				*) echo "unknown variant: $variant" >&2; exit 1 ;;
 			esac
 		done

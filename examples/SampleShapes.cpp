@@ -18,6 +18,7 @@
 //   --capAxis x|y|z    axis of --cap (default z)
 //   --outliers F       the last F * count points scattered uniformly in the shape's box instead
 //   --noisier S        noise sigma S (absolute) for the points whose x is above the box centre + 0.3 half sizes
+//   --lines G          only points near the planes x = const, G (absolute) apart, as a line scanner samples
 // --info prints the shape's box, volume and topology as key=value words.
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,7 @@ namespace
 		std::string names;
 		for( const std::string &n : Shapes::Names() ) names += ( names.empty() ? "" : "|" ) + n;
 		fprintf( stderr , "Usage: %s <%s> <count> <output.ply|output.xyz> [noise] [seed]\n"
-			"         [--scale S] [--offset X,Y,Z] [--sigma S] [--dense F] [--denseAxis x|y|z] [--cap L] [--capAxis x|y|z] [--outliers F] [--noisier S]\n"
+			"         [--scale S] [--offset X,Y,Z] [--sigma S] [--dense F] [--denseAxis x|y|z] [--cap L] [--capAxis x|y|z] [--outliers F] [--noisier S] [--lines G]\n"
 			"       %s --info <shape> [--scale S] [--offset X,Y,Z]\n" , program , names.c_str() , program );
 	}
 }
@@ -89,6 +90,11 @@ int main( int argc , char *argv[] )
 		else if( a=="--capAxis" ) options.capAxis = Axis( value() );
 		else if( a=="--outliers" ) options.outliers = Number( value() , "--outliers" );
 		else if( a=="--noisier" ) options.noisierSigma = Number( value() , "--noisier" );
+		else if( a=="--lines" )
+		{
+			options.lineGap = Number( value() , "--lines" );
+			if( !( options.lineGap>0 ) ) Fail( "--lines needs a positive gap" );
+		}
 		else if( a.size()>2 && a.compare( 0 , 2 , "--" )==0 ){ Usage( argv[0] ) ; Fail( "unknown option " + a ); }
 		else positional.push_back( a );
 	}

@@ -488,6 +488,7 @@ namespace Shapes
 		double capLevel = std::numeric_limits< double >::infinity(); // ... exceeds centre + capLevel * half size are dropped
 		double outliers = 0;       // this share of the points, the last ones, is drawn uniformly in the shape's box instead, as stray returns of a scan
 		double noisierSigma = -1;  // when not negative, the noise of the points whose x is above the box centre + 0.3 half sizes (a noisier far side)
+		double lineGap = 0;        // when positive, only points within lineGap / 80 of the planes x = min x + ( i + 1/2 ) lineGap are kept (the lines of a line scanner)
 	};
 
 	// Draws points uniformly by area on a shape's zero set. Built once per shape
@@ -565,6 +566,11 @@ namespace Shapes
 				DrawOnSurface( rng , p , n );
 				if( o.denseFactor>1 && p[ o.denseAxis ]<=centre[ o.denseAxis ] && u( rng )*o.denseFactor>1 ) continue;
 				if( p[ o.capAxis ]>centre[ o.capAxis ] + o.capLevel*half[ o.capAxis ] ) continue;
+				if( o.lineGap>0 )
+				{
+					double along = ( p.x - b.min.x ) / o.lineGap;
+					if( std::fabs( along - std::floor( along ) - 0.5 )*80>1 ) continue;
+				}
 				double sigma = o.noisierSigma>=0 && p.x>centre.x + 0.3*half.x ? o.noisierSigma : o.sigma;
 				if( sigma>0 ) p = p + ( sigma * gauss( rng ) )*n;
 				if( normal ) *normal = n;
