@@ -197,7 +197,7 @@ namespace Tarsel
 		Real Median( const std::vector< Real > &values );
 
 		// Plane fits that follow the noise: first over the k nearest neighbours
-		// (more where they lie along scan lines, see MinBreadth; the count taken
+		// (more where they lie along scan lines, see LineBreadth; the count taken
 		// reported in spanningK);
 		// when the fits' median spread is large against their median patch radius,
 		// the patch is grown so that its radius is about Reach times the noise (a
@@ -255,15 +255,21 @@ namespace Tarsel
 		// k nearest neighbours of a point lie on its own line: nothing fixes the
 		// fit's normal across the line, and it turns anywhere about it. A sphere
 		// sampled along lines 4 finest cells apart, a tenth of a cell apart along
-		// them, came out in 8 pieces (Euler characteristic -1588) at depth 7. So while the
-		// fits over k neighbours are that narrow at the median (their breadth
-		// under MinBreadth), the run takes twice the neighbours, up to
-		// MaxSpanningNeighbors; once the patches reach the next lines (the breadth
-		// jumps from about 0 to about 0.6) it doubles them once more, so that they
-		// take in the lines on both sides evenly: on spheres sampled along lines 2
-		// to 8 cells apart that came 2 to 4 times closer to the surface. Even
-		// samplings read about 0.65 at 20 neighbours.
-		constexpr double MinBreadth = 0.1 , MaxSpanningNeighbors = 1024;
+		// them, came out in 8 pieces (Euler characteristic -1588) at depth 7. With
+		// noise along the normal wider than the line, a patch shorter than the
+		// noise is a sheet across the surface, as broad as a patch of it, whose
+		// normal lies in the surface; only longer patches read as the line they
+		// are. So the run reads the fits' breadth at the median for twice, four
+		// times ... the count: where it falls under LineBreadth (a line) and, at a
+		// larger count, comes back over SurfaceBreadth (the patches reach the next
+		// lines), the run fits over twice that count, so that the patches take in
+		// the lines on both sides evenly (on spheres sampled along lines 2 to 8
+		// cells apart, 1.6 to 4 times closer than at the count that just reaches
+		// them), at most MaxSpanningNeighbors. Even samplings read 0.6 to 0.9 at
+		// every count; a thin tube reads less once the patches are much longer
+		// than it is wide, and never comes back.
+		constexpr double LineBreadth = 0.3 , SurfaceBreadth = 0.5 , MaxSpanningNeighbors = 1024;
+		constexpr size_t SpanningQueries = 512;
 		constexpr size_t ProbeQueries = 4096;
 		constexpr unsigned int ThinningRounds = 8;
 		struct WidePatches
@@ -698,11 +704,11 @@ namespace Tarsel
 		template< typename Real >
 		struct _Patch{ Real radius , spread , breadth; };
 		template< typename Real , unsigned int Dim >
-		_Patch< Real > _ProbePatch( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , const std::vector< size_t > *rows , unsigned int count )
+		_Patch< Real > _ProbePatch( const KdTree< Real , Dim > &tree , const KdTree< Real , Dim > &searched , const std::vector< size_t > *rows , unsigned int count , size_t queries=ProbeQueries )
 		{
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const size_t listed = rows ? rows->size() : tree.records().size();
-			const size_t step = std::max< size_t >( 1 , listed / ProbeQueries ) , n = ( listed + step - 1 ) / step;
+			const size_t step = std::max< size_t >( 1 , listed / queries ) , n = ( listed + step - 1 ) / step;
 			std::vector< Real > radii( n , 0 ) , spreads( n , 0 ) , breadths( n , 0 );
 			std::vector< size_t > probed( n );
 			for( size_t j=0 ; j<n ; j++ ) probed[j] = rows ? (*rows)[ j*step ] : j*step;
@@ -718,15 +724,22 @@ namespace Tarsel
 		}
 
 		// The neighbour count, from k on, whose fits span the surface rather than
-		// lie along a scan line (see MinBreadth).
+		// lie along scan lines (see LineBreadth): twice the first count whose
+		// breadth is back over SurfaceBreadth after a smaller count's fell under
+		// LineBreadth, else k. The breadths are read at SpanningQueries points for
+		// k, 2k, 4k, ... up to MaxSpanningNeighbors.
 		template< typename Real , unsigned int Dim >
 		unsigned int _SpanningCount( const KdTree< Real , Dim > &tree , unsigned int k )
 		{
 			const size_t most = std::min< size_t >( (size_t)MaxSpanningNeighbors , tree.records().size() );
-			unsigned int count = k;
-			while( count<most && _ProbePatch( tree , tree , (const std::vector< size_t > *)nullptr , count ).breadth<(Real)MinBreadth )
-				count = (unsigned int)std::min< size_t >( 2 * (size_t)count , most );
-			return count>k ? (unsigned int)std::min< size_t >( 2 * (size_t)count , most ) : count;
+			bool alongLines = false;
+			for( size_t count=std::min< size_t >( k , most ) ; ; count=std::min( 2*count , most ) )
+			{
+				const Real breadth = _ProbePatch( tree , tree , (const std::vector< size_t > *)nullptr , (unsigned int)count , SpanningQueries ).breadth;
+				if( breadth<(Real)LineBreadth ) alongLines = true;
+				else if( alongLines && breadth>=(Real)SurfaceBreadth ) return (unsigned int)std::min( 2*count , most );
+				if( count==most ) return k;
+			}
 		}
 
 		// The stride of the thinning for a noisy input whose fits want count

@@ -312,33 +312,50 @@ TEST( NormalCovariances , NoisyPointsGetWiderPatchesAndBetterNormals )
 
 TEST( NormalCovariances , PointsAlongScanLinesAreFittedAcrossTheLines )
 {
-	// The plane z = 0 sampled as a line scanner does: lines x = i/20, a point
-	// every 0.002 along each, with noise of 0.0005 along z. The 20 nearest
-	// neighbours of a point lie on its own line, whose fit leaves the normal
-	// loose about the line (here it comes out along x, where the line has no
-	// width at all); over the lines on both sides it is z again.
-	std::mt19937 rng( 29 );
-	std::normal_distribution< double > g( 0. , 0.0005 );
-	std::vector< P3 > points;
-	for( int i=0 ; i<=20 ; i++ ) for( int j=0 ; j<500 ; j++ ) points.push_back( P3( i / 20. , j * 0.002 , g( rng ) ) );
-	auto alignment = [&]( const std::vector< Matrix< double , 3 , 3 > > &m )
+	// The square [0,1/2]^2 of z = 0 sampled as a line scanner does: lines
+	// x = i/20, points close together along each, noise along z. The 20
+	// nearest neighbours of a point lie on its own line:
+	// - with noise well under their extent, the fit leaves the normal loose
+	//   about the line (here it comes out along x, where the line has no width);
+	// - with noise wider than that, they are a sheet along the line and z,
+	//   whose fit is as broad as a patch of surface and whose normal is x.
+	// Over the lines on both sides the normal is z again.
+	struct Case { const char *name; double step , sigma; };
+	const Case cases[] = { { "quiet lines" , 0.001 , 0.0005 } , { "noisy lines" , 0.0005 , 0.004 } };
+	for( const Case &c : cases )
 	{
-		double sum = 0; size_t count = 0;
-		for( size_t i=0 ; i<points.size() ; i++ )
-			if( std::min( { points[i][0] , points[i][1] , 1-points[i][0] , 1-points[i][1] } )>0.2 ) sum += std::sqrt( m[i]( 2 , 2 ) ) , count++;
-		return sum / count;
-	};
-	double noise; unsigned int k , spanning;
-	std::vector< Matrix< double , 3 , 3 > > fitted = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , noise , k , nullptr , nullptr , std::numeric_limits< double >::infinity() , nullptr , 0. , nullptr , &spanning );
-	EXPECT_GT( spanning , 20u );
-	EXPECT_LE( spanning , (unsigned int)UnsignedNormals::MaxSpanningNeighbors );
-	EXPECT_EQ( k , spanning );
-	EXPECT_LT( alignment( UnsignedNormals::GetNormalCovariances< double , 3 >( points , 20 ) ) , 0.5 );
-	EXPECT_GT( alignment( fitted ) , 0.99 );
+		SCOPED_TRACE( c.name );
+		std::mt19937 rng( 29 );
+		std::normal_distribution< double > g( 0. , c.sigma );
+		std::vector< P3 > points;
+		for( int i=0 ; i<=10 ; i++ ) for( double y=0 ; y<0.5 ; y+=c.step ) points.push_back( P3( i / 20. , y , g( rng ) ) );
+		auto alignment = [&]( const std::vector< Matrix< double , 3 , 3 > > &m )
+		{
+			double sum = 0; size_t count = 0;
+			for( size_t i=0 ; i<points.size() ; i++ )
+				if( std::min( { points[i][0] , points[i][1] , 0.5-points[i][0] , 0.5-points[i][1] } )>0.15 ) sum += std::sqrt( m[i]( 2 , 2 ) ) , count++;
+			return sum / count;
+		};
+		double noise; unsigned int k , spanning;
+		std::vector< Matrix< double , 3 , 3 > > fitted = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( points , 20 , noise , k , nullptr , nullptr , std::numeric_limits< double >::infinity() , nullptr , 0. , nullptr , &spanning );
+		EXPECT_GT( spanning , 20u );
+		EXPECT_LE( spanning , (unsigned int)UnsignedNormals::MaxSpanningNeighbors );
+		EXPECT_GE( k , spanning );
+		EXPECT_LT( alignment( UnsignedNormals::GetNormalCovariances< double , 3 >( points , 20 ) ) , 0.5 );
+		EXPECT_GT( alignment( fitted ) , 0.99 );
+	}
 
-	// Evenly sampled, the count stays as given.
+	// Evenly sampled, the count stays as given; so it does on a thin tube, whose
+	// patches read as a line once they are much longer than the tube is wide.
+	double noise; unsigned int k , spanning;
 	NoisyPlane even = PlaneWithNoise( 10000 , 0. , 1. , 0.0005 , 31 );
 	UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( even.noisy , 20 , noise , k , nullptr , nullptr , std::numeric_limits< double >::infinity() , nullptr , 0. , nullptr , &spanning );
+	EXPECT_EQ( spanning , 20u );
+	std::mt19937 rng( 37 );
+	std::uniform_real_distribution< double > u( 0. , 1. );
+	std::vector< P3 > tube;
+	for( int i=0 ; i<20000 ; i++ ){ double a = 2 * M_PI * u( rng ) ; tube.push_back( P3( u( rng ) , 0.01 * std::cos( a ) , 0.01 * std::sin( a ) ) ); }
+	UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( tube , 20 , noise , k , nullptr , nullptr , std::numeric_limits< double >::infinity() , nullptr , 0. , nullptr , &spanning );
 	EXPECT_EQ( spanning , 20u );
 }
 
