@@ -223,10 +223,11 @@ namespace Tarsel
 		// than that is wrapped by them: a figure whose limbs are 2-4 finest cells
 		// thick at depth 8, 20k points with noise of half a cell, came out 12 %
 		// too large (a web between its limbs) with patches 8 times the noise, and
-		// within 0.9 % with 6 and the middle patch below. Smooth noisy parts average more of the noise over
-		// the wider patch (spheres and tori with noise of 1-2 cells were 25-40 %
-		// farther with 6 alone), so each point also tries a patch WideReach times
-		// the noise, and wider ones (see _NarrowAndWideFits).
+		// within 0.9 % with 6 and the middle patch below. Smooth noisy parts
+		// average more of the noise over the wider patch (spheres and tori with
+		// noise of 1-2 cells were 25-40 % farther with 6 alone), so each point also
+		// tries a patch WideReach times the noise, and wider ones (see
+		// _NarrowAndWideFits).
 		constexpr double Reach = 6 , WideReach = 8 , MaxNeighbors = 256;
 		// A patch of a given count shrinks as the sampling grows denser, and one
 		// not much wider than the noise holds the points on its own side of the

@@ -248,6 +248,16 @@ protected:
 		EXPECT_EQ( r.status , 0 ) << r.err;
 		return Analyse( ReadMesh( output ) );
 	}
+
+	// Expects the mesh to be the shape as one closed, edge-manifold solid: its
+	// Euler characteristic, and its volume within volumeShare.
+	static void ExpectOneSolid( const Topology &t , const Shapes::ShapePtr &shape , double volumeShare )
+	{
+		EXPECT_TRUE( t.closedManifold );
+		EXPECT_EQ( t.components , 1u );
+		EXPECT_EQ( t.euler , shape->euler );
+		EXPECT_NEAR( t.signedVolume , shape->Volume() , volumeShare * shape->Volume() );
+	}
 };
 
 TEST_F( EndToEnd , SphereAndTorusAreClosedOutwardAndClose )
@@ -822,11 +832,7 @@ TEST_F( EndToEnd , PlateWithManyHolesKeepsItsGenus )
 	WritePly( sparseInput , rims , false );
 	r = run( "--in " + sparseInput + " --out " + sparseOutput + " --depth 7" );
 	ASSERT_EQ( r.status , 0 ) << r.err;
-	t = Analyse( ReadMesh( sparseOutput ) );
-	EXPECT_TRUE( t.closedManifold );
-	EXPECT_EQ( t.components , 1u );
-	EXPECT_EQ( t.euler , sparse->euler );
-	EXPECT_NEAR( t.signedVolume , sparse->Volume() , 0.01 * sparse->Volume() );
+	ExpectOneSolid( Analyse( ReadMesh( sparseOutput ) ) , sparse , 0.01 );
 }
 
 TEST_F( EndToEnd , NoisyThinTubesStayOneSolidOfTheirVolume )
@@ -846,11 +852,7 @@ TEST_F( EndToEnd , NoisyThinTubesStayOneSolidOfTheirVolume )
 	for( const Case &c : cases )
 	{
 		SCOPED_TRACE( std::to_string( c.count ) + " points, noise " + std::to_string( c.noiseCells ) );
-		Topology t = NoisyReconstruction( shape , c.count , c.noiseCells , 7 );
-		EXPECT_TRUE( t.closedManifold );
-		EXPECT_EQ( t.components , 1u );
-		EXPECT_EQ( t.euler , shape->euler );
-		EXPECT_NEAR( t.signedVolume , shape->Volume() , c.volumeShare * shape->Volume() );
+		ExpectOneSolid( NoisyReconstruction( shape , c.count , c.noiseCells , 7 ) , shape , c.volumeShare );
 	}
 }
 
@@ -860,11 +862,7 @@ TEST_F( EndToEnd , NoisyThinLimbsKeepTheirSize )
 	// of half a cell: over patches 8 times as wide as the noise the fits wrapped
 	// the limbs, and the surface grew a web between them (12 % too much volume).
 	Shapes::ShapePtr shape = Shapes::Named( "figure" );
-	Topology t = NoisyReconstruction( shape , 20000 , 0.5 , 8 );
-	EXPECT_TRUE( t.closedManifold );
-	EXPECT_EQ( t.components , 1u );
-	EXPECT_EQ( t.euler , shape->euler );
-	EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.015 * shape->Volume() );
+	ExpectOneSolid( NoisyReconstruction( shape , 20000 , 0.5 , 8 ) , shape , 0.015 );
 }
 
 TEST_F( EndToEnd , VeryNoisySamplesKeepOneSurface )
@@ -878,11 +876,7 @@ TEST_F( EndToEnd , VeryNoisySamplesKeepOneSurface )
 	{
 		SCOPED_TRACE( name );
 		Shapes::ShapePtr shape = Shapes::Named( name );
-		Topology t = NoisyReconstruction( shape , 20000 , 8 , 7 );
-		EXPECT_TRUE( t.closedManifold );
-		EXPECT_EQ( t.components , 1u );
-		EXPECT_EQ( t.euler , shape->euler );
-		EXPECT_NEAR( t.signedVolume , shape->Volume() , 0.03 * shape->Volume() );
+		ExpectOneSolid( NoisyReconstruction( shape , 20000 , 8 , 7 ) , shape , 0.03 );
 	}
 }
 
@@ -913,11 +907,7 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 		Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
 		ASSERT_EQ( r.status , 0 ) << r.err;
 		EXPECT_NE( r.out.find( c.said ) , std::string::npos ) << r.out;
-		Topology t = Analyse( ReadMesh( output ) );
-		EXPECT_TRUE( t.closedManifold );
-		EXPECT_EQ( t.components , 1u );
-		EXPECT_EQ( t.euler , shape->euler );
-		EXPECT_NEAR( t.signedVolume , shape->Volume() , c.volumeError * shape->Volume() );
+		ExpectOneSolid( Analyse( ReadMesh( output ) ) , shape , c.volumeError );
 
 		r = run( "--in " + input + " --out " + kept + " --depth 6 --verbose 1 " + c.keep );
 		ASSERT_EQ( r.status , 0 ) << r.err;
