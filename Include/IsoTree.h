@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -69,6 +70,11 @@ namespace Tarsel
 
 		struct Polygonizer;
 
+		// Where the level set meets a face of the unit cube: left open there, or
+		// closed by counting the region of each face where f < 0 as crossed too
+		// (see Polygonizer::CapCells for the polygons that then close it).
+		enum class CubeFaces { Open , Closed };
+
 		// In: a hierarchy (depth(), functionNum(d), functionOffset(d,f), elementNum(d),
 		// elementOffset(d,e)), one coefficient vector per depth (functionNum(d) entries
 		// each, hierarchical form) and the extraction depth E.
@@ -76,9 +82,11 @@ namespace Tarsel
 		// of depths 0 .. E. E above the hierarchy depth is clamped with a warning;
 		// depths beyond levels.size()-1 contribute nothing. Runs on
 		// ThreadPool::DefaultThreadCount threads, the count the tree keeps scratch for;
-		// passes over fewer than parallelItems items (1: none) run on one.
+		// passes over fewer than parallelItems items (1: none) run on one. With
+		// faces Closed, the flood and levelSetNodes() also take the cells that have
+		// a corner with f < 0 on a face of the unit cube.
 		template< typename Hierarchy >
-		IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth , size_t parallelItems=DefaultParallelItems );
+		IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth , size_t parallelItems=DefaultParallelItems , CubeFaces faces=CubeFaces::Open );
 
 		IsoTree( const IsoTree & ) = delete;
 		IsoTree &operator = ( const IsoTree & ) = delete;
@@ -87,7 +95,8 @@ namespace Tarsel
 		// creating the cells (and their corner values) the hierarchy lacked.
 		void dilate( void );
 
-		// The crossed element nodes at the extraction depth, in depth-first order.
+		// The crossed element nodes at the extraction depth, in depth-first order
+		// (with faces Closed, also those with a corner below 0 on the cube's faces).
 		std::vector< const Node * > levelSetNodes( void ) const;
 
 		// In: element nodes, typically levelSetNodes(). Out: per node its 8 corner
@@ -153,6 +162,7 @@ namespace Tarsel
 		template< typename T > struct _InTaskOrder;
 
 		unsigned int _maxDepth;
+		CubeFaces _faces;
 		unsigned int _partitionDepth;   // tree depth of the subtree roots the parallel passes hand out
 		size_t _parallelItems;          // shortest pass that runs in parallel
 		// Every block below the root comes from the pools, which free them all at
@@ -217,6 +227,9 @@ namespace Tarsel
 		// The flood's steps (IsoTree.inl).
 		// Whether an element is crossed, from its flags once the flood has set them.
 		bool _isCrossed( const Node *node , unsigned int thread ) const;
+		// Whether an element is crossed, from its corner values: by the level set,
+		// or (faces Closed) by where f < 0 meets the cube's faces.
+		bool _crossesLevelSet( const Node *node , unsigned int thread ) const;
 		// Flags the unflagged elements of the extraction depth (QueuedFlag: crossed,
 		// DoneFlag: not). Returns the crossed ones not yet processed, depth-first.
 		std::vector< Node * > _evaluateElements( void );
@@ -266,7 +279,8 @@ namespace Tarsel
 		// Builds the resolved case table.
 		Polygonizer( void );
 
-		// In: the cell offsets at depth E, the 8 corner values (extraction order) and
+		// In: the cell offsets at depth E (from -1 on, for the cells CapCells makes
+		// outside the grid), the 8 corner values (extraction order) and
 		// the iso-value. Out: new vertices (grid units of depth E) appended to
 		// `vertices`, the cell's polygons (3 to 12 vertex indices, counter-clockwise
 		// seen from the side at or above the iso-value) appended to `polygons`.
@@ -283,6 +297,27 @@ namespace Tarsel
 
 		// Forgets the shared edge vertices (for a new mesh).
 		void clear( void ){ _edgeMap.clear(); }
+
+		// In: a cell of a grid `resolution` cells a side, its 8 corner values and the
+		// iso-value. Out: true when one of its faces lies on the grid's boundary and
+		// has a corner below the iso-value.
+		static bool InsideOnCubeFace( const Hat::Offset &cellOffset , const double values[8] , int resolution , double isoValue );
+
+		// A cell one layer outside the grid, beyond a face, an edge or a corner of it.
+		struct CapCell { Hat::Offset offset ; std::array< double , 8 > values; };
+
+		// The cells outside the grid that close the level set where the region below
+		// the iso-value meets the grid's faces. A cell outside keeps the values of its
+		// corners on the grid, and each outer corner gets the iso-value plus the
+		// distance from it of the value at the nearest grid vertex: outer corners are
+		// never below, and every edge leaving the grid from below the iso-value is
+		// crossed at its middle, so the cap lies half a cell outside the faces.
+		// In: a grid cell as for InsideOnCubeFace. Out: the cells beyond the faces,
+		// edges and corners the cell touches that have polygons, appended to caps.
+		// Each outside cell comes from exactly one grid cell, the one it touches
+		// across a face, an edge or a corner; addCell and addCells take it as any
+		// other cell (offsets down to -1).
+		static void CapCells( const Hat::Offset &cellOffset , const double values[8] , int resolution , double isoValue , std::vector< CapCell > &caps );
 
 		// The 14-bit table index: inside bits of the corners, then face-mean bits.
 		static unsigned int CaseIndex( const double values[8] , double isoValue );
@@ -478,10 +513,61 @@ namespace Tarsel
 		return polygons;
 	}
 
+	inline bool IsoTree< 3 , 1 >::Polygonizer::InsideOnCubeFace( const Hat::Offset &cellOffset , const double values[8] , int resolution , double isoValue )
+	{
+		for( unsigned int d=0 ; d<3 ; d++ ) for( unsigned int side=0 ; side<2 ; side++ )
+		{
+			if( cellOffset[d]!=( side ? resolution-1 : 0 ) ) continue;
+			for( unsigned int c=0 ; c<4 ; c++ ) if( values[ FaceCorners[2*d+side][c] ]<isoValue ) return true;
+		}
+		return false;
+	}
+
+	inline void IsoTree< 3 , 1 >::Polygonizer::CapCells( const Hat::Offset &cellOffset , const double values[8] , int resolution , double isoValue , std::vector< CapCell > &caps )
+	{
+		// Per axis the steps out of the grid the cell allows: 0 always, -1 on the low face, +1 on the high one.
+		int steps[3][3];
+		unsigned int stepCount[3];
+		for( unsigned int d=0 ; d<3 ; d++ )
+		{
+			stepCount[d] = 0;
+			steps[d][ stepCount[d]++ ] = 0;
+			if( cellOffset[d]==0 ) steps[d][ stepCount[d]++ ] = -1;
+			if( cellOffset[d]==resolution-1 ) steps[d][ stepCount[d]++ ] = 1;
+		}
+		for( unsigned int i=0 ; i<stepCount[0] ; i++ ) for( unsigned int j=0 ; j<stepCount[1] ; j++ ) for( unsigned int k=0 ; k<stepCount[2] ; k++ )
+		{
+			const int s[] = { steps[0][i] , steps[1][j] , steps[2][k] };
+			if( !s[0] && !s[1] && !s[2] ) continue;
+			CapCell cap;
+			bool below = false;
+			for( unsigned int c=0 ; c<8 ; c++ )
+			{
+				// The grid cell's corner nearest to corner c of the outside cell, and whether they coincide.
+				unsigned int nearest = 0;
+				bool onGrid = true;
+				for( unsigned int d=0 ; d<3 ; d++ )
+				{
+					unsigned int bit = CornerCoordinate( c , d );
+					if( s[d] ) onGrid &= bit==( s[d]<0 ? 1u : 0u ) , bit = s[d]<0 ? 0 : 1;
+					nearest |= bit<<d;
+				}
+				double v = values[nearest];
+				cap.values[c] = onGrid ? v : isoValue + std::fabs( v - isoValue );
+				below |= cap.values[c]<isoValue;
+			}
+			if( !below ) continue;
+			for( unsigned int d=0 ; d<3 ; d++ ) cap.offset[d] = cellOffset[d] + s[d];
+			caps.push_back( cap );
+		}
+	}
+
 	inline unsigned int IsoTree< 3 , 1 >::Polygonizer::_CrossedEdges( const Hat::Offset &cellOffset , const double values[8] , double isoValue , uint64_t keys[12] )
 	{
-		// The upper corners of the cell need a key too.
-		for( unsigned int d=0 ; d<3 ; d++ ) if( cellOffset[d]<0 || cellOffset[d]>=( 1<<KeyCoordinateBits )-1 )
+		// The upper corners of the cell need a key too, and the cells outside the
+		// grid's low faces (offset -1) one as well: keys name the edge's lower end
+		// shifted by one.
+		for( unsigned int d=0 ; d<3 ; d++ ) if( cellOffset[d]<-1 || cellOffset[d]+1>=( 1<<KeyCoordinateBits )-1 )
 			ERROR_OUT( "Cell offset out of range: ( " , cellOffset[0] , " , " , cellOffset[1] , " , " , cellOffset[2] , " )" );
 		unsigned int index = CaseIndex( values , isoValue );
 		unsigned int inside = index & 255;
@@ -492,7 +578,7 @@ namespace Tarsel
 			if( ( ( inside>>a ) & 1 )==( ( inside>>b ) & 1 ) ){ keys[e] = EdgeMap::EmptyKey ; continue; }
 			// An edge is named by its lower end point and its axis.
 			Hat::Offset lower;
-			for( unsigned int d=0 ; d<3 ; d++ ) lower[d] = cellOffset[d] + (int)CornerCoordinate( a , d );
+			for( unsigned int d=0 ; d<3 ; d++ ) lower[d] = cellOffset[d] + 1 + (int)CornerCoordinate( a , d );
 			keys[e] = EdgeKey( lower , e>>2 );
 		}
 		return index;

@@ -88,8 +88,8 @@ namespace Tarsel
 	/////////////////
 
 	template< typename Hierarchy >
-	IsoTree< 3 , 1 >::IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth , size_t parallelItems )
-		: _parallelItems( parallelItems )
+	IsoTree< 3 , 1 >::IsoTree( const Hierarchy &hierarchy , const std::vector< Eigen::VectorXd > &levels , unsigned int extractDepth , size_t parallelItems , CubeFaces faces )
+		: _faces( faces ) , _parallelItems( parallelItems )
 	{
 		unsigned int hierarchyDepth = hierarchy.depth();
 		if( extractDepth>hierarchyDepth )
@@ -462,7 +462,14 @@ namespace Tarsel
 		// Values never change once cumulative, so the flood's verdict stands.
 		if( node->nodeData.flags & QueuedFlag ) return true;
 		if( node->nodeData.flags & DoneFlag ) return false;
-		return elementValues( node , thread );
+		return _crossesLevelSet( node , thread );
+	}
+
+	inline bool IsoTree< 3 , 1 >::_crossesLevelSet( const Node *node , unsigned int thread ) const
+	{
+		double values[8];
+		if( elementValues( node , values , thread ) ) return true;
+		return _faces==CubeFaces::Closed && Polygonizer::InsideOnCubeFace( CellOffset( node ) , values , 1<<( _maxDepth-1 ) , 0. );
 	}
 
 	inline std::vector< IsoTree< 3 , 1 >::Node * > IsoTree< 3 , 1 >::_evaluateElements( void )
@@ -478,7 +485,7 @@ namespace Tarsel
 			{
 				if( node->depth()!=depth || !node->nodeData.isElement ) return;
 				unsigned char &flags = node->nodeData.flags;
-				if( !flags ) flags = elementValues( node , thread ) ? QueuedFlag : DoneFlag;
+				if( !flags ) flags = _crossesLevelSet( node , thread ) ? QueuedFlag : DoneFlag;
 				if( flags==QueuedFlag ) out.push_back( node );
 			} );
 			crossed.close( r );
@@ -521,7 +528,7 @@ namespace Tarsel
 			std::vector< Node * > &out = crossed.open( thread , b );
 			for( size_t i=b*blockSize ; i<std::min( nodes.size() , ( b+1 )*blockSize ) ; i++ )
 			{
-				bool isCrossed = elementValues( nodes[i] , thread );
+				bool isCrossed = _crossesLevelSet( nodes[i] , thread );
 				nodes[i]->nodeData.flags = isCrossed ? QueuedFlag : DoneFlag;
 				if( isCrossed ) out.push_back( nodes[i] );
 			}

@@ -71,17 +71,32 @@ namespace Orvane
 				}
 			}
 
-			// The zero level set as polygons: vertices in grid units of the extraction depth.
-			void ExtractLevelSet( const IsoTree< 3 , 1 > &isoTree , StageTimer &timer , unsigned int verbose , LevelSet &levelSet )
+			// The zero level set as polygons: vertices in grid units of the extraction
+			// depth. Where the inside (f < 0) reaches the faces of the unit cube, as
+			// the surface that closes a wide open scan can, the mesh is closed there by
+			// caps half a cell outside, when the tree was built with closed faces.
+			void ExtractLevelSet( const IsoTree< 3 , 1 > &isoTree , bool closeAtFaces , StageTimer &timer , unsigned int verbose , LevelSet &levelSet )
 			{
+				typedef IsoTree< 3 , 1 >::Polygonizer Polygonizer;
 				std::vector< const IsoTree< 3 , 1 >::Node * > nodes = isoTree.levelSetNodes();
 				if( verbose ) Progress() << timer( "Level-set nodes" ) << std::endl;
 
 				// All corner values at once, on every thread; the cells stay in the nodes' order.
 				std::vector< std::array< double , 8 > > cornerValues = isoTree.levelSetValues( nodes );
-				IsoTree< 3 , 1 >::Polygonizer polygonizer;
-				auto cell = [&]( size_t i , Hat::Offset &offset ){ offset = IsoTree< 3 , 1 >::CellOffset( nodes[i] ) ; return cornerValues[i].data(); };
-				polygonizer.addCells( nodes.size() , cell , 0. , levelSet.vertices , levelSet.polygons , ThreadPool::DefaultThreadCount );
+				std::vector< Polygonizer::CapCell > caps;
+				const int resolution = 1<<isoTree.extractDepth();
+				if( closeAtFaces ) for( size_t i=0 ; i<nodes.size() ; i++ ) Polygonizer::CapCells( IsoTree< 3 , 1 >::CellOffset( nodes[i] ) , cornerValues[i].data() , resolution , 0. , caps );
+				if( verbose && !caps.empty() ) Progress() << "Closed at the bounding box: " << caps.size() << " cells" << std::endl;
+
+				Polygonizer polygonizer;
+				auto cell = [&]( size_t i , Hat::Offset &offset )
+				{
+					if( i<nodes.size() ){ offset = IsoTree< 3 , 1 >::CellOffset( nodes[i] ) ; return (const double *)cornerValues[i].data(); }
+					const Polygonizer::CapCell &cap = caps[ i-nodes.size() ];
+					offset = cap.offset;
+					return cap.values.data();
+				};
+				polygonizer.addCells( nodes.size()+caps.size() , cell , 0. , levelSet.vertices , levelSet.polygons , ThreadPool::DefaultThreadCount );
 				if( verbose ) Progress() << timer( "Level-set polygons" ) << std::endl;
 			}
 
@@ -145,7 +160,9 @@ namespace Orvane
 			{
 				const Options &options = settings.options;
 				StageTimer timer( '.' );
-				IsoTree< 3 , 1 > isoTree( *hierarchy , levels , settings.extractDepth );
+				// Closing at the faces needs f's sign fixed, positive outside.
+				const bool closeAtFaces = !options.noSign;
+				IsoTree< 3 , 1 > isoTree( *hierarchy , levels , settings.extractDepth , IsoTree< 3 , 1 >::DefaultParallelItems , closeAtFaces ? IsoTree< 3 , 1 >::CubeFaces::Closed : IsoTree< 3 , 1 >::CubeFaces::Open );
 				hierarchy.reset();
 				std::vector< Eigen::VectorXd >().swap( levels );
 				ReturnFreedMemory();
@@ -154,7 +171,7 @@ namespace Orvane
 				if( options.verbose ) Progress() << timer( "Dilated" ) << std::endl;
 
 				LevelSet levelSet;
-				ExtractLevelSet( isoTree , timer , options.verbose , levelSet );
+				ExtractLevelSet( isoTree , closeAtFaces , timer , options.verbose , levelSet );
 				if( !options.keepSmall ) RemoveCrumbs( levelSet , options.verbose );
 				if( levelSet.polygons.empty() ) WarnEmptyLevelSet();
 				XForm< double , 4 > gridToWorld = Orv::GridToWorld( unitCubeToWorld , settings.extractDepth );

@@ -928,3 +928,26 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 		EXPECT_EQ( t.components , 2u );
 	}
 }
+
+TEST_F( EndToEnd , AnOpenSheetThatReachesTheBoxComesOutClosed )
+{
+	// A single open sheet, a trough as from a one-sided scan: the surface that
+	// closes it runs out to the bounding box, where the mesh was once left open.
+	std::mt19937 random( 3 );
+	std::uniform_real_distribution< double > uniform( -1. , 1. );
+	std::vector< P > points;
+	for( int i=0 ; i<4000 ; i++ )
+	{
+		double x = uniform( random ) , y = uniform( random );
+		points.push_back( P{ x , y , 0.3 * x * x } );
+	}
+	std::string input = dir + "/sheet.ply" , output = dir + "/sheet_mesh.ply";
+	WritePly( input , points , false );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth " + std::to_string( TestDepth ) + " --verbose 1" );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	EXPECT_NE( r.out.find( "Closed at the bounding box: " ) , std::string::npos ) << r.out;
+	Topology t = Analyse( ReadMesh( output ) );
+	EXPECT_TRUE( t.closedManifold );
+	EXPECT_EQ( t.components , 1u );
+	EXPECT_GT( t.signedVolume , 0 );
+}

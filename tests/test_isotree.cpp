@@ -675,6 +675,80 @@ TEST( IsoTreeLevelSet , AdaptedHierarchyExtractsClosedSurface )
 	EXPECT_EQ( t.euler , 2 );
 }
 
+// Where the inside reaches the faces of the unit cube, a tree with closed faces
+// floods the inside part of the faces too, and the cells CapCells adds close the
+// mesh half a cell outside them; with open faces the mesh stays open there.
+TEST( IsoTreeLevelSet , InsideReachingTheCubeIsCappedHalfACellOutside )
+{
+	const unsigned int E = 5;
+	const int r = 1<<E;
+	const double radius = 0.3;
+	struct Case { std::string name ; P3 centre ; bool reaches; };
+	std::vector< Case > cases =
+	{
+		{ "inside the cube" , P3( 0.5013 , 0.4987 , 0.5021 ) , false },
+		{ "across a face" , P3( 0.5013 , 0.4987 , 0.0521 ) , true },
+		{ "across an edge" , P3( 0.0513 , 0.4987 , 0.9621 ) , true },
+		{ "across a corner" , P3( 0.9613 , 0.0387 , 0.9521 ) , true },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		Field ball = [&]( P3 p ){ return P3::Length( p-c.centre ) - radius; };
+		// Samples on the part of the sphere inside the cube only, so the adapted
+		// hierarchy lacks the inside of the faces and the flood must find it.
+		std::vector< P3 > samples;
+		for( const P3 &p : SpiralSpherePoints( 600 , c.centre , radius ) ) if( p[0]>=0 && p[0]<1 && p[1]>=0 && p[1]<1 && p[2]>=0 && p[2]<1 ) samples.push_back( p );
+		Hat::HierarchicalAdaptedIndexer< 3 > hierarchy( samples.size() , [&]( size_t i ){ return samples[i]; } , 0 , E );
+		Eigen::VectorXd full;
+		std::vector< Eigen::VectorXd > levels = AdaptedLevels( hierarchy , ball , full );
+
+		// The ball's volume within the grid widened by half a cell, by midpoints of a fine grid.
+		const int n = 160;
+		const double lo = -0.5/r , hi = 1+0.5/r , h = ( hi-lo )/n;
+		double expected = 0;
+		for( int z=0 ; z<n ; z++ ) for( int y=0 ; y<n ; y++ ) for( int x=0 ; x<n ; x++ )
+			if( ball( P3( lo+( x+0.5 )*h , lo+( y+0.5 )*h , lo+( z+0.5 )*h ) )<0 ) expected += h*h*h;
+
+		size_t openPolygons = 0;
+		for( Tree::CubeFaces faces : { Tree::CubeFaces::Open , Tree::CubeFaces::Closed } )
+		{
+			const bool closed = faces==Tree::CubeFaces::Closed;
+			SCOPED_TRACE( closed ? "closed faces" : "open faces" );
+			Tree tree( hierarchy , levels , E , Tree::DefaultParallelItems , faces );
+			tree.dilate();
+			std::vector< const Tree::Node * > nodes = tree.levelSetNodes();
+			std::vector< std::array< double , 8 > > values = tree.levelSetValues( nodes );
+			std::vector< Tree::Polygonizer::CapCell > caps;
+			Mesh mesh;
+			Tree::Polygonizer polygonizer;
+			for( size_t i=0 ; i<nodes.size() ; i++ )
+			{
+				polygonizer.addCell( Tree::CellOffset( nodes[i] ) , values[i].data() , 0. , mesh.vertices , mesh.polygons );
+				if( closed ) Tree::Polygonizer::CapCells( Tree::CellOffset( nodes[i] ) , values[i].data() , r , 0. , caps );
+			}
+			for( const Tree::Polygonizer::CapCell &cap : caps ) polygonizer.addCell( cap.offset , cap.values.data() , 0. , mesh.vertices , mesh.polygons );
+			ASSERT_FALSE( mesh.polygons.empty() );
+			EXPECT_EQ( !caps.empty() , closed && c.reaches );
+			if( !closed ) openPolygons = mesh.polygons.size();
+			else if( !c.reaches ){ EXPECT_EQ( mesh.polygons.size() , openPolygons ); }
+
+			Topology t = Analyse( mesh );
+			EXPECT_TRUE( t.polygonSizesOk );
+			if( !closed && c.reaches ){ EXPECT_FALSE( t.closedManifold ) ; continue; }
+			EXPECT_TRUE( t.closedManifold );
+			EXPECT_TRUE( t.oriented );
+			EXPECT_EQ( t.euler , 2 );
+			EXPECT_NEAR( t.volume / std::pow( (double)r , 3. ) , expected , 0.05 * expected );
+			// Outside the grid, a vertex lies exactly half a cell beyond the face.
+			for( const P3 &v : mesh.vertices ) for( int d=0 ; d<3 ; d++ ) if( v[d]<0 || v[d]>r )
+			{
+				EXPECT_TRUE( v[d]==-0.5 || v[d]==r+0.5 ) << "vertex coordinate " << v[d];
+			}
+		}
+	}
+}
+
 // Threads share out subtrees while they create nodes; one thread walks the lists
 // in order. Both must give the same elements, level-set cells (in order) and
 // corner values to the bit, and the corner values must be the vertex values.
