@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 #include "Tarsel/Geometry.h"
@@ -36,26 +37,74 @@ namespace Tarsel
 			return positions;
 		}
 
-		// Whitespace-separated numbers taken three at a time, at double precision
-		// (scans in metres with survey offsets need more than a float's 7 digits);
-		// an incomplete last triple is dropped.
-		inline std::vector< Point< double , 3 > > _ReadTextPositions( const std::string &fileName )
+		// The numbers of one line of a text file, appended to numbers: separated by
+		// white space, commas or semicolons, up to the end of the line or to the
+		// first text that is not a number. Returns false on such text. A line whose
+		// first characters are '#' or "//" is a comment and holds none.
+		inline bool _AppendLineNumbers( const char *line , std::vector< double > &numbers )
 		{
-			std::vector< Point< double , 3 > > positions;
-			FILE *fp = fopen( fileName.c_str() , "r" );
-			if( !fp ) ERROR_OUT( "Failed to open file for readings: " , fileName );
-			double v[3];
-			int result = 1;
+			auto isSeparator = []( char c ){ return c==' ' || c=='\t' || c=='\r' || c=='\n' || c=='\v' || c=='\f' || c==',' || c==';'; };
+			const char *c = line;
+			while( *c==' ' || *c=='\t' ) c++;
+			if( c[0]=='#' || ( c[0]=='/' && c[1]=='/' ) ) return true;
 			for( ;; )
 			{
-				int d = 0;
-				while( d<3 && ( result=fscanf( fp , " %lf" , v+d ) )==1 ) d++;
-				if( d<3 ) break;
-				positions.emplace_back( v[0] , v[1] , v[2] );
+				while( *c && isSeparator( *c ) ) c++;
+				if( !*c ) return true;
+				char *end;
+				double v = std::strtod( c , &end );
+				if( end==c ) return false;
+				numbers.push_back( v );
+				c = end;
 			}
+		}
+
+		// Points of a text file, at double precision (scans in metres with survey
+		// offsets need more than a float's 7 digits). A file whose lines all hold
+		// the same count of numbers, more than three, is a table of one point a line
+		// whose first three columns are x, y and z (normals, colours or an intensity
+		// may follow); read three at a time it would turn the other columns into
+		// points. A first line of one number over such lines (of three numbers or
+		// more) is the point count some scanners write, and is skipped. Any other
+		// layout is read as numbers taken three at a time across lines, an
+		// incomplete last triple dropped.
+		inline std::vector< Point< double , 3 > > _ReadTextPositions( const std::string &fileName )
+		{
+			FILE *fp = fopen( fileName.c_str() , "r" );
+			if( !fp ) ERROR_OUT( "Failed to open file for readings: " , fileName );
+			std::vector< double > numbers;
+			// The count of numbers on the first line, the count on each later one
+			// while they agree, and whether they do.
+			size_t firstColumns = 0 , columns = 0 , lines = 0;
+			bool sameColumns = true , stopped = false;
+			char *line = nullptr;
+			size_t capacity = 0;
+			while( !stopped && getline( &line , &capacity , fp )!=-1 )
+			{
+				size_t before = numbers.size();
+				stopped = !_AppendLineNumbers( line , numbers );
+				size_t count = numbers.size() - before;
+				// A line cut short by text says nothing of the layout.
+				if( !count || stopped ) continue;
+				if( !lines ) firstColumns = count;
+				else if( lines==1 ) columns = count;
+				else if( count!=columns ) sameColumns = false;
+				lines++;
+			}
+			free( line );
 			fclose( fp );
+
+			size_t first = 0 , stride = 3;
+			if( lines>1 && sameColumns )
+			{
+				if( firstColumns==1 && columns>=3 ) first = 1 , stride = columns;
+				else if( firstColumns==columns && columns>3 ) stride = columns;
+			}
+			std::vector< Point< double , 3 > > positions;
+			positions.reserve( numbers.size() / stride );
+			for( size_t i=first ; i+3<=numbers.size() ; i+=stride ) positions.emplace_back( numbers[i] , numbers[i+1] , numbers[i+2] );
 			// Text that is not a number ends the input early; say so rather than drop the rest quietly.
-			if( result==0 ) WARN( "Stopped reading " , fileName , " at text that is not a number, after " , positions.size() , " points" );
+			if( stopped ) WARN( "Stopped reading " , fileName , " at text that is not a number, after " , positions.size() , " points" );
 			return positions;
 		}
 

@@ -22,7 +22,7 @@ void PrintTo( const TextCase &c , std::ostream *os ){ *os << c.name; }
 
 class SamplesText : public SamplesTest , public ::testing::WithParamInterface< TextCase > {};
 
-TEST_P( SamplesText , ReadsTriplesAtDoublePrecision )
+TEST_P( SamplesText , ReadsPointsAtDoublePrecision )
 {
 	const TextCase &c = GetParam();
 	EXPECT_EQ( Samples::ReadSamples( writeBytes( "points.xyz" , c.text ) ) , c.points );
@@ -30,7 +30,13 @@ TEST_P( SamplesText , ReadsTriplesAtDoublePrecision )
 
 INSTANTIATE_TEST_SUITE_P( Cases , SamplesText , ::testing::Values(
 	TextCase{ "SevenNumbers" , "1 2 3 4 5 6 7" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
-	TextCase{ "SixPerLine" , "1 2 3 4 5 6\n-7 8e1 9\t10 11 12\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) , P3( -7 , 80 , 9 ) , P3( 10 , 11 , 12 ) } } ,
+	// x y z and a normal or a colour on each line: one point a line, not two.
+	TextCase{ "SixPerLine" , "1 2 3 4 5 6\n-7 8e1 9\t10 11 12\n" , { P3( 1 , 2 , 3 ) , P3( -7 , 80 , 9 ) } } ,
+	TextCase{ "CountLineThenColumns" , "2\n1 2 3 0.5 255 0 0\n4 5 6 0.5 0 255 0\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
+	TextCase{ "CountLineThenTriples" , "2\n1 2 3\n4 5 6\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
+	TextCase{ "CommasAndComments" , "# x,y,z,nx,ny,nz\n1,2,3,0,0,1\r\n// scan 2\n4;5;6;0;1;0\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
+	TextCase{ "UnevenLinesAreTriples" , "1 2 3 4\n5 6\n7 8 9 10 11\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) , P3( 7 , 8 , 9 ) } } ,
+	TextCase{ "ColumnsCutShortByText" , "1 2 3 4\n5 6 7 8\n9 10 x\n" , { P3( 1 , 2 , 3 ) , P3( 5 , 6 , 7 ) } } ,
 	TextCase{ "SplitOverLines" , "1\n2\n\n3 4\r\n5 6\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } } ,
 	TextCase{ "DoublePrecision" , "0.1 0.2 1e-3" , { P3( 0.1 , 0.2 , 1e-3 ) } } ,
 	TextCase{ "StopsAtText" , "1 2 3 4 5 x 7 8 9" , { P3( 1 , 2 , 3 ) } } ,
