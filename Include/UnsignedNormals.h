@@ -107,9 +107,11 @@ namespace Tarsel
 			// Appends to out every record within distance radius of q (inclusive).
 			void ballQuery( const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const { _ballQuery( 0 , q , radius , out ); }
 
-			// The k nearest records to q, nearest first, in out (fewer when the ball
-			// grown from initialRadius, doubling, reaches maxRadius first). Stops the
-			// program when initialRadius is not positive. out is reused as scratch.
+			// The k nearest records to q, nearest first, in out (fewer only when the
+			// ball grown from initialRadius, doubling, spans the whole bounding box,
+			// twice maxRadius, first: a point at one end of the box may have its
+			// neighbours at the other). Stops the program when initialRadius is not
+			// positive. out is reused as scratch.
 			void nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out ) const;
 
 		protected:
@@ -188,8 +190,21 @@ namespace Tarsel
 		// points went, and a bubble grew there), the strays left about 12 times.
 		constexpr unsigned int OutlierRounds = 4;
 		constexpr double LaterIsolationRatio = 2 * IsolationRatio;
+		// A stray point far from everything (a return from metres away, a point
+		// written at a bogus position) has its neighbours on the surface, which
+		// fit a plane, so the planarity test keeps it; and it widens the box the
+		// surface is solved in until the shape takes a few cells (a unit sphere
+		// with three such points up to 1000 away came out as a blob 2000 times its
+		// volume). So a point whose patch radius is over the ratio times the
+		// median and over FarShare of the longest side of the points' bounding
+		// box is isolated too, however plane its neighbours. A surface point's
+		// patch is that wide only where the whole input is a few dozen points, and
+		// then its radius is near the median; scattered strays filling a box
+		// (5 % of 100k points) reach about a sixth of its side.
+		constexpr double FarShare = 0.25;
+		// farRadius: a radius above which a point is isolated whatever its planarity.
 		template< typename Real >
-		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities , double ratio=IsolationRatio );
+		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities , double ratio=IsolationRatio , Real farRadius=std::numeric_limits< Real >::infinity() );
 
 		// The median of values (0 when empty): the value of rank size/2, as
 		// std::nth_element finds it.
@@ -508,7 +523,7 @@ namespace Tarsel
 			{
 				out.clear();
 				ballQuery( q , r , out );
-				if( out.size()>=k || r>=_maxRadius ) break;
+				if( out.size()>=k || r>=2*_maxRadius ) break;
 				r *= 2;
 			}
 			auto closer = [&]( const Record &a , const Record &b ){ return Point< Real , Dim >::SquareDistance( a.position , q ) < Point< Real , Dim >::SquareDistance( b.position , q ); };
@@ -669,13 +684,25 @@ namespace Tarsel
 		}
 
 		template< typename Real >
-		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities , double ratio )
+		std::vector< size_t > IsolatedPoints( const std::vector< Real > &radii , const std::vector< Real > &planarities , double ratio , Real farRadius )
 		{
 			if( radii.size()!=planarities.size() ) ERROR_OUT( "Radii and planarities differ in count: " , radii.size() , " != " , planarities.size() );
 			std::vector< size_t > isolated;
 			const Real far = (Real)ratio * Median( radii );
-			for( size_t i=0 ; i<radii.size() ; i++ ) if( radii[i]>far && planarities[i]>(Real)IsolationPlanarity ) isolated.push_back( i );
+			for( size_t i=0 ; i<radii.size() ; i++ ) if( radii[i]>far && ( planarities[i]>(Real)IsolationPlanarity || radii[i]>farRadius ) ) isolated.push_back( i );
 			return isolated;
+		}
+
+		// The longest side of the points' bounding box (0 for none).
+		template< typename Real , unsigned int Dim >
+		Real _LongestSide( const std::vector< Point< Real , Dim > > &points )
+		{
+			if( points.empty() ) return 0;
+			Point< Real , Dim > lo = points[0] , hi = points[0];
+			for( const Point< Real , Dim > &p : points ) for( unsigned int d=0 ; d<Dim ; d++ ) lo[d] = std::min( lo[d] , p[d] ) , hi[d] = std::max( hi[d] , p[d] );
+			Real side = 0;
+			for( unsigned int d=0 ; d<Dim ; d++ ) side = std::max( side , hi[d]-lo[d] );
+			return side;
 		}
 
 		// The neighbour count that makes a fit of spread s over a patch of radius
@@ -1058,7 +1085,7 @@ namespace Tarsel
 					}
 					std::vector< Real > fitSpreads , radii , planarities;
 					covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
-					if( isolated && round<OutlierRounds ) found = IsolatedPoints( radii , planarities , round ? LaterIsolationRatio : IsolationRatio );
+					if( isolated && round<OutlierRounds ) found = IsolatedPoints( radii , planarities , round ? LaterIsolationRatio : IsolationRatio , (Real)FarShare * _LongestSide( current ) );
 					if( found.empty() )
 					{
 						covariances = _NoiseAdapted( tree , k , std::move( covariances ) , fitSpreads , radii , localFloor , cell , noise , usedK , widened , thinning );

@@ -303,6 +303,17 @@ namespace Orvane
 				else if( output==Output::Mesh ) HandOverLevelSet( settings , hooks , std::move( hierarchy ) , std::move( levels ) , unitCubeToWorld , timer );
 			}
 
+			// The points less those listed (ascending indices).
+			std::vector< Point< double , 3 > > WithoutListed( const std::vector< Point< double , 3 > > &points , const std::vector< size_t > &listed )
+			{
+				std::vector< Point< double , 3 > > kept;
+				kept.reserve( points.size() - listed.size() );
+				for( size_t i=0 , l=0 ; i<points.size() ; i++ )
+					if( l<listed.size() && listed[l]==i ) l++;
+					else kept.push_back( points[i] );
+				return kept;
+			}
+
 			// The finest cell width in input units: the longest side of the points'
 			// bounding box times the box scale, over 2^depth (stray points
 			// included, which can only widen it).
@@ -336,7 +347,22 @@ namespace Orvane
 				double cell = FinestCell( positions , options );
 				UnsignedNormals::WidePatches wide;
 				unsigned int stride , spanningK;
-				std::vector< Matrix< double , 3 , 3 > > covariances = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell , &wide , cell , &stride , &spanningK );
+				auto fit = [&]( void ){ return UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( positions , options.nn , noise.level , usedK , options.keepOutliers ? nullptr : &isolated , &spreads , NoisierCells * cell , &wide , cell , &stride , &spanningK ); };
+				std::vector< Matrix< double , 3 , 3 > > covariances = fit();
+				// Stray points far out widened the box the fits took their cell from:
+				// fit again with the cell of the points kept, whose box the surface
+				// is solved in (the same points go).
+				if( !isolated.empty() )
+				{
+					const double keptCell = FinestCell( WithoutListed( positions , isolated ) , options );
+					if( keptCell<cell/2 )
+					{
+						if( options.verbose ) Progress() << "Box without the outliers: " << cell/keptCell << " times smaller" << std::endl;
+						cell = keptCell;
+						std::vector< Matrix< double , 3 , 3 > >().swap( covariances );
+						covariances = fit();
+					}
+				}
 				noise.spreads.assign( spreads.begin() , spreads.end() );
 				// The fits' freed arrays stay with the allocator, and the samples made
 				// next would come on top of them (a noisy 1M-point input: 355 MiB at

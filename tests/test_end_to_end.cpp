@@ -915,6 +915,20 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 		if( c.keptLeavesPieces ) EXPECT_GT( Analyse( ReadMesh( kept ) ).components , 1u );
 		else EXPECT_EQ( Analyse( ReadMesh( kept ) ).components , 1u );
 	}
+	// Three stray points far out (metres from a unit sphere) go, and the box the
+	// surface is solved in is the sphere's: they once made it 500 times wider,
+	// and the mesh a blob 2000 times the sphere's volume.
+	{
+		Shapes::ShapePtr shape = Shapes::Named( "sphere" );
+		std::vector< P > points = SampledPoints( shape , 4000 );
+		for( P p : { P{ 1000. , 0. , 0. } , P{ 0. , -800. , 300. } , P{ 5. , 5. , 5. } } ) points.push_back( p );
+		std::string input = dir + "/far_strays.ply" , output = dir + "/far_strays_mesh.ply";
+		WritePly( input , points , false );
+		Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
+		ASSERT_EQ( r.status , 0 ) << r.err;
+		EXPECT_NE( r.out.find( "Removed outliers: 3 " ) , std::string::npos ) << r.out;
+		ExpectOneSolid( Analyse( ReadMesh( output ) ) , shape , 0.01 );
+	}
 	// A second object an eighth the size of the first, far from it, is no crumb.
 	{
 		TestShape big{ "sphere" , 1. , 0. , 1e9 } , small{ "small sphere" , 0.125 , 0. , 1e9 };

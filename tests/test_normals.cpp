@@ -80,8 +80,9 @@ TEST( NormalCovariances , SingleNeighbourGivesFirstAxis )
 
 TEST( NormalCovariances , FewerPointsThanNeighboursUsesWhatIsThere )
 {
-	// The ball stops growing once it passes the set's radius sqrt(2): from (1,0,0)
-	// it reaches every point but (-1,0,0).
+	// The ball grows until it spans the whole box, twice the set's radius sqrt(2):
+	// from (1,0,0) it reaches (-1,0,0) too, at distance 2. (Stopping at the
+	// radius once left a point at one end of the box without the far ones.)
 	std::vector< P3 > points = { P3( 1. , 0. , 0. ) , P3( 0. , 1. , 0. ) , P3( -1. , 0. , 0. ) , P3( 0. , -1. , 0. ) , P3( 0. , 0. , 0. ) };
 	std::vector< Matrix< double , 3 , 3 > > m = UnsignedNormals::GetNormalCovariances( points , 20 );
 	ASSERT_EQ( m.size() , points.size() );
@@ -90,10 +91,10 @@ TEST( NormalCovariances , FewerPointsThanNeighboursUsesWhatIsThere )
 	Tree tree( points );
 	std::vector< Tree::Record > found;
 	tree.nearest( 20 , points[0] , tree.maxRadius() / 1000 , found );
-	ASSERT_EQ( found.size() , 4u );
+	ASSERT_EQ( found.size() , 5u );
 	EXPECT_EQ( found[0].index , 0 );
 	EXPECT_EQ( found[1].index , 4 );
-	for( const Tree::Record &r : found ) EXPECT_NE( r.index , 2 );
+	EXPECT_EQ( found[4].index , 2 );
 }
 
 TEST( NormalCovariances , CoincidentPointsAreFatal )
@@ -502,6 +503,14 @@ TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 	m = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( uneven , 20 , noise , k , &isolated );
 	EXPECT_TRUE( isolated.empty() ) << isolated.size() << " dropped";
 	EXPECT_EQ( m.size() , uneven.size() );
+
+	// A few points far out, whose neighbours are a patch of the square and fit
+	// its plane: they go too (one far beyond the others, once those have gone).
+	std::vector< P3 > strays = plane.clean;
+	const std::vector< P3 > farOut = { P3( 1000. , 0. , 0. ) , P3( 0. , -800. , 300. ) , P3( 3. , 3. , 0. ) };
+	strays.insert( strays.end() , farOut.begin() , farOut.end() );
+	m = UnsignedNormals::GetNoiseAdaptedNormalCovariances< double , 3 >( strays , 20 , noise , k , &isolated );
+	EXPECT_EQ( isolated , std::vector< size_t >( { count , count+1 , count+2 } ) );
 }
 
 TEST( NormalCovariances , ADenseNoisySamplingIsFittedOverAThinning )
