@@ -303,25 +303,21 @@ namespace Orvane
 				else if( output==Output::Mesh ) HandOverLevelSet( settings , hooks , std::move( hierarchy ) , std::move( levels ) , unitCubeToWorld , timer );
 			}
 
-			// The points less those listed (ascending indices).
-			std::vector< Point< double , 3 > > WithoutListed( const std::vector< Point< double , 3 > > &points , const std::vector< size_t > &listed )
+			// The finest cell width in input units: the longest side of the bounding
+			// box of the points not listed in left (ascending indices) times the box
+			// scale, over 2^depth.
+			double FinestCell( const std::vector< Point< double , 3 > > &positions , const Options &options , const std::vector< size_t > &left=std::vector< size_t >() )
 			{
-				std::vector< Point< double , 3 > > kept;
-				kept.reserve( points.size() - listed.size() );
-				for( size_t i=0 , l=0 ; i<points.size() ; i++ )
-					if( l<listed.size() && listed[l]==i ) l++;
-					else kept.push_back( points[i] );
-				return kept;
-			}
-
-			// The finest cell width in input units: the longest side of the points'
-			// bounding box times the box scale, over 2^depth (stray points
-			// included, which can only widen it).
-			double FinestCell( const std::vector< Point< double , 3 > > &positions , const Options &options )
-			{
-				if( positions.empty() ) return 0;
-				Point< double , 3 > lo = positions[0] , hi = positions[0];
-				for( const Point< double , 3 > &p : positions ) for( unsigned int d=0 ; d<3 ; d++ ) lo[d] = std::min( lo[d] , p[d] ) , hi[d] = std::max( hi[d] , p[d] );
+				Point< double , 3 > lo , hi;
+				bool any = false;
+				for( size_t i=0 , l=0 ; i<positions.size() ; i++ )
+				{
+					if( l<left.size() && left[l]==i ){ l++ ; continue; }
+					const Point< double , 3 > &p = positions[i];
+					if( !any ){ lo = hi = p ; any = true ; continue; }
+					for( unsigned int d=0 ; d<3 ; d++ ) lo[d] = std::min( lo[d] , p[d] ) , hi[d] = std::max( hi[d] , p[d] );
+				}
+				if( !any ) return 0;
 				double side = std::max( { hi[0]-lo[0] , hi[1]-lo[1] , hi[2]-lo[2] } );
 				return side * options.scale / (double)( 1u<<options.depth );
 			}
@@ -354,7 +350,7 @@ namespace Orvane
 				// is solved in (the same points go).
 				if( !isolated.empty() )
 				{
-					const double keptCell = FinestCell( WithoutListed( positions , isolated ) , options );
+					const double keptCell = FinestCell( positions , options , isolated );
 					if( keptCell<cell/2 )
 					{
 						if( options.verbose ) Progress() << "Box without the outliers: " << cell/keptCell << " times smaller" << std::endl;
