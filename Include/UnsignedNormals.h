@@ -693,18 +693,6 @@ namespace Tarsel
 			return isolated;
 		}
 
-		// The longest side of the points' bounding box (0 for none).
-		template< typename Real , unsigned int Dim >
-		Real _LongestSide( const std::vector< Point< Real , Dim > > &points )
-		{
-			if( points.empty() ) return 0;
-			Point< Real , Dim > lo = points[0] , hi = points[0];
-			for( const Point< Real , Dim > &p : points ) for( unsigned int d=0 ; d<Dim ; d++ ) lo[d] = std::min( lo[d] , p[d] ) , hi[d] = std::max( hi[d] , p[d] );
-			Real side = 0;
-			for( unsigned int d=0 ; d<Dim ; d++ ) side = std::max( side , hi[d]-lo[d] );
-			return side;
-		}
-
 		// The neighbour count that makes a fit of spread s over a patch of radius
 		// r, found with k neighbours, about Reach times as wide as the noise (the
 		// count grows with the square of the radius on a surface), capped at
@@ -1085,7 +1073,7 @@ namespace Tarsel
 					}
 					std::vector< Real > fitSpreads , radii , planarities;
 					covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
-					if( isolated && round<OutlierRounds ) found = IsolatedPoints( radii , planarities , round ? LaterIsolationRatio : IsolationRatio , (Real)FarShare * _LongestSide( current ) );
+					if( isolated && round<OutlierRounds ) found = IsolatedPoints( radii , planarities , round ? LaterIsolationRatio : IsolationRatio , (Real)FarShare * LongestBoxSide< Real , Dim >( current.size() , [&]( size_t i ){ return current[i]; } , []( size_t ){ return true; } ) );
 					if( found.empty() )
 					{
 						covariances = _NoiseAdapted( tree , k , std::move( covariances ) , fitSpreads , radii , localFloor , cell , noise , usedK , widened , thinning );

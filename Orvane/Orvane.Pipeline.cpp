@@ -308,17 +308,9 @@ namespace Orvane
 			// scale, over 2^depth.
 			double FinestCell( const std::vector< Point< double , 3 > > &positions , const Options &options , const std::vector< size_t > &left=std::vector< size_t >() )
 			{
-				Point< double , 3 > lo , hi;
-				bool any = false;
-				for( size_t i=0 , l=0 ; i<positions.size() ; i++ )
-				{
-					if( l<left.size() && left[l]==i ){ l++ ; continue; }
-					const Point< double , 3 > &p = positions[i];
-					if( !any ){ lo = hi = p ; any = true ; continue; }
-					for( unsigned int d=0 ; d<3 ; d++ ) lo[d] = std::min( lo[d] , p[d] ) , hi[d] = std::max( hi[d] , p[d] );
-				}
-				if( !any ) return 0;
-				double side = std::max( { hi[0]-lo[0] , hi[1]-lo[1] , hi[2]-lo[2] } );
+				size_t next = 0;   // the first entry of left not passed yet: keep is asked in index order
+				auto keep = [&]( size_t i ){ if( next<left.size() && left[next]==i ){ next++ ; return false; } return true; };
+				const double side = LongestBoxSide< double , 3 >( positions.size() , [&]( size_t i ){ return positions[i]; } , keep );
 				return side * options.scale / (double)( 1u<<options.depth );
 			}
 

@@ -4,6 +4,7 @@
 #define TARSEL_GEOMETRY_INCLUDED
 
 #include <cmath>
+#include <cstddef>
 #include <ostream>
 
 namespace Tarsel
@@ -218,6 +219,24 @@ namespace Tarsel
 		// The same as apply( p ).
 		Point< Real , Dim-1 > operator * ( const Point< Real , Dim-1 > &p ) const { return apply( p ); }
 	};
+
+	// The longest side of the bounding box of the points point( i ), 0 <= i < count,
+	// for which keep( i ) holds (both read in index order); 0 when none does.
+	template< typename Real , unsigned int Dim , typename PointAt , typename Keep >
+	Real LongestBoxSide( size_t count , PointAt point , Keep keep )
+	{
+		Point< Real , Dim > lo , hi;
+		bool any = false;
+		for( size_t i=0 ; i<count ; i++ ) if( keep( i ) )
+		{
+			const Point< Real , Dim > p = point( i );
+			if( !any ){ lo = hi = p ; any = true ; continue; }
+			for( unsigned int d=0 ; d<Dim ; d++ ) lo[d] = p[d]<lo[d] ? p[d] : lo[d] , hi[d] = p[d]>hi[d] ? p[d] : hi[d];
+		}
+		Real side = 0;
+		if( any ) for( unsigned int d=0 ; d<Dim ; d++ ) side = hi[d]-lo[d]>side ? hi[d]-lo[d] : side;
+		return side;
+	}
 }
 
 #endif // TARSEL_GEOMETRY_INCLUDED
