@@ -1,8 +1,10 @@
 // Orvane: sign-free surface reconstruction from unoriented points.
 // The command line over the library's pipeline: options in, files out.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 #include "Include/Samples.h"
 #include "Orvane/Orvane.Pipeline.h"
@@ -137,8 +139,24 @@ static void Reconstruct( void )
 	Run( settings , output , FileHooks() );
 }
 
+// The OpenMP runtime lets a waiting thread spin 300000 rounds before it sleeps.
+// On a machine shared with other work those spins take the CPU from the very
+// thread the others wait for: a run of 1.2 s took 6.4 s beside four busy
+// processes on 15 cores, and 1.9 s with 10000 rounds, which costs nothing on an
+// idle machine. The runtime reads the setting once, when it loads, so the
+// program starts itself again with it, unless the user has set the waiting
+// policy or the spin count; if that fails the run goes on as it is.
+static void RestartWithShortSpins( char *argv[] )
+{
+	if( getenv( "GOMP_SPINCOUNT" ) || getenv( "OMP_WAIT_POLICY" ) ) return;
+	if( setenv( "GOMP_SPINCOUNT" , "10000" , 1 ) ) return;
+	execv( "/proc/self/exe" , argv );
+	unsetenv( "GOMP_SPINCOUNT" );
+}
+
 int main( int argc , char *argv[] )
 {
+	RestartWithShortSpins( argv );
 	return RunReportingExceptions( [&]( void )
 	{
 		// Asked for help: the usage, with the defaults, and nothing else.

@@ -50,7 +50,19 @@ namespace Tarsel
 			return count;
 		}
 
-		unsigned int DefaultThreadCount = HardwareThreadCount();
+		unsigned int RequestedThreadCount( const char *value , unsigned int fallback )
+		{
+			if( !value ) return fallback;
+			while( *value==' ' || *value=='\t' ) value++;
+			if( *value<'0' || *value>'9' ) return fallback;
+			char *end = nullptr;
+			unsigned long long n = strtoull( value , &end , 10 );
+			while( *end==' ' || *end=='\t' ) end++;
+			if( ( *end && *end!=',' ) || !n || n>4096 ) return fallback;
+			return (unsigned int)n;
+		}
+
+		unsigned int DefaultThreadCount = RequestedThreadCount( getenv( "OMP_NUM_THREADS" ) , HardwareThreadCount() );
 
 		Blocking PlanBlocks( size_t count , unsigned int threads , size_t blockSize )
 		{

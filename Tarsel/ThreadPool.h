@@ -24,7 +24,13 @@ namespace Tarsel
 		// Hardware threads available to this process (respects the affinity mask).
 		unsigned int HardwareThreadCount( void );
 
-		// Thread count used by every loop of the program; fixed at start-up.
+		// The thread count an OMP_NUM_THREADS value asks for: its first entry (the
+		// outermost level of a list such as "8,2") when that is a positive whole
+		// number, otherwise fallback. value may be null.
+		unsigned int RequestedThreadCount( const char *value , unsigned int fallback );
+
+		// Thread count used by every loop of the program; fixed at start-up:
+		// OMP_NUM_THREADS when it is set, otherwise HardwareThreadCount().
 		extern unsigned int DefaultThreadCount;
 
 		// How a loop of count indices is cut: threads workers, blocks of

@@ -38,6 +38,18 @@ TEST( ThreadPool , BlockPlan )
 	}
 }
 
+// OMP_NUM_THREADS as users write it; anything but a positive count keeps the fallback.
+TEST( ThreadPool , RequestedThreadCountReadsTheOuterLevel )
+{
+	struct Case { const char *value; unsigned int count; };
+	const Case cases[] =
+	{
+		{ nullptr , 7 } , { "" , 7 } , { "4" , 4 } , { " 12 " , 12 } , { "8,2" , 8 } , { "3, 1" , 3 } ,
+		{ "0" , 7 } , { "-2" , 7 } , { "two" , 7 } , { "4x" , 7 } , { "99999999999999999999" , 7 } ,
+	};
+	for( const Case &c : cases ) EXPECT_EQ( RequestedThreadCount( c.value , 7 ) , c.count ) << ( c.value ? c.value : "(unset)" );
+}
+
 TEST( ThreadPool , EmptyLoopRunsNothing )
 {
 	for( unsigned int threads : { 0u , 1u , 8u } )
