@@ -107,12 +107,26 @@ namespace Tarsel
 			// Appends to out every record within distance radius of q (inclusive).
 			void ballQuery( const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const { _ballQuery( 0 , q , radius , out ); }
 
+			// A record found by a search: its place in records() and its squared
+			// distance from the query point.
+			struct Candidate
+			{
+				Real squareDistance;
+				unsigned int slot;
+			};
+
 			// The k nearest records to q, nearest first, in out (fewer only when the
 			// ball grown from initialRadius, doubling, spans the whole bounding box,
 			// twice maxRadius, first: a point at one end of the box may have its
 			// neighbours at the other). Stops the program when initialRadius is not
-			// positive. out is reused as scratch.
-			void nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out ) const;
+			// positive. candidates is scratch, kept by the caller so that a loop of
+			// searches allocates nothing.
+			void nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out , std::vector< Candidate > &candidates ) const;
+			void nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out ) const
+			{
+				std::vector< Candidate > candidates;
+				nearest( k , q , initialRadius , out , candidates );
+			}
 
 		protected:
 			std::vector< Record > _records;
@@ -153,6 +167,7 @@ namespace Tarsel
 			unsigned int _partition( unsigned int begin , unsigned int end , unsigned int axis , Real split );
 			void _bounds( unsigned int begin , unsigned int end , Point< Real , Dim > &lo , Point< Real , Dim > &hi ) const;
 			void _ballQuery( int node , const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const;
+			void _ballCandidates( int node , const Point< Real , Dim > &q , Real radius , std::vector< Candidate > &out ) const;
 		};
 
 		// One n n^T (n the unit normal of the plane fitted to the k nearest
@@ -515,25 +530,51 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		void KdTree< Real , Dim >::nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out ) const
+		void KdTree< Real , Dim >::_ballCandidates( int n , const Point< Real , Dim > &q , Real radius , std::vector< Candidate > &out ) const
+		{
+			const Node &node = _nodes[n];
+			if( node.isLeaf() )
+			{
+				const Record *r = leafRecords( node );
+				for( unsigned int i=0 ; i<node.count ; i++ )
+				{
+					const Real d2 = Point< Real , Dim >::SquareDistance( r[i].position , q );
+					if( d2<=radius*radius ) out.push_back( Candidate{ d2 , node.first+i } );
+				}
+				return;
+			}
+			Real reach = radius + node.radius;
+			if( Point< Real , Dim >::SquareDistance( node.centre , q )>=reach*reach ) return;
+			_ballCandidates( node.left , q , radius , out );
+			_ballCandidates( node.right , q , radius , out );
+		}
+
+		template< typename Real , unsigned int Dim >
+		void KdTree< Real , Dim >::nearest( unsigned int k , const Point< Real , Dim > &q , Real initialRadius , std::vector< Record > &out , std::vector< Candidate > &candidates ) const
 		{
 			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
 			Real r = initialRadius;
 			while( true )
 			{
-				out.clear();
-				ballQuery( q , r , out );
-				if( out.size()>=k || r>=2*_maxRadius ) break;
+				candidates.clear();
+				_ballCandidates( 0 , q , r , candidates );
+				if( candidates.size()>=k || r>=2*_maxRadius ) break;
 				r *= 2;
 			}
-			auto closer = [&]( const Record &a , const Record &b ){ return Point< Real , Dim >::SquareDistance( a.position , q ) < Point< Real , Dim >::SquareDistance( b.position , q ); };
-			if( out.size()>k )
+			// The distances are computed once, in the search; ordering the small
+			// candidates by them moves a fraction of the records' bytes. Equal
+			// distances go by place in the tree, so that the neighbours and their
+			// order do not depend on the radius the search started from.
+			auto closer = []( const Candidate &a , const Candidate &b ){ return a.squareDistance<b.squareDistance || ( a.squareDistance==b.squareDistance && a.slot<b.slot ); };
+			if( candidates.size()>k )
 			{
 				// Select, then order only the k kept: the last doubling can return many more.
-				if( k ) std::nth_element( out.begin() , out.begin()+(k-1) , out.end() , closer );
-				out.resize( k );
+				if( k ) std::nth_element( candidates.begin() , candidates.begin()+(k-1) , candidates.end() , closer );
+				candidates.resize( k );
 			}
-			std::sort( out.begin() , out.end() , closer );
+			std::sort( candidates.begin() , candidates.end() , closer );
+			out.resize( candidates.size() );
+			for( size_t j=0 ; j<candidates.size() ; j++ ) out[j] = _records[ candidates[j].slot ];
 		}
 
 		// m = n n^T.
@@ -574,14 +615,34 @@ namespace Tarsel
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const Real initialRadius = searched.maxRadius() / 1000;
 			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
-			struct alignas( 64 ) Scratch { std::vector< Record > neighbors; };
+			// Each thread's lists, and the reach of its last search: the rows follow
+			// the tree's order, so the next point's neighbours lie about as far, and a
+			// search started there mostly needs one ball instead of a doubling from
+			// far inside it. Where it starts does not change what it finds.
+			struct alignas( 64 ) Scratch
+			{
+				std::vector< Record > neighbors;
+				std::vector< typename KdTree< Real , Dim >::Candidate > candidates;
+				Real lastReach = 0;
+				unsigned int lastWanted = 0;
+			};
 			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			ThreadPool::ParallelFor( n , [&]( unsigned int t , size_t j )
 			{
 				const Record &record = tree.records()[ row( j ) ];
-				std::vector< Record > &neighbors = scratch[t].neighbors;
+				Scratch &s = scratch[t];
+				std::vector< Record > &neighbors = s.neighbors;
 				const unsigned int wanted = count( j );
-				searched.nearest( wanted , record.position , start( (size_t)record.index , wanted , initialRadius ) , neighbors );
+				Real from = start( (size_t)record.index , wanted , initialRadius );
+				if( from==initialRadius && s.lastReach>0 && s.lastWanted==wanted ) from = s.lastReach;
+				searched.nearest( wanted , record.position , from , neighbors , s.candidates );
+				if( wanted && neighbors.size()==wanted )
+				{
+					// A little beyond the farthest neighbour: most next points then find theirs in the first ball.
+					s.lastReach = (Real)1.2 * std::sqrt( Point< Real , Dim >::SquareDistance( neighbors.back().position , record.position ) );
+					s.lastWanted = wanted;
+					if( !( s.lastReach>0 ) ) s.lastReach = 0;
+				}
 				visit( record , neighbors );
 			} , (unsigned int)scratch.size() );
 		}
@@ -1041,6 +1102,43 @@ namespace Tarsel
 			return _NoiseAdaptedOver( tree , thinned , k , std::move( covariances ) , spreads , thinnedRadii , floor , cell , noise , usedK , wide );
 		}
 
+		// The fits of GetNormalCovariances( tree , k , ... ) after the points
+		// leftOut were taken out of the last round's points: in, the last round's
+		// fits of the points of tree (covariances, spreads, radii and
+		// planarities, by point index); out, this round's. Only a point with a
+		// point taken out within its patch radius is fitted again: the others
+		// have the same k nearest, in the same order, and keep their fits.
+		template< typename Real , unsigned int Dim >
+		void _RefitNearLeftOut( const KdTree< Real , Dim > &tree , unsigned int k , const std::vector< Point< Real , Dim > > &leftOut , std::vector< Matrix< Real , Dim , Dim > > &covariances , std::vector< Real > &spreads , std::vector< Real > &radii , std::vector< Real > &planarities )
+		{
+			typedef typename KdTree< Real , Dim >::Record Record;
+			const size_t count = tree.records().size();
+			if( leftOut.empty() || !count ) return;
+
+			// The rows of tree (in its order) whose patch held a point taken out.
+			const KdTree< Real , Dim > outTree( leftOut );
+			std::vector< char > near( count , 0 );
+			struct alignas( 64 ) Found { std::vector< Record > records; };
+			std::vector< Found > found( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
+			ThreadPool::ParallelFor( count , [&]( unsigned int t , size_t r )
+			{
+				const Record &record = tree.records()[r];
+				found[t].records.clear();
+				outTree.ballQuery( record.position , radii[ (size_t)record.index ] , found[t].records );
+				near[r] = !found[t].records.empty();
+			} , (unsigned int)found.size() );
+			std::vector< size_t > rows;
+			for( size_t r=0 ; r<count ; r++ ) if( near[r] ) rows.push_back( r );
+
+			_FitRecords( tree , tree , rows.size() , [&]( size_t j ){ return rows[j]; } , [k]( size_t ){ return k; } , [&]( const Record &record , const LinearFit< Real , Dim > &fit , const std::vector< Record > &neighbors )
+			{
+				_SetOuterProduct( covariances[ record.index ] , fit.normal );
+				spreads[ record.index ] = fit.spread;
+				planarities[ record.index ] = fit.planarity;
+				if( !neighbors.empty() ) radii[ record.index ] = Point< Real , Dim >::Length( neighbors.back().position - record.position );
+			} );
+		}
+
 		template< typename Real , unsigned int Dim >
 		std::vector< Matrix< Real , Dim , Dim > > GetNoiseAdaptedNormalCovariances( const std::vector< Point< Real , Dim > > &points , unsigned int k , Real &noise , unsigned int &usedK , std::vector< size_t > *isolated , std::vector< Real > *spreads , Real localFloor , WidePatches *wide , Real cell , unsigned int *stride , unsigned int *spanningK )
 		{
@@ -1059,11 +1157,15 @@ namespace Tarsel
 			// and the points left out so far.
 			std::vector< Point< Real , Dim > > kept;
 			std::vector< size_t > origin , dropped;
+			// The fits of the points of this round as the last round left them, and
+			// the points the last round left out.
+			std::vector< Matrix< Real , Dim , Dim > > covariances;
+			std::vector< Real > fitSpreads , radii , planarities;
+			std::vector< Point< Real , Dim > > leftOut;
 			for( unsigned int round=0 ; ; round++ )
 			{
 				const std::vector< Point< Real , Dim > > &current = round ? kept : points;
 				std::vector< size_t > found;
-				std::vector< Matrix< Real , Dim , Dim > > covariances;
 				{
 					KdTree< Real , Dim > tree( current );
 					if( round==0 && k )
@@ -1071,8 +1173,8 @@ namespace Tarsel
 						k = usedK = _SpanningCount( tree , k );
 						if( spanningK ) *spanningK = k;
 					}
-					std::vector< Real > fitSpreads , radii , planarities;
-					covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
+					if( round ) _RefitNearLeftOut( tree , k , leftOut , covariances , fitSpreads , radii , planarities );
+					else covariances = GetNormalCovariances( tree , k , &fitSpreads , &radii , isolated ? &planarities : nullptr );
 					if( isolated && round<OutlierRounds ) found = IsolatedPoints( radii , planarities , round ? LaterIsolationRatio : IsolationRatio , (Real)FarShare * LongestBoxSide< Real , Dim >( current.size() , [&]( size_t i ){ return current[i]; } , []( size_t ){ return true; } ) );
 					if( found.empty() )
 					{
@@ -1087,12 +1189,17 @@ namespace Tarsel
 				std::vector< Point< Real , Dim > > next;
 				std::vector< size_t > nextOrigin;
 				next.reserve( current.size() - found.size() ) , nextOrigin.reserve( current.size() - found.size() );
+				leftOut.clear();
+				// The fits of the points kept move with them (the places only fall).
 				for( size_t i=0 , f=0 ; i<current.size() ; i++ )
 				{
 					const size_t index = origin.empty() ? i : origin[i];
-					if( f<found.size() && found[f]==i ){ dropped.push_back( index ) ; f++; }
-					else next.push_back( current[i] ) , nextOrigin.push_back( index );
+					if( f<found.size() && found[f]==i ){ dropped.push_back( index ) , leftOut.push_back( current[i] ) ; f++; continue; }
+					const size_t j = next.size();
+					covariances[j] = covariances[i] , fitSpreads[j] = fitSpreads[i] , radii[j] = radii[i] , planarities[j] = planarities[i];
+					next.push_back( current[i] ) , nextOrigin.push_back( index );
 				}
+				covariances.resize( next.size() ) , fitSpreads.resize( next.size() ) , radii.resize( next.size() ) , planarities.resize( next.size() );
 				kept = std::move( next ) , origin = std::move( nextOrigin );
 			}
 		}

@@ -176,6 +176,26 @@ TEST( KdTree , NearestMatchesBruteForce )
 	}
 }
 
+// On a lattice many neighbours lie at the same distance: which of them are
+// kept, and in what order, must not depend on where the search started.
+TEST( KdTree , EqualDistancesGiveTheSameNeighboursFromAnyStart )
+{
+	std::vector< P3 > lattice;
+	for( int x=0 ; x<9 ; x++ ) for( int y=0 ; y<9 ; y++ ) for( int z=0 ; z<3 ; z++ ) lattice.push_back( P3( x , y , z ) );
+	Tree tree( lattice );
+	std::vector< Tree::Record > first , again;
+	for( unsigned int k : { 4u , 11u , 30u } ) for( size_t q=0 ; q<lattice.size() ; q+=7 )
+	{
+		tree.nearest( k , lattice[q] , 1e-3 , first );
+		for( double start : { 0.9 , 1.5 , 40. } )
+		{
+			tree.nearest( k , lattice[q] , start , again );
+			ASSERT_EQ( again.size() , first.size() );
+			for( size_t j=0 ; j<first.size() ; j++ ) ASSERT_EQ( again[j].index , first[j].index ) << "k " << k << " query " << q << " start " << start << " rank " << j;
+		}
+	}
+}
+
 namespace
 {
 	// Checks the subtree of node n against one recursive build: its nodes follow
@@ -493,6 +513,16 @@ TEST( NormalCovariances , PointsAloneOffTheSurfaceAreLeftOut )
 		return count;
 	};
 	EXPECT_LT( tilted( m , dropped ) , count / 200 );
+
+	// The later rounds fit again only the points near those just left out; the
+	// tensors must be what fitting the kept points afresh gives, to the bit.
+	std::vector< P3 > keptPoints;
+	for( size_t i=0 ; i<points.size() ; i++ ) if( !dropped[i] ) keptPoints.push_back( points[i] );
+	std::vector< Matrix< double , 3 , 3 > > fresh = UnsignedNormals::GetNormalCovariances< double , 3 >( keptPoints , k , nullptr , nullptr , nullptr );
+	ASSERT_EQ( fresh.size() , m.size() );
+	size_t differ = 0;
+	for( size_t i=0 ; i<m.size() ; i++ ) for( unsigned int r=0 ; r<3 ; r++ ) for( unsigned int c=0 ; c<3 ; c++ ) if( fresh[i]( c , r )!=m[i]( c , r ) ){ differ++ ; r = c = 3; }
+	EXPECT_EQ( differ , 0u );
 
 	// Sparse is not alone: the square sampled 50 times more densely on one half,
 	// with noise, loses nothing, nor does the pass run without a list.
