@@ -615,34 +615,33 @@ namespace Tarsel
 			typedef typename KdTree< Real , Dim >::Record Record;
 			const Real initialRadius = searched.maxRadius() / 1000;
 			if( !( initialRadius>0 ) ) ErrorOutPlain( "[ERROR] Expected positive radius: %g\n" , (double)initialRadius );
-			// Each thread's lists, and the reach of its last search: the rows follow
-			// the tree's order, so the next point's neighbours lie about as far, and a
-			// search started there mostly needs one ball instead of a doubling from
-			// far inside it. Where it starts does not change what it finds.
+			// Each thread's lists, and the reach of its last search: when the row
+			// follows the last one in the tree's order, its point lies next to the
+			// last point, its neighbours about as far, and a search started there
+			// mostly needs one ball instead of a doubling from far inside it. Where
+			// a search starts does not change what it finds.
 			struct alignas( 64 ) Scratch
 			{
 				std::vector< Record > neighbors;
 				std::vector< typename KdTree< Real , Dim >::Candidate > candidates;
 				Real lastReach = 0;
+				size_t lastRow = (size_t)-1;
 				unsigned int lastWanted = 0;
 			};
 			std::vector< Scratch > scratch( std::max< unsigned int >( 1 , ThreadPool::DefaultThreadCount ) );
 			ThreadPool::ParallelFor( n , [&]( unsigned int t , size_t j )
 			{
-				const Record &record = tree.records()[ row( j ) ];
+				const size_t r = row( j );
+				const Record &record = tree.records()[r];
 				Scratch &s = scratch[t];
 				std::vector< Record > &neighbors = s.neighbors;
 				const unsigned int wanted = count( j );
 				Real from = start( (size_t)record.index , wanted , initialRadius );
-				if( from==initialRadius && s.lastReach>0 && s.lastWanted==wanted ) from = s.lastReach;
+				if( from==initialRadius && s.lastReach>0 && s.lastWanted==wanted && r==s.lastRow+1 ) from = s.lastReach;
 				searched.nearest( wanted , record.position , from , neighbors , s.candidates );
-				if( wanted && neighbors.size()==wanted )
-				{
-					// A little beyond the farthest neighbour: most next points then find theirs in the first ball.
-					s.lastReach = (Real)1.2 * std::sqrt( Point< Real , Dim >::SquareDistance( neighbors.back().position , record.position ) );
-					s.lastWanted = wanted;
-					if( !( s.lastReach>0 ) ) s.lastReach = 0;
-				}
+				s.lastRow = r , s.lastWanted = wanted , s.lastReach = 0;
+				// A little beyond the farthest neighbour: most next points then find theirs in the first ball.
+				if( wanted && neighbors.size()==wanted ) s.lastReach = (Real)1.2 * std::sqrt( Point< Real , Dim >::SquareDistance( neighbors.back().position , record.position ) );
 				visit( record , neighbors );
 			} , (unsigned int)scratch.size() );
 		}
