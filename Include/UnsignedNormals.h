@@ -105,7 +105,11 @@ namespace Tarsel
 			const Record *leafRecords( const Node &leaf ) const { return _records.data() + leaf.first; }
 
 			// Appends to out every record within distance radius of q (inclusive).
-			void ballQuery( const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const { _ballQuery( 0 , q , radius , out ); }
+			void ballQuery( const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const
+			{
+				auto append = [&]( unsigned int slot , Real ){ out.push_back( _records[slot] ); };
+				_forBall( 0 , q , radius , append );
+			}
 
 			// A record found by a search: its place in records() and its squared
 			// distance from the query point.
@@ -166,8 +170,10 @@ namespace Tarsel
 			// Moves the records of [begin,end) below split before the others; returns the first of the others.
 			unsigned int _partition( unsigned int begin , unsigned int end , unsigned int axis , Real split );
 			void _bounds( unsigned int begin , unsigned int end , Point< Real , Dim > &lo , Point< Real , Dim > &hi ) const;
-			void _ballQuery( int node , const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const;
-			void _ballCandidates( int node , const Point< Real , Dim > &q , Real radius , std::vector< Candidate > &out ) const;
+			// Calls visit( slot , squared distance ) for every record within radius of
+			// q, slot its place in records(), in the subtree of node.
+			template< typename Visit >
+			void _forBall( int node , const Point< Real , Dim > &q , Real radius , Visit &visit ) const;
 		};
 
 		// One n n^T (n the unit normal of the plane fitted to the k nearest
@@ -514,23 +520,8 @@ namespace Tarsel
 		}
 
 		template< typename Real , unsigned int Dim >
-		void KdTree< Real , Dim >::_ballQuery( int n , const Point< Real , Dim > &q , Real radius , std::vector< Record > &out ) const
-		{
-			const Node &node = _nodes[n];
-			if( node.isLeaf() )
-			{
-				const Record *r = leafRecords( node );
-				for( unsigned int i=0 ; i<node.count ; i++ ) if( Point< Real , Dim >::SquareDistance( r[i].position , q )<=radius*radius ) out.push_back( r[i] );
-				return;
-			}
-			Real reach = radius + node.radius;
-			if( Point< Real , Dim >::SquareDistance( node.centre , q )>=reach*reach ) return;
-			_ballQuery( node.left , q , radius , out );
-			_ballQuery( node.right , q , radius , out );
-		}
-
-		template< typename Real , unsigned int Dim >
-		void KdTree< Real , Dim >::_ballCandidates( int n , const Point< Real , Dim > &q , Real radius , std::vector< Candidate > &out ) const
+		template< typename Visit >
+		void KdTree< Real , Dim >::_forBall( int n , const Point< Real , Dim > &q , Real radius , Visit &visit ) const
 		{
 			const Node &node = _nodes[n];
 			if( node.isLeaf() )
@@ -539,14 +530,14 @@ namespace Tarsel
 				for( unsigned int i=0 ; i<node.count ; i++ )
 				{
 					const Real d2 = Point< Real , Dim >::SquareDistance( r[i].position , q );
-					if( d2<=radius*radius ) out.push_back( Candidate{ d2 , node.first+i } );
+					if( d2<=radius*radius ) visit( node.first+i , d2 );
 				}
 				return;
 			}
 			Real reach = radius + node.radius;
 			if( Point< Real , Dim >::SquareDistance( node.centre , q )>=reach*reach ) return;
-			_ballCandidates( node.left , q , radius , out );
-			_ballCandidates( node.right , q , radius , out );
+			_forBall( node.left , q , radius , visit );
+			_forBall( node.right , q , radius , visit );
 		}
 
 		template< typename Real , unsigned int Dim >
@@ -557,7 +548,8 @@ namespace Tarsel
 			while( true )
 			{
 				candidates.clear();
-				_ballCandidates( 0 , q , r , candidates );
+				auto append = [&]( unsigned int slot , Real d2 ){ candidates.push_back( Candidate{ d2 , slot } ); };
+				_forBall( 0 , q , r , append );
 				if( candidates.size()>=k || r>=2*_maxRadius ) break;
 				r *= 2;
 			}
