@@ -1115,7 +1115,9 @@ namespace Tarsel
 			{
 				const Record &record = tree.records()[r];
 				found[t].records.clear();
-				outTree.ballQuery( record.position , radii[ (size_t)record.index ] , found[t].records );
+				// A hair wider: the radius is a square root, and squared again it may
+				// fall short of the last neighbour's own distance.
+				outTree.ballQuery( record.position , radii[ (size_t)record.index ] * (Real)( 1 + 1e-6 ) , found[t].records );
 				near[r] = !found[t].records.empty();
 			} , (unsigned int)found.size() );
 			std::vector< size_t > rows;
