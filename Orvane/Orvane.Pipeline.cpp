@@ -20,6 +20,7 @@
 #include "Include/SystemEnergy.Products.h"
 #include "Include/UnsignedNormals.h"
 #include "Orvane/Orvane.FaceStiffness.h"
+#include "Orvane/Orvane.FarGroups.h"
 #include "Orvane/Orvane.Reconstructor.h"
 #include "Orvane/Orvane.SampleMedian.h"
 #include "Orvane/Orvane.UnitCube.h"
@@ -448,6 +449,22 @@ namespace Orvane
 			return triangles;
 		}
 
+		// Takes out of positions the small groups of points far beyond all the
+		// others (see FarGroups), and says how many went.
+		void LeaveOutFarGroups( std::vector< Point< double , 3 > > &positions )
+		{
+			std::vector< size_t > far = Orv::FarGroups::Of( positions.size() , [&]( size_t i ){ return positions[i]; } );
+			if( far.empty() ) return;
+			size_t kept = 0;
+			for( size_t i=0 , f=0 ; i<positions.size() ; i++ )
+			{
+				if( f<far.size() && far[f]==i ){ f++ ; continue; }
+				positions[ kept++ ] = positions[i];
+			}
+			positions.resize( kept );
+			WARN( "Left out " , far.size() , " points far from the other " , kept , " (beyond a gap over " , Orv::FarGroups::GapRatio , " times their size); --keepOutliers keeps them" );
+		}
+
 		void Run( const Settings &settings , Output output , const Hooks &hooks )
 		{
 			const Options &options = settings.options;
@@ -459,6 +476,7 @@ namespace Orvane
 					StageTimer inner( '.' );
 					std::vector< Point< double , 3 > > positions = hooks.readPoints();
 					if( options.verbose ) Progress() << inner( "Read " + std::to_string( positions.size() ) + " points" ) << std::endl;
+					if( !options.keepOutliers ) LeaveOutFarGroups( positions );
 					samples = SampleTensors( positions , options , inner , noise );
 				}
 				if( options.verbose ) Progress() << timer( "Read samples" ) << std::endl;

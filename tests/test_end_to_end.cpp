@@ -917,7 +917,8 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 	}
 	// Three stray points far out (metres from a unit sphere) go, and the box the
 	// surface is solved in is the sphere's: they once made it 500 times wider,
-	// and the mesh a blob 2000 times the sphere's volume.
+	// and the mesh a blob 2000 times the sphere's volume. The two beyond a gap
+	// of many sizes go before the fits, the one nearer by the fits' test.
 	{
 		Shapes::ShapePtr shape = Shapes::Named( "sphere" );
 		std::vector< P > points = SampledPoints( shape , 4000 );
@@ -926,7 +927,22 @@ TEST_F( EndToEnd , StrayPointsAndNoiseCrumbsGoAndSeparateObjectsStay )
 		WritePly( input , points , false );
 		Outcome r = run( "--in " + input + " --out " + output + " --depth 6 --verbose 1" );
 		ASSERT_EQ( r.status , 0 ) << r.err;
-		EXPECT_NE( r.out.find( "Removed outliers: 3 " ) , std::string::npos ) << r.out;
+		EXPECT_NE( r.err.find( "Left out 2 points far from the other 4001" ) , std::string::npos ) << r.err;
+		EXPECT_NE( r.out.find( "Removed outliers: 1 " ) , std::string::npos ) << r.out;
+		ExpectOneSolid( Analyse( ReadMesh( output ) ) , shape , 0.01 );
+	}
+	// A clump of 30 stray points 50 radii out, which the stray-point test keeps
+	// (their neighbours are one another), is left out with a warning; it once
+	// widened the box 25 times and left the sphere a few cells across.
+	{
+		Shapes::ShapePtr shape = Shapes::Named( "sphere" );
+		std::vector< P > points = SampledPoints( shape , 4000 );
+		for( int i=0 ; i<30 ; i++ ) points.push_back( P{ 50. + 0.01*( i%3 ) , 0.01*( (i/3)%3 ) , 0.01*( i/9 ) } );
+		std::string input = dir + "/far_clump.ply" , output = dir + "/far_clump_mesh.ply";
+		WritePly( input , points , false );
+		Outcome r = run( "--in " + input + " --out " + output + " --depth 6" );
+		ASSERT_EQ( r.status , 0 ) << r.err;
+		EXPECT_NE( r.err.find( "Left out 30 points far from the other 4000" ) , std::string::npos ) << r.err;
 		ExpectOneSolid( Analyse( ReadMesh( output ) ) , shape , 0.01 );
 	}
 	// A second object an eighth the size of the first, far from it, is no crumb.
