@@ -23,6 +23,7 @@
 #include "Orvane/Orvane.FarGroups.h"
 #include "Orvane/Orvane.Reconstructor.h"
 #include "Orvane/Orvane.SampleMedian.h"
+#include "Orvane/Orvane.SurfaceNearSamples.h"
 #include "Orvane/Orvane.UnitCube.h"
 #include "Tarsel/LargePages.h"
 #include "Tarsel/Messages.h"
@@ -219,8 +220,10 @@ namespace Orvane
 			// shifted so that f = 0 runs through the middle of the samples.
 			// The samples' tensors are freed once they are splatted, their positions
 			// and noise once the energies are built: the solve reads none of them.
+			// nearPoints: some of the samples, to tell afterwards whether the surface
+			// passes near them, and nearCells, the samples' noise in finest cells.
 			template< typename H >
-			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , std::vector< Sample > samples , const H &hierarchy , SampleNoise noise , StageTimer &timer )
+			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , std::vector< Sample > samples , const H &hierarchy , SampleNoise noise , StageTimer &timer , std::vector< Point< float , 3 > > &nearPoints , double &noiseCells )
 			{
 				typedef ProductSystem::CascadicSystemEnergy< 3 , 1 , Hat::Indexer< 3 , H > > Energy;
 				typedef Orv::Reconstructor< 3 , 1 , Energy > Reconstructor;
@@ -243,6 +246,7 @@ namespace Orvane
 				if( options.verbose ) Progress() << timer( "Got density" ) << std::endl;
 
 				double finestCell = 1. / (double)( 1u<<options.depth );
+				noiseCells = noise.level / finestCell;
 				Orv::ScreeningSchedule screening = Orv::ScreeningSchedule::ForNoise( options.sWeight , noise.level , finestCell );
 				if( options.verbose>1 ) Progress() << "Screening: " << screening.base << " -> " << screening.finest << " (coarse levels " << screening.coarse << ") at noise " << noise.level / finestCell << " cells" << std::endl;
 
@@ -270,6 +274,7 @@ namespace Orvane
 				const double medianShare = Orv::SampleMedian::Share( noise.level , finestCell );
 				std::vector< Point< float , 3 > > medianPoints;
 				if( medianShare>0 ) medianPoints = Orv::SampleMedian::Subsample( positions.size() , position );
+				nearPoints = Orv::SampleMedian::Subsample( positions.size() , position , Orv::SurfaceNearSamples::MaxPoints );
 				std::vector< Point< double , 3 > >().swap( positions );
 				std::vector< float >().swap( noise.spreads );
 				ReturnFreedMemory();
@@ -288,12 +293,29 @@ namespace Orvane
 				return levels;
 			}
 
+			// Warns when f = 0 passes near few of the samples (see SurfaceNearSamples).
+			// The probes need the finest cells around the samples, so a dilation
+			// radius under two cells, or a solve short of the finest depth, skips the test.
+			template< typename H >
+			void WarnIfTheSurfaceMissesTheSamples( const Settings &settings , const H &hierarchy , const std::vector< Eigen::VectorXd > &levels , const std::vector< Point< float , 3 > > &points , double noiseCells )
+			{
+				if( settings.options.dilationRadius<2 || settings.solveDepth!=settings.options.depth ) return;
+				const double reachCells = Orv::SurfaceNearSamples::ReachCells( noiseCells , settings.options.dilationRadius );
+				const double share = Orv::SurfaceNearSamples::Share( hierarchy , levels , points , reachCells / (double)( 1u<<settings.options.depth ) );
+				if( settings.options.verbose>1 ) Progress() << "Surface near the samples: " << share * 100. << " % of " << points.size() << " within " << reachCells << " cells" << std::endl;
+				if( share<Orv::SurfaceNearSamples::LowShare )
+					WARN( "The surface passes near only " , std::round( share*1000. )/10. , " % of the points: on an open, nearly flat sheet of points f may take one sign on both sides; see \"Partial scans\" in README" );
+			}
+
 			// The body of a run once the samples are in the unit cube and the hierarchy exists.
 			template< typename H >
 			void Solve( const Settings &settings , Output output , const Hooks &hooks , std::vector< Sample > samples , std::unique_ptr< const H > hierarchy , const XForm< double , 4 > &unitCubeToWorld , SampleNoise noise )
 			{
 				StageTimer timer( '.' );
-				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , std::move( samples ) , *hierarchy , std::move( noise ) , timer );
+				std::vector< Point< float , 3 > > nearPoints;
+				double noiseCells = 0;
+				std::vector< Eigen::VectorXd > levels = SolvedLevels( settings , std::move( samples ) , *hierarchy , std::move( noise ) , timer , nearPoints , noiseCells );
+				WarnIfTheSurfaceMissesTheSamples( settings , *hierarchy , levels , nearPoints , noiseCells );
 
 				// The energy does not see the sign of f. Fix it so that f is positive far
 				// from the data (the cube corners lie outside the scaled bounding box):

@@ -40,11 +40,11 @@ namespace Tarsel
 			static constexpr size_t MaxPoints = 1<<16;
 
 			// In: count samples and position( i ), in the unit cube.
-			// Out: the positions of at most MaxPoints of them, every count/MaxPoints-th.
+			// Out: the positions of at most most of them, every count/most-th.
 			template< typename PositionFunction >
-			static std::vector< Point< float , 3 > > Subsample( size_t count , PositionFunction position )
+			static std::vector< Point< float , 3 > > Subsample( size_t count , PositionFunction position , size_t most=MaxPoints )
 			{
-				const size_t n = std::min( count , MaxPoints );
+				const size_t n = std::min( count , most );
 				std::vector< Point< float , 3 > > points( n );
 				for( size_t k=0 ; k<n ; k++ )
 				{

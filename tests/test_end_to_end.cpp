@@ -976,8 +976,26 @@ TEST_F( EndToEnd , AnOpenSheetThatReachesTheBoxComesOutClosed )
 	Outcome r = run( "--in " + input + " --out " + output + " --depth " + std::to_string( TestDepth ) + " --verbose 1" );
 	ASSERT_EQ( r.status , 0 ) << r.err;
 	EXPECT_NE( r.out.find( "Closed at the bounding box: " ) , std::string::npos ) << r.out;
+	EXPECT_EQ( r.err.find( "The surface passes near only" ) , std::string::npos ) << r.err;
 	Topology t = Analyse( ReadMesh( output ) );
 	EXPECT_TRUE( t.closedManifold );
 	EXPECT_EQ( t.components , 1u );
 	EXPECT_GT( t.signedVolume , 0 );
+}
+
+TEST_F( EndToEnd , AFlatSheetThatComesOutWithoutItsSurfaceIsReported )
+{
+	// Across a plane of clean points f of one sign on both sides, touching 0 at
+	// the points, is as good a minimum as a step, and the solve finds it: the
+	// mesh holds scraps of the sheet (5 % of the points near it at depth 7, 14 %
+	// at depth 6). The run must not look like a success.
+	std::mt19937 random( 5 );
+	std::uniform_real_distribution< double > uniform( -1. , 1. );
+	std::vector< P > points;
+	for( int i=0 ; i<100000 ; i++ ) points.push_back( P{ uniform( random ) , uniform( random ) , 0.1 } );
+	std::string input = dir + "/flat.ply" , output = dir + "/flat_mesh.ply";
+	WritePly( input , points , false );
+	Outcome r = run( "--in " + input + " --out " + output + " --depth " + std::to_string( TestDepth+1 ) );
+	ASSERT_EQ( r.status , 0 ) << r.err;
+	EXPECT_NE( r.err.find( "The surface passes near only" ) , std::string::npos ) << r.err;
 }
