@@ -221,7 +221,7 @@ namespace Orvane
 			// The samples' tensors are freed once they are splatted, their positions
 			// and noise once the energies are built: the solve reads none of them.
 			// nearPoints: some of the samples, to tell afterwards whether the surface
-			// passes near them, and nearCells, the samples' noise in finest cells.
+			// passes near them, and noiseCells, the samples' noise in finest cells.
 			template< typename H >
 			std::vector< Eigen::VectorXd > SolvedLevels( const Settings &settings , std::vector< Sample > samples , const H &hierarchy , SampleNoise noise , StageTimer &timer , std::vector< Point< float , 3 > > &nearPoints , double &noiseCells )
 			{
@@ -304,7 +304,7 @@ namespace Orvane
 				const double share = Orv::SurfaceNearSamples::Share( hierarchy , levels , points , reachCells / (double)( 1u<<settings.options.depth ) );
 				if( settings.options.verbose>1 ) Progress() << "Surface near the samples: " << share * 100. << " % of " << points.size() << " within " << reachCells << " cells" << std::endl;
 				if( share<Orv::SurfaceNearSamples::LowShare )
-					WARN( "The surface passes near only " , std::round( share*1000. )/10. , " % of the points: on an open, nearly flat sheet of points f may take one sign on both sides; see \"Partial scans\" in README" );
+					WARN( "The surface passes near only " , std::round( share*1000. )/10. , " % of the points: on an open, nearly flat sheet of points f may take one sign on both sides; see \"Partial scans and open sheets\" in README" );
 			}
 
 			// The body of a run once the samples are in the unit cube and the hierarchy exists.
