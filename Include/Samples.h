@@ -110,13 +110,25 @@ namespace Tarsel
 
 		// Reads the sample positions named by fileName, in file order. A name whose
 		// extension is "ply" in any letter case is read as a PLY file, any other
-		// name as text. A coordinate that is not a finite number is a fatal error.
+		// name as text. Points with a coordinate that is not a finite number are
+		// skipped with a warning: depth sensors write NaN for the pixels they did
+		// not measure, and a frame of them is still a scan.
 		inline std::vector< Point< double , 3 > > ReadSamples( const std::string &fileName )
 		{
 			std::vector< Point< double , 3 > > positions = UpperCaseExtension( fileName )=="PLY" ? _ReadPlyPositions( fileName ) : _ReadTextPositions( fileName );
+			auto finite = []( const Point< double , 3 > &p ){ return std::isfinite( p[0] ) && std::isfinite( p[1] ) && std::isfinite( p[2] ); };
+			size_t kept = 0 , first = positions.size();   // first: the first point skipped
 			for( size_t i=0 ; i<positions.size() ; i++ )
-				for( unsigned int d=0 ; d<3 ; d++ ) if( !std::isfinite( positions[i][d] ) )
-					ERROR_OUT( "Sample " , i , " of " , fileName , " has a coordinate that is not a finite number: " , positions[i] );
+			{
+				if( finite( positions[i] ) ) positions[ kept++ ] = positions[i];
+				else if( first==positions.size() ) first = i;
+			}
+			if( kept<positions.size() )
+			{
+				const size_t skipped = positions.size() - kept;
+				WARN( "Skipped " , skipped , " of the " , positions.size() , " points of " , fileName , ": a coordinate is not a finite number (the first: point " , first , ")" );
+				positions.resize( kept );
+			}
 			return positions;
 		}
 	}

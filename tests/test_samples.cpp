@@ -51,6 +51,30 @@ TEST_F( SamplesTest , LargeOffsetsKeepTheirDigits )
 	EXPECT_EQ( points[0] , P3( 512345.678 , 4000001.001 , 0.1 ) );
 }
 
+// Depth sensors write NaN for the pixels they did not measure: those points
+// are skipped, the others kept in order, and the run is told how many went.
+TEST_F( SamplesTest , PointsThatAreNotFiniteAreSkippedWithAWarning )
+{
+	struct Case { const char *fileName , *bytes; std::vector< P3 > points; const char *warning; };
+	const Case cases[] =
+	{
+		{ "nan.txt" , "1 2 3\nnan nan nan\n4 5 6\n7 inf 9\n" , { P3( 1 , 2 , 3 ) , P3( 4 , 5 , 6 ) } , "Skipped 2 of the 4 points of " } ,
+		{ "inf.ply" , "ply\nformat ascii 1.0\nelement vertex 2\nproperty double x\nproperty double y\nproperty double z\nend_header\n-inf 0 0\n1 1 1\n" , { P3( 1 , 1 , 1 ) } , "Skipped 1 of the 2 points of " } ,
+		{ "fine.txt" , "1 2 3\n" , { P3( 1 , 2 , 3 ) } , nullptr } ,
+	};
+	for( const Case &c : cases )
+	{
+		std::vector< std::string > warnings;
+		MessageSink sink;
+		sink.warning = [&]( const std::string &w ){ warnings.push_back( w ); };
+		ScopedMessageSink scope( &sink );
+		EXPECT_EQ( Samples::ReadSamples( writeBytes( c.fileName , c.bytes ) ) , c.points ) << c.fileName;
+		if( !c.warning ){ EXPECT_TRUE( warnings.empty() ) << c.fileName; continue; }
+		ASSERT_EQ( warnings.size() , 1u ) << c.fileName;
+		EXPECT_NE( warnings[0].find( c.warning ) , std::string::npos ) << warnings[0];
+	}
+}
+
 TEST_F( SamplesTest , NameWithoutDotIsText )
 {
 	EXPECT_EQ( Samples::ReadSamples( writeBytes( "points" , "1 2 3" ) ) , std::vector< P3 >( { P3( 1 , 2 , 3 ) } ) );
@@ -108,7 +132,5 @@ TEST_P( SamplesFailure , IsFatal )
 
 INSTANTIATE_TEST_SUITE_P( Cases , SamplesFailure , ::testing::Values(
 	FailureCase{ "MissingText" , "missing.txt" , nullptr , "Failed to open file for readings: .*missing\\.txt" } ,
-	FailureCase{ "MissingPly" , "missing.ply" , nullptr , "Failed to open file for reading: .*missing\\.ply" } ,
-	FailureCase{ "NotANumberInText" , "nan.txt" , "1 2 3 nan 5 6" , "Sample 1 of .*nan\\.txt has a coordinate that is not a finite number" } ,
-	FailureCase{ "InfinityInPly" , "inf.ply" , "ply\nformat ascii 1.0\nelement vertex 1\nproperty double x\nend_header\ninf\n" , "Sample 0 of .*inf\\.ply has a coordinate" } ) ,
+	FailureCase{ "MissingPly" , "missing.ply" , nullptr , "Failed to open file for reading: .*missing\\.ply" } ) ,
 	[]( const ::testing::TestParamInfo< FailureCase > &info ){ return std::string( info.param.name ); } );
