@@ -39,18 +39,9 @@ namespace Tarsel
 				for( bool found=true ; found && taken<most ; )
 				{
 					// The box of the points left, and their size.
-					Point< double , 3 > lo , hi;
-					for( size_t i=0 , n=0 ; i<count ; i++ ) if( !far[i] )
-					{
-						const Point< double , 3 > p = position( i );
-						for( unsigned int k=0 ; k<3 ; k++ )
-						{
-							if( !n || p[k]<lo[k] ) lo[k] = p[k];
-							if( !n || p[k]>hi[k] ) hi[k] = p[k];
-						}
-						n++;
-					}
 					if( count-taken<3 ) break;
+					Point< double , 3 > lo , hi;
+					BoundingBox< double , 3 >( count , position , [&]( size_t i ){ return !far[i]; } , lo , hi );
 					const double size = _MiddleSide( count , position , far , count-taken );
 					found = false;
 					// The gap alone spans the ratio times the size: without such a span

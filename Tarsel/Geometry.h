@@ -220,12 +220,12 @@ namespace Tarsel
 		Point< Real , Dim-1 > operator * ( const Point< Real , Dim-1 > &p ) const { return apply( p ); }
 	};
 
-	// The longest side of the bounding box of the points point( i ), 0 <= i < count,
-	// for which keep( i ) holds (both read in index order); 0 when none does.
+	// The bounding box [lo, hi] of the points point( i ), 0 <= i < count, for
+	// which keep( i ) holds (both read in index order). False, lo and hi left
+	// as they are, when none does.
 	template< typename Real , unsigned int Dim , typename PointAt , typename Keep >
-	Real LongestBoxSide( size_t count , PointAt point , Keep keep )
+	bool BoundingBox( size_t count , PointAt point , Keep keep , Point< Real , Dim > &lo , Point< Real , Dim > &hi )
 	{
-		Point< Real , Dim > lo , hi;
 		bool any = false;
 		for( size_t i=0 ; i<count ; i++ ) if( keep( i ) )
 		{
@@ -233,8 +233,17 @@ namespace Tarsel
 			if( !any ){ lo = hi = p ; any = true ; continue; }
 			for( unsigned int d=0 ; d<Dim ; d++ ) lo[d] = p[d]<lo[d] ? p[d] : lo[d] , hi[d] = p[d]>hi[d] ? p[d] : hi[d];
 		}
+		return any;
+	}
+
+	// The longest side of the BoundingBox of the points point( i ) for which
+	// keep( i ) holds; 0 when none does.
+	template< typename Real , unsigned int Dim , typename PointAt , typename Keep >
+	Real LongestBoxSide( size_t count , PointAt point , Keep keep )
+	{
+		Point< Real , Dim > lo , hi;
 		Real side = 0;
-		if( any ) for( unsigned int d=0 ; d<Dim ; d++ ) side = hi[d]-lo[d]>side ? hi[d]-lo[d] : side;
+		if( BoundingBox< Real , Dim >( count , point , keep , lo , hi ) ) for( unsigned int d=0 ; d<Dim ; d++ ) side = hi[d]-lo[d]>side ? hi[d]-lo[d] : side;
 		return side;
 	}
 }
